@@ -1,0 +1,25 @@
+# One-command entry points. `make test` sets up the machine, builds and runs
+# every test; `make run` builds and starts the bridge on the example setup.
+BUILD ?= build
+WERROR ?= OFF
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test run clean
+
+all: build
+
+deps:
+	scripts/setup-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -DTABLEGATE_WERROR=$(WERROR) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,29 @@
+# Every source file is compiled with GW_MODULE set to its path relative to the
+# project root without its extension ("basekit/fdset"). Thread names and
+# other stable source places are built from it.
+function(gw_set_module_names)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs "${src}" ABSOLUTE)
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
+    string(REGEX REPLACE "\\.[^./]*$" "" mod "${rel}")
+    set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_DEFINITIONS "GW_MODULE=\"${mod}\"")
+  endforeach()
+endfunction()
+
+# gw_add_layer(name dir deps...): one static library per layer, made of every
+# .cpp file in the directory.
+function(gw_add_layer name)
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(${name} STATIC ${srcs})
+  gw_set_module_names(${srcs})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# gw_add_executable(name sources... LIBS libs...)
+function(gw_add_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  gw_set_module_names(${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()

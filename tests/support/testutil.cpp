@@ -1,0 +1,45 @@
+#include "tests/support/testutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "basekit/basekit.h"
+
+std::string re_literal(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string re_panic(const std::string &text)
+{
+    return "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+           "\\[[0-9]+\\] \\[-?[0-9]+\\] PANIC: " + re_literal(text);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string make_scratch_dir(const std::string &tag)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/tg-" + tag + "-XXXXXX";
+    std::string buf = pattern;
+    return mkdtemp(buf.data()) ? buf : "";
+}
+
+BasekitScope::BasekitScope() { basekit_init(); }
+BasekitScope::~BasekitScope() { basekit_shutdown(); }
