@@ -6,6 +6,7 @@
 #include "basekit/gwthread.h"
 #include "basekit/http.h"
 #include "basekit/log.h"
+#include "basekit/octstr.h"
 #include "basekit/protected.h"
 
 namespace {
@@ -17,7 +18,7 @@ void basekit_init(void)
 {
     gw_assert(!init);
     // uuid_init
-    // octstr_init
+    octstr_init();
     protected_init();
     gwthread_init();
     log_init();
@@ -35,7 +36,7 @@ void basekit_shutdown(void)
     http_shutdown();
     // socket_shutdown
     gwthread_shutdown();
-    // octstr_shutdown
+    octstr_shutdown();
     protected_shutdown();
     // uuid_shutdown
     // cfg_shutdown
