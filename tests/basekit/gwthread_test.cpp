@@ -480,6 +480,11 @@ TEST_F(GwthreadTest, ThreadsNotStartedHereHaveNoNumber)
 
 TEST_F(GwthreadTest, CancelRunsTheCleanUp)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's stack bookkeeping breaks on the forced unwind of a
+    // cancelled thread; nothing in the programs cancels threads.
+    GTEST_SKIP() << "thread cancellation is not supported under AddressSanitizer";
+#endif
     EXPECT_EQ(-1, gwthread_cancel(4242));
     long t = gwthread_create(sleep_forever, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
