@@ -3,11 +3,13 @@
 // goes last, after every module that may still log.
 #include "basekit/basekit.h"
 
+#include "basekit/cfg.h"
 #include "basekit/gwthread.h"
 #include "basekit/http.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "basekit/protected.h"
+#include "basekit/socket.h"
 
 namespace {
 // Changed only on the main thread while no other thread runs.
@@ -23,9 +25,9 @@ void basekit_init(void)
     gwthread_init();
     log_init();
     http_init();
-    // setup_official_name
+    setup_official_name();
     // charset_init
-    // cfg_init
+    cfg_init();
     init = 1;
 }
 
@@ -34,12 +36,12 @@ void basekit_shutdown(void)
     basekit_assert_init();
     // charset_shutdown
     http_shutdown();
-    // socket_shutdown
+    socket_shutdown();
     gwthread_shutdown();
     octstr_shutdown();
     protected_shutdown();
     // uuid_shutdown
-    // cfg_shutdown
+    cfg_shutdown();
     log_shutdown();
     init = 0;
 }

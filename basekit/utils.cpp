@@ -1,0 +1,668 @@
+// Command-line options, process supervision, the version report and the
+// address-pattern tests.
+#include "basekit/utils.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "basekit/basekit.h"
+#include "basekit/cfg.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/log.h"
+#include "basekit/socket.h"
+
+// Build facts, normally given by the build system.
+#ifndef BASEKIT_VERSION
+#define BASEKIT_VERSION "unknown"
+#endif
+#ifndef BASEKIT_COMPILER
+#define BASEKIT_COMPILER "unknown"
+#endif
+#ifndef BASEKIT_LIBXML_VERSION
+#define BASEKIT_LIBXML_VERSION "unknown"
+#endif
+#ifndef BASEKIT_SQLITE_VERSION
+#define BASEKIT_SQLITE_VERSION "unknown"
+#endif
+#ifndef BASEKIT_BUILD_DATE
+#define BASEKIT_BUILD_DATE __DATE__ " " __TIME__
+#endif
+
+namespace
+{
+
+// ---- PID file ----------------------------------------------------------
+
+// Name of the PID file and the process that wrote it; only that process
+// removes the file at exit.
+char *pid_file = nullptr;
+pid_t pid_file_owner = -1;
+
+void remove_pid_file(void)
+{
+    if (pid_file == nullptr || getpid() != pid_file_owner)
+        return;
+    if (unlink(pid_file) == -1) {
+        int err = errno;
+        if (basekit_initialized()) {
+            log_error(err, "Could not unlink pid-file `%s'", pid_file);
+        } else {
+            basekit_init();
+            log_set_syslog("zaverin", 0);
+            log_error(err, "Could not unlink pid-file `%s'", pid_file);
+            basekit_shutdown();
+        }
+    }
+    gw_free(pid_file);
+    pid_file = nullptr;
+}
+
+void write_pid_file(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
+    if (fd == -1)
+        log_panic(errno, "Could not open pid-file `%s'", name);
+    FILE *f = fdopen(fd, "w");
+    if (f == nullptr)
+        log_panic(errno, "Could not open file-stream `%s'", name);
+    fprintf(f, "%ld\n", (long)getpid());
+    fclose(f);
+
+    pid_file = gw_strdup(name);
+    pid_file_owner = getpid();
+    atexit(remove_pid_file);
+}
+
+// ---- User change and daemonising ----------------------------------------
+
+void change_user(const char *user)
+{
+    struct passwd *pass = getpwnam(user);
+    if (pass == nullptr) {
+        log_error(0, "Could not find a user `%s' in system.", user);
+        log_panic(0, "Could not change to user `%s'.", user);
+    }
+    if (setgid(pass->pw_gid) == -1) {
+        log_error(errno, "Could not change group id from %ld to %ld.", (long)getgid(),
+                  (long)pass->pw_gid);
+        log_panic(0, "Could not change to user `%s'.", user);
+    }
+    if (initgroups(pass->pw_name, pass->pw_gid) == -1)
+        log_error(errno, "Could not set supplementary group ID's.");
+    if (setuid(pass->pw_uid) == -1) {
+        log_error(errno, "Could not change user id from %ld to %ld.", (long)getuid(),
+                  (long)pass->pw_uid);
+        log_panic(0, "Could not change to user `%s'.", user);
+    }
+}
+
+void become_daemon(void)
+{
+    if (getppid() != 1) {
+        signal(SIGTTOU, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTSTP, SIG_IGN);
+        // Buffered output must not be written twice, once by each process.
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == -1)
+            log_panic(errno, "Could not fork to become a daemon.");
+        if (pid > 0)
+            _exit(0);
+        setsid();
+    }
+
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    int fd = open("/dev/null", O_RDWR);
+    if (fd == -1)
+        log_panic(errno, "Could not open `/dev/null'");
+    if (dup(fd) == -1 || dup(fd) == -1)
+        log_panic(errno, "Could not open `/dev/null'");
+    if (chdir("/") == -1)
+        log_error(errno, "Could not change the working directory to `/'.");
+}
+
+// ---- Signals -------------------------------------------------------------
+
+// Ends the process as the system would have ended it on this signal.
+void reraise_signal(int sig, siginfo_t *, void *)
+{
+    struct sigaction act;
+    memset(&act, 0, sizeof(act));
+    act.sa_handler = SIG_DFL;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+    raise(sig);
+}
+
+void install_segv_handler(void)
+{
+    struct sigaction act;
+    memset(&act, 0, sizeof(act));
+    act.sa_sigaction = reraise_signal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &act, nullptr);
+}
+
+// The signals the supervisor passes on to its child; SIGPIPE, kept last,
+// is ignored instead.
+constexpr int forwarded_signals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGABRT,
+                                     SIGHUP,  SIGALRM, SIGUSR1, SIGUSR2};
+constexpr int num_forwarded = sizeof(forwarded_signals) / sizeof(forwarded_signals[0]);
+
+// Supervisor state. The signal handler reads child_pid and writes only the
+// flags below; the main loop logs what they record.
+volatile sig_atomic_t child_pid = -1;
+volatile sig_atomic_t shutdown_requested = 0;
+volatile sig_atomic_t exit_requested = 0;
+volatile sig_atomic_t signal_seen[num_forwarded];
+volatile sig_atomic_t signal_child[num_forwarded];
+
+// The actions replaced by the supervisor, restored in each child.
+struct sigaction old_actions[num_forwarded + 1];
+int old_actions_installed = 0;
+
+void forward_signal_to_child(int sig)
+{
+    int saved_errno = errno;
+    pid_t child = child_pid;
+    for (int i = 0; i < num_forwarded; ++i) {
+        if (forwarded_signals[i] == sig) {
+            signal_child[i] = child;
+            signal_seen[i] = 1;
+        }
+    }
+    if (child > 0 && child != getpid())
+        kill(child, sig);
+    if (sig == SIGINT || sig == SIGABRT || sig == SIGTERM) {
+        if (child > 0)
+            shutdown_requested = 1;
+        else
+            exit_requested = 1;
+    }
+    errno = saved_errno;
+}
+
+// Logs the signals recorded by the handler since the last call and ends
+// the supervisor when a terminating signal came while it had no child.
+void service_signals(void)
+{
+    for (int i = 0; i < num_forwarded; ++i) {
+        if (signal_seen[i]) {
+            signal_seen[i] = 0;
+            log_info(0, "Signal %d received, forward to child pid (%ld)", forwarded_signals[i],
+                     (long)signal_child[i]);
+        }
+    }
+    if (exit_requested)
+        exit(0);
+}
+
+void block_forwarded(sigset_t *old)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : forwarded_signals)
+        sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void install_parachute_handlers(void)
+{
+    struct sigaction act;
+    memset(&act, 0, sizeof(act));
+    act.sa_handler = forward_signal_to_child;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    for (int i = 0; i < num_forwarded; ++i)
+        sigaction(forwarded_signals[i], &act, &old_actions[i]);
+
+    struct sigaction ign;
+    memset(&ign, 0, sizeof(ign));
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, &old_actions[num_forwarded]);
+    old_actions_installed = 1;
+
+    sigaction(SIGTTOU, &ign, nullptr);
+    sigaction(SIGTTIN, &ign, nullptr);
+    sigaction(SIGTSTP, &ign, nullptr);
+    install_segv_handler();
+}
+
+void restore_old_actions(void)
+{
+    if (!old_actions_installed)
+        return;
+    for (int i = 0; i < num_forwarded; ++i)
+        sigaction(forwarded_signals[i], &old_actions[i], nullptr);
+    sigaction(SIGPIPE, &old_actions[num_forwarded], nullptr);
+    old_actions_installed = 0;
+}
+
+// Sleeps `seconds`, logging signals that come meanwhile; a terminating
+// signal without a child ends the process from here.
+void supervisor_sleep(long seconds)
+{
+    struct timespec left = {seconds, 0};
+    service_signals();
+    while (nanosleep(&left, &left) == -1 && errno == EINTR)
+        service_signals();
+    service_signals();
+}
+
+// ---- Supervision -----------------------------------------------------------
+
+// Seconds on the monotonic clock: lifetimes and pauses are measured on it,
+// so that a change of the wall clock neither shortens nor stretches them.
+double monotonic_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+const char *last_component(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+bool panic_script_ok(const char *script)
+{
+    struct stat st;
+    if (stat(script, &st) == -1) {
+        log_error(errno, "Error while stat of file `%s'", script);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_error(0, "File `%s' is not a regular file.", script);
+        return false;
+    }
+    return (st.st_mode & S_IXOTH) || ((st.st_mode & S_IXGRP) && getegid() == st.st_gid) ||
+           ((st.st_mode & S_IXUSR) && geteuid() == st.st_uid);
+}
+
+// Starts the panic script with "<program> <restarts>" as its one argument;
+// the supervisor does not wait for it. Returns its process number or -1.
+pid_t run_panic_script(const char *script, const char *program, long restarts)
+{
+    char arg[4096];
+    snprintf(arg, sizeof(arg), "%s %ld", program, restarts);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        execl(script, script, arg, static_cast<char *>(nullptr));
+        _exit(1);
+    }
+    if (pid == -1)
+        log_error(errno, "Could not start panic script `%s'.", script);
+    return pid;
+}
+
+// Waits for the child to end, leaving it unreaped so that its number is
+// not reused while the signal handler may still send to it; then reaps it
+// with the forwarded signals blocked and clears child_pid. Returns the
+// child's wait status.
+int wait_for_child(pid_t pid)
+{
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) == -1) {
+            if (errno != EINTR)
+                log_error(errno, "Error while waiting of child process.");
+            service_signals();
+            continue;
+        }
+        sigset_t old;
+        block_forwarded(&old);
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            child_pid = -1;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        service_signals();
+        if (r == pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+            return status;
+        if (r == -1)
+            log_error(errno, "Error while waiting of child process.");
+    }
+}
+
+[[noreturn]] void supervisor_exit(int status)
+{
+    log_info(0, "Going into basekit_shutdown...");
+    if (basekit_initialized())
+        basekit_shutdown();
+    log_info(0, "basekit_shutdown done... Bye bye...");
+    exit(status);
+}
+
+// Turns the process into the supervisor. Returns only in each new child.
+void parachute_start(const char *myname, const char *panic_script, int daemonized,
+                     int console_level)
+{
+    if (daemonized)
+        log_set_syslog(last_component(myname), console_level == -1 ? 0 : console_level);
+    if (panic_script != nullptr && !panic_script_ok(panic_script))
+        log_panic(0, "Panic script `%s' is not executable for us.", panic_script);
+
+    install_parachute_handlers();
+
+    double last_start = 0;
+    double last_panic = -1;
+    long respawn_count = 0;
+    int children = 0;
+    int child_died = 0;
+    pid_t script_pid = -1;
+
+    for (;;) {
+        service_signals();
+
+        // Forwarded signals stay blocked until child_pid names the new
+        // child, so that none reaches the supervisor without being passed on.
+        sigset_t old;
+        block_forwarded(&old);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            restore_old_actions();
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            if (daemonized)
+                log_close_all();
+            return;
+        }
+        if (pid > 0)
+            child_pid = pid;
+        int fork_errno = errno;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+
+        if (pid == -1) {
+            log_error(fork_errno, "Could not start child process! Will retry in 5 sec.");
+            supervisor_sleep(5);
+            if (!child_died)
+                continue;
+        } else {
+            ++children;
+            last_start = monotonic_now();
+            log_info(0, "Child process with PID (%ld) started.", (long)pid);
+
+            int status = wait_for_child(pid);
+            child_died = 1;
+            int code = 0;
+            if (WIFEXITED(status)) {
+                code = WEXITSTATUS(status);
+                if (code == 0) {
+                    log_info(0, "Child process exited gracefully, exit...");
+                    if (basekit_initialized())
+                        basekit_shutdown();
+                    exit(0);
+                }
+                log_error(0, "Caught child PID (%ld) which died with return code %d", (long)pid,
+                          code);
+            } else {
+                log_error(0, "Caught child PID (%ld) which died due to signal %d", (long)pid,
+                          WTERMSIG(status));
+            }
+
+            if (shutdown_requested) {
+                log_info(0, "Child process crashed while shutdown. Exiting due to signal...");
+                supervisor_exit(WIFEXITED(status) ? code : 0);
+            }
+            if (children == 1 && monotonic_now() - last_start < 2) {
+                log_info(0, "Child process crashed while starting. Exiting...");
+                supervisor_exit(WIFEXITED(status) ? code : 1);
+            }
+
+            ++respawn_count;
+            if (panic_script != nullptr && (last_panic < 0 || monotonic_now() - last_panic > 300)) {
+                // A script started earlier has had 300 seconds; collect it.
+                if (script_pid > 0)
+                    waitpid(script_pid, nullptr, WNOHANG);
+                last_panic = monotonic_now();
+                log_debug("zaverin", 0, "Executing panic script: %s %s %ld", panic_script, myname,
+                          respawn_count);
+                script_pid = run_panic_script(panic_script, myname, respawn_count);
+            }
+            supervisor_sleep(5);
+        }
+
+        if (monotonic_now() - last_start < 10) {
+            log_error(0, "Child process died too fast, disabling for 30 sec.");
+            supervisor_sleep(30);
+        }
+    }
+}
+
+// ---- Options ------------------------------------------------------------
+
+bool is_option(const char *arg, const char *short_form, const char *long_form)
+{
+    return (short_form != nullptr && strcmp(arg, short_form) == 0) ||
+           (long_form != nullptr && strcmp(arg, long_form) == 0);
+}
+
+// The argument of the option at argv[i]; panics when there is none.
+const char *option_argument(int i, int argc, char **argv)
+{
+    if (i + 1 >= argc)
+        log_panic(0, "Missing argument for option %s\n", argv[i]);
+    return argv[i + 1];
+}
+
+// ---- Address patterns ------------------------------------------------------
+
+bool is_blank(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Matches one pattern [p, p + plen) against the address [a, a + alen),
+// component by component.
+bool pattern_matches(const char *p, long plen, const char *a, long alen)
+{
+    long pi = 0, ai = 0;
+    for (;;) {
+        long pe = pi, ae = ai;
+        while (pe < plen && p[pe] != '.')
+            ++pe;
+        while (ae < alen && a[ae] != '.')
+            ++ae;
+        bool wildcard = pe - pi == 1 && p[pi] == '*';
+        if (!wildcard && (pe - pi != ae - ai || memcmp(p + pi, a + ai, (size_t)(pe - pi)) != 0))
+            return false;
+        bool pend = pe >= plen, aend = ae >= alen;
+        if (pend || aend)
+            return pend && aend;
+        pi = pe + 1;
+        ai = ae + 1;
+    }
+}
+
+} // namespace
+
+int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own)
+{
+    int debug_lvl = -1;
+    int debug_lvl_given = 0;
+    int file_lvl = 0;
+    const char *log_file = nullptr;
+    const char *debug_places = nullptr;
+    const char *panic_script = nullptr;
+    const char *user = nullptr;
+    const char *pid_name = nullptr;
+    int daemonize = 0;
+    int parachute = 0;
+
+    int i;
+    for (i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (is_option(arg, "-v", "--verbosity")) {
+            debug_lvl = atoi(option_argument(i, argc, argv));
+            debug_lvl_given = 1;
+            ++i;
+        } else if (is_option(arg, "-F", "--logfile")) {
+            const char *name = option_argument(i, argc, argv);
+            if (name[0] == '-')
+                log_panic(0, "Missing argument for option %s\n", arg);
+            log_file = name;
+            ++i;
+        } else if (is_option(arg, "-V", "--fileverbosity")) {
+            file_lvl = atoi(option_argument(i, argc, argv));
+            ++i;
+        } else if (is_option(arg, "-D", "--debug")) {
+            debug_places = option_argument(i, argc, argv);
+            ++i;
+        } else if (is_option(arg, "-X", "--panic-script")) {
+            panic_script = option_argument(i, argc, argv);
+            ++i;
+        } else if (is_option(arg, "-P", "--parachute")) {
+            parachute = 1;
+        } else if (is_option(arg, "-d", "--daemonize")) {
+            daemonize = 1;
+        } else if (is_option(arg, "-p", "--pid-file")) {
+            pid_name = option_argument(i, argc, argv);
+            ++i;
+        } else if (is_option(arg, "-u", "--user")) {
+            user = option_argument(i, argc, argv);
+            ++i;
+        } else if (is_option(arg, "-g", "--generate")) {
+            cfg_dump_all();
+            exit(0);
+        } else if (is_option(arg, nullptr, "--version")) {
+            Octstr *report = version_report_string(last_component(argv[0]));
+            printf("%s", octstr_get_cstr(report));
+            octstr_destroy(report);
+            exit(0);
+        } else if (is_option(arg, nullptr, "--")) {
+            ++i;
+            break;
+        } else if (arg[0] == '-') {
+            int consumed = find_own != nullptr ? find_own(i, argc, argv) : -1;
+            if (consumed < 0) {
+                fprintf(stderr, "Unknown option %s, exiting.\n", arg);
+                log_panic(0, "Option parsing failed");
+            }
+            i += consumed;
+        } else {
+            break;
+        }
+    }
+    if (i > argc)
+        i = argc;
+
+    if (user != nullptr)
+        change_user(user);
+    if (daemonize)
+        become_daemon();
+    if (pid_name != nullptr)
+        write_pid_file(pid_name);
+    if (parachute)
+        parachute_start(argv[0], panic_script, daemonize, debug_lvl);
+
+    if (debug_lvl_given)
+        log_set_output_level(debug_lvl);
+    if (debug_places != nullptr)
+        log_set_debug_places(debug_places);
+    if (log_file != nullptr)
+        log_open(log_file, file_lvl, 0);
+    log_info(0, "Debug_lvl = %d, log_file = %s, log_lvl = %d", debug_lvl,
+             log_file ? log_file : "<none>", file_lvl);
+    if (debug_places != nullptr)
+        log_info(0, "Debug places: `%s'", debug_places);
+
+    install_segv_handler();
+    return i;
+}
+
+Octstr *version_report_string(const char *boxname)
+{
+    gw_assert(boxname != NULL);
+    struct utsname u;
+    if (uname(&u) == -1)
+        memset(&u, 0, sizeof(u));
+    return octstr_format("Zaverin %s version `%s'.\n"
+                         "Build `%s', compiler `%s'.\n"
+                         "System %s, release %s, version %s, machine %s.\n"
+                         "Hostname %s, IP %s.\n"
+                         "Libxml version %s.\n"
+                         "Using SQLite %s.\n"
+                         "Using %s malloc.\n",
+                         boxname, BASEKIT_VERSION, BASEKIT_BUILD_DATE, BASEKIT_COMPILER, u.sysname,
+                         u.release, u.version, u.machine, octstr_get_cstr(get_official_name()),
+                         octstr_get_cstr(get_official_ip()), BASEKIT_LIBXML_VERSION,
+                         BASEKIT_SQLITE_VERSION, "native");
+}
+
+void report_versions(const char *boxname)
+{
+    Octstr *report = version_report_string(boxname);
+    log_debug("basekit.basekit", 0, "%s", octstr_get_cstr(report));
+    octstr_destroy(report);
+}
+
+int pattern_list_matches_ip(const Octstr *pattern_list, const Octstr *ip)
+{
+    if (pattern_list == nullptr || ip == nullptr)
+        return 0;
+    const char *list = octstr_get_cstr(pattern_list);
+    long len = octstr_len(pattern_list);
+    const char *addr = octstr_get_cstr(ip);
+    long alen = octstr_len(ip);
+
+    long start = 0;
+    while (start <= len) {
+        long end = start;
+        while (end < len && list[end] != ';')
+            ++end;
+        long s = start, e = end;
+        while (s < e && is_blank((unsigned char)list[s]))
+            ++s;
+        while (e > s && is_blank((unsigned char)list[e - 1]))
+            --e;
+        if (e > s && pattern_matches(list + s, e - s, addr, alen))
+            return 1;
+        start = end + 1;
+    }
+    return 0;
+}
+
+int is_allowed_ip(const Octstr *allow_ip, const Octstr *deny_ip, const Octstr *ip)
+{
+    if (ip == nullptr)
+        return 0;
+    if (octstr_len(deny_ip) == 0)
+        return 1;
+    if (pattern_list_matches_ip(allow_ip, ip))
+        return 1;
+    if (pattern_list_matches_ip(deny_ip, ip))
+        return 0;
+    return 1;
+}
+
+int connect_denied(const Octstr *allow_ip, const Octstr *ip)
+{
+    if (ip == nullptr)
+        return 1;
+    if (allow_ip == nullptr)
+        allow_ip = octstr_imm("127.0.0.1");
+    return pattern_list_matches_ip(allow_ip, ip) ? 0 : 1;
+}
