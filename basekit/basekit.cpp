@@ -4,12 +4,14 @@
 #include "basekit/basekit.h"
 
 #include "basekit/cfg.h"
+#include "basekit/charset.h"
 #include "basekit/gwthread.h"
 #include "basekit/http.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "basekit/protected.h"
 #include "basekit/socket.h"
+#include "basekit/uuid.h"
 
 namespace {
 // Changed only on the main thread while no other thread runs.
@@ -19,14 +21,14 @@ int init = 0;
 void basekit_init(void)
 {
     gw_assert(!init);
-    // uuid_init
+    uuid_init();
     octstr_init();
     protected_init();
     gwthread_init();
     log_init();
     http_init();
     setup_official_name();
-    // charset_init
+    charset_init();
     cfg_init();
     init = 1;
 }
@@ -34,13 +36,13 @@ void basekit_init(void)
 void basekit_shutdown(void)
 {
     basekit_assert_init();
-    // charset_shutdown
+    charset_shutdown();
     http_shutdown();
     socket_shutdown();
     gwthread_shutdown();
     octstr_shutdown();
     protected_shutdown();
-    // uuid_shutdown
+    uuid_shutdown();
     cfg_shutdown();
     log_shutdown();
     init = 0;
