@@ -1,0 +1,805 @@
+// Connection: buffered, locked non-blocking socket with framed, line,
+// fixed, packet and whole-buffer reads, and service by an FDSet.
+#include "basekit/conn.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/log.h"
+#include "basekit/socket.h"
+#include "basekit/thread.h"
+
+// The in-lock guards the input side (inbuf, inbufpos, read_eof,
+// listening_pollin), the out-lock the output side (outbuf, outbufpos,
+// output_buffering, listening_pollout). io_error is set under either lock,
+// so it is always accessed atomically. The registration fields change
+// only under both locks.
+struct Connection {
+    Mutex *inlock;
+    Mutex *outlock;
+    int claimed;
+    long claiming_thread;
+    int fd;
+    int connect_pending;
+    Octstr *outbuf;
+    long outbufpos;
+    int output_buffering;
+    Octstr *inbuf;
+    long inbufpos;
+    int read_eof;
+    int io_error;
+    FDSet *registered;
+    conn_callback_t *callback;
+    void *callback_data;
+    conn_callback_data_destroyer_t *callback_data_destroyer;
+    int listening_pollin;
+    int listening_pollout;
+};
+
+namespace
+{
+
+constexpr long READ_CHUNK = 4096;
+
+enum Side { IN_SIDE, OUT_SIDE };
+
+// On a claimed connection nothing is locked; only the claimer may use it.
+void lock_in_real(Connection *conn, const char *file, long line, const char *func)
+{
+    gw_assert(conn != NULL);
+    if (conn->claimed)
+        gw_assert(gwthread_self() == conn->claiming_thread);
+    else
+        mutex_lock_real(conn->inlock, file, line, func);
+}
+
+void lock_out_real(Connection *conn, const char *file, long line, const char *func)
+{
+    gw_assert(conn != NULL);
+    if (conn->claimed)
+        gw_assert(gwthread_self() == conn->claiming_thread);
+    else
+        mutex_lock_real(conn->outlock, file, line, func);
+}
+
+void unlock_in_real(Connection *conn, const char *file, long line, const char *func)
+{
+    if (conn->claimed) {
+        gw_assert(gwthread_self() == conn->claiming_thread);
+        return;
+    }
+    if (mutex_unlock_real(conn->inlock, file, line, func) != 0)
+        log_panic(0, "%s:%ld: %s: Mutex unlock failed. (Called from %s:%ld:%s.)", __FILE__,
+                  (long)__LINE__, __func__, file, line, func);
+}
+
+void unlock_out_real(Connection *conn, const char *file, long line, const char *func)
+{
+    if (conn->claimed) {
+        gw_assert(gwthread_self() == conn->claiming_thread);
+        return;
+    }
+    if (mutex_unlock_real(conn->outlock, file, line, func) != 0)
+        log_panic(0, "%s:%ld: %s: Mutex unlock failed. (Called from %s:%ld:%s.)", __FILE__,
+                  (long)__LINE__, __func__, file, line, func);
+}
+
+// Holds one side of a connection for a scope, with the place of the
+// operation that took it; release() and acquire() let a caller give it up
+// around a wait.
+class SideLock
+{
+  public:
+    SideLock(Connection *conn, Side side, const char *file = __builtin_FILE(),
+             long line = __builtin_LINE(), const char *func = __builtin_FUNCTION())
+        : conn_(conn), side_(side), file_(file), line_(line), func_(func)
+    {
+        lock();
+    }
+    ~SideLock() { release(); }
+    void acquire()
+    {
+        if (!held_) {
+            lock();
+            held_ = true;
+        }
+    }
+    void release()
+    {
+        if (held_) {
+            held_ = false;
+            if (side_ == IN_SIDE)
+                unlock_in_real(conn_, file_, line_, func_);
+            else
+                unlock_out_real(conn_, file_, line_, func_);
+        }
+    }
+    SideLock(const SideLock &) = delete;
+    SideLock &operator=(const SideLock &) = delete;
+
+  private:
+    void lock()
+    {
+        if (side_ == IN_SIDE)
+            lock_in_real(conn_, file_, line_, func_);
+        else
+            lock_out_real(conn_, file_, line_, func_);
+    }
+
+    Connection *conn_;
+    Side side_;
+    const char *file_;
+    long line_;
+    const char *func_;
+    bool held_ = true;
+};
+
+void set_io_error(Connection *conn)
+{
+    std::atomic_ref<int>(conn->io_error).store(1);
+}
+int get_io_error(Connection *conn)
+{
+    return std::atomic_ref<int>(conn->io_error).load();
+}
+
+long unlocked_outbuf_len(Connection *conn)
+{
+    return octstr_len(conn->outbuf) - conn->outbufpos;
+}
+long unlocked_inbuf_len(Connection *conn)
+{
+    return octstr_len(conn->inbuf) - conn->inbufpos;
+}
+
+// Under the in-lock.
+void unlocked_register_pollin(Connection *conn, int onoff)
+{
+    gw_assert(conn->registered);
+    if (onoff && !conn->listening_pollin) {
+        conn->listening_pollin = 1;
+        fdset_listen(conn->registered, conn->fd, POLLIN, POLLIN);
+    } else if (!onoff && conn->listening_pollin) {
+        conn->listening_pollin = 0;
+        fdset_listen(conn->registered, conn->fd, POLLIN, 0);
+    }
+}
+
+// Under the out-lock.
+void unlocked_register_pollout(Connection *conn, int onoff)
+{
+    gw_assert(conn->registered);
+    if (onoff && !conn->listening_pollout) {
+        conn->listening_pollout = 1;
+        fdset_listen(conn->registered, conn->fd, POLLOUT, POLLOUT);
+    } else if (!onoff && conn->listening_pollout) {
+        conn->listening_pollout = 0;
+        fdset_listen(conn->registered, conn->fd, POLLOUT, 0);
+    }
+}
+
+// One write of the pending output. The count sent, or -1 on failure (the
+// error flag is set; octstr_write_data has logged it). Under the out-lock.
+long unlocked_write_some(Connection *conn)
+{
+    long sent = octstr_write_data(conn->outbuf, conn->fd, conn->outbufpos);
+    if (sent < 0) {
+        set_io_error(conn);
+        return -1;
+    }
+
+    conn->outbufpos += sent;
+    // Sent bytes go only once they make up more than half the buffer.
+    if (2 * conn->outbufpos > octstr_len(conn->outbuf)) {
+        octstr_delete(conn->outbuf, 0, conn->outbufpos);
+        conn->outbufpos = 0;
+    }
+
+    if (conn->registered)
+        unlocked_register_pollout(conn, unlocked_outbuf_len(conn) > 0);
+
+    return sent;
+}
+
+// The end of every write: 0 when nothing is pending, 1 when output stays
+// buffered (below the threshold, or the socket did not take it all), -1 on
+// failure. Under the out-lock.
+int unlocked_write_if_due(Connection *conn)
+{
+    long pending = unlocked_outbuf_len(conn);
+    if (pending == 0)
+        return 0;
+    if (pending < conn->output_buffering)
+        return 1;
+    if (unlocked_write_some(conn) < 0)
+        return -1;
+    return unlocked_outbuf_len(conn) > 0 ? 1 : 0;
+}
+
+// One read of at most READ_CHUNK bytes into the input buffer, after
+// dropping the consumed bytes. Under the in-lock.
+void unlocked_read_some(Connection *conn)
+{
+    if (conn->inbufpos > 0) {
+        octstr_delete(conn->inbuf, 0, conn->inbufpos);
+        conn->inbufpos = 0;
+    }
+
+    char buf[READ_CHUNK];
+    ssize_t len = read(conn->fd, buf, sizeof buf);
+    if (len > 0) {
+        octstr_append_data(conn->inbuf, buf, (long)len);
+    } else if (len == 0) {
+        conn->read_eof = 1;
+        if (conn->registered)
+            unlocked_register_pollin(conn, 0);
+    } else {
+        int err = errno;
+        if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
+            return;
+        log_error(err, "Error reading from fd %d:", conn->fd);
+        set_io_error(conn);
+        if (conn->registered)
+            unlocked_register_pollin(conn, 0);
+    }
+}
+
+// Takes `length` bytes of available input. Under the in-lock.
+Octstr *unlocked_get(Connection *conn, long length)
+{
+    gw_assert(unlocked_inbuf_len(conn) >= length);
+    Octstr *result = octstr_copy(conn->inbuf, conn->inbufpos, length);
+    conn->inbufpos += length;
+    return result;
+}
+
+// The signed 32-bit big-endian number at `pos` of `os`.
+long decode_length(const Octstr *os, long pos)
+{
+    uint32_t value = 0;
+    for (long i = 0; i < 4; i++)
+        value = (value << 8) | (uint32_t)octstr_get_char(os, pos + i);
+    return (long)(int32_t)value;
+}
+
+// The owner's callback and argument, read under the in-lock (they change
+// only under both locks), then called without a lock.
+void call_owner(Connection *conn)
+{
+    conn_callback_t *callback;
+    void *data;
+    {
+        SideLock in(conn, IN_SIDE);
+        callback = conn->callback;
+        data = conn->callback_data;
+    }
+    if (callback != nullptr)
+        callback(conn, data);
+}
+
+void poll_callback(int fd, int revents, void *data)
+{
+    Connection *conn = static_cast<Connection *>(data);
+    if (conn == nullptr) {
+        log_error(0, "poll_callback called with NULL connection.");
+        return;
+    }
+    if (conn->fd != fd) {
+        log_error(0, "poll_callback called on wrong connection.");
+        return;
+    }
+
+    // The owner completes the connect with conn_finish_connect.
+    if (conn->connect_pending) {
+        call_owner(conn);
+        return;
+    }
+
+    bool do_callback = false;
+
+    if (revents & (POLLERR | POLLHUP)) {
+        SideLock out(conn, OUT_SIDE);
+        SideLock in(conn, IN_SIDE);
+        if (conn->registered) {
+            unlocked_register_pollin(conn, 0);
+            unlocked_register_pollout(conn, 0);
+        }
+        set_io_error(conn);
+        do_callback = true;
+    }
+
+    if (revents & POLLOUT) {
+        SideLock out(conn, OUT_SIDE);
+        unlocked_write_some(conn);
+        if (unlocked_outbuf_len(conn) == 0)
+            do_callback = true;
+    }
+
+    if (revents & POLLIN) {
+        SideLock in(conn, IN_SIDE);
+        unlocked_read_some(conn);
+        do_callback = true;
+    }
+
+    if (do_callback)
+        call_owner(conn);
+}
+
+} // namespace
+
+// ---- Opening and ending -------------------------------------------------
+
+Connection *conn_wrap_fd(int fd)
+{
+    if (socket_set_blocking(fd, 0) < 0)
+        return nullptr;
+
+    Connection *conn = gw_new(Connection);
+    conn->inlock = mutex_create();
+    conn->outlock = mutex_create();
+    conn->claimed = 0;
+    conn->claiming_thread = -1;
+    conn->fd = fd;
+    conn->connect_pending = 0;
+    conn->outbuf = octstr_create("");
+    conn->outbufpos = 0;
+    conn->output_buffering = 0;
+    conn->inbuf = octstr_create("");
+    conn->inbufpos = 0;
+    conn->read_eof = 0;
+    conn->io_error = 0;
+    conn->registered = nullptr;
+    conn->callback = nullptr;
+    conn->callback_data = nullptr;
+    conn->callback_data_destroyer = nullptr;
+    conn->listening_pollin = 0;
+    conn->listening_pollout = 0;
+    return conn;
+}
+
+Connection *conn_open_tcp_with_port(Octstr *host, int port, int our_port, Octstr *our_host)
+{
+    gw_assert(host != NULL);
+    int fd = tcpip_connect_to_server_with_port(octstr_get_cstr(host), port, our_port,
+                                               our_host ? octstr_get_cstr(our_host) : nullptr);
+    if (fd < 0)
+        return nullptr;
+    Connection *conn = conn_wrap_fd(fd);
+    if (conn == nullptr)
+        close(fd);
+    return conn;
+}
+
+Connection *conn_open_tcp(Octstr *host, int port, Octstr *our_host)
+{
+    return conn_open_tcp_with_port(host, port, 0, our_host);
+}
+
+Connection *conn_open_tcp_nb_with_port(Octstr *host, int port, int our_port, Octstr *our_host)
+{
+    gw_assert(host != NULL);
+    int in_progress = 0;
+    int fd = tcpip_connect_nb_to_server_with_port(octstr_get_cstr(host), port, our_port,
+                                                  our_host ? octstr_get_cstr(our_host) : nullptr,
+                                                  &in_progress);
+    if (fd < 0)
+        return nullptr;
+    Connection *conn = conn_wrap_fd(fd);
+    if (conn == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    if (in_progress)
+        conn->connect_pending = 1;
+    return conn;
+}
+
+Connection *conn_open_tcp_nb(Octstr *host, int port, Octstr *our_host)
+{
+    return conn_open_tcp_nb_with_port(host, port, 0, our_host);
+}
+
+void conn_destroy(Connection *conn)
+{
+    if (conn == nullptr)
+        return;
+
+    if (conn->registered) {
+        fdset_unregister(conn->registered, conn->fd);
+        if (conn->callback_data_destroyer != nullptr && conn->callback_data != nullptr)
+            conn->callback_data_destroyer(conn->callback_data);
+        conn->registered = nullptr;
+    }
+
+    if (conn->fd >= 0) {
+        // One last attempt, without waiting; what the socket refuses is lost.
+        unlocked_write_if_due(conn);
+        if (close(conn->fd) < 0)
+            log_error(errno, "conn_destroy: error on close");
+        conn->fd = -1;
+    }
+
+    octstr_destroy(conn->outbuf);
+    octstr_destroy(conn->inbuf);
+    mutex_destroy(conn->inlock);
+    mutex_destroy(conn->outlock);
+    gw_free(conn);
+}
+
+void conn_claim(Connection *conn)
+{
+    gw_assert(conn != NULL);
+    if (conn->claimed)
+        log_panic(0, "Connection is being claimed twice!");
+    conn->claimed = 1;
+    conn->claiming_thread = gwthread_self();
+}
+
+// ---- Writing --------------------------------------------------------------
+
+int conn_write(Connection *conn, const Octstr *data)
+{
+    SideLock out(conn, OUT_SIDE);
+    octstr_append(conn->outbuf, data);
+    return unlocked_write_if_due(conn);
+}
+
+int conn_write_data(Connection *conn, const char *data, long length)
+{
+    SideLock out(conn, OUT_SIDE);
+    octstr_append_data(conn->outbuf, data, length);
+    return unlocked_write_if_due(conn);
+}
+
+int conn_write_withlen(Connection *conn, const Octstr *data)
+{
+    long length = octstr_len(data);
+    unsigned char prefix[4] = {
+        (unsigned char)((length >> 24) & 0xff),
+        (unsigned char)((length >> 16) & 0xff),
+        (unsigned char)((length >> 8) & 0xff),
+        (unsigned char)(length & 0xff),
+    };
+
+    SideLock out(conn, OUT_SIDE);
+    octstr_append_data(conn->outbuf, reinterpret_cast<const char *>(prefix), 4);
+    octstr_append(conn->outbuf, data);
+    return unlocked_write_if_due(conn);
+}
+
+int conn_flush(Connection *conn)
+{
+    SideLock out(conn, OUT_SIDE);
+    if (unlocked_write_some(conn) < 0)
+        return -1;
+
+    while (unlocked_outbuf_len(conn) != 0) {
+        int fd = conn->fd;
+        out.release();
+
+        int revents = gwthread_pollfd(fd, POLLOUT, -1.0);
+        if (revents < 0) {
+            if (errno == EINTR)
+                return 1;
+            log_error(0, "conn_flush: poll failed on fd %d:", fd);
+            return -1;
+        }
+        if (revents == 0)
+            return 1;
+        if (revents & POLLNVAL) {
+            log_error(0, "conn_flush: fd %d not open.", fd);
+            return -1;
+        }
+
+        out.acquire();
+        if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+            if (unlocked_write_some(conn) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+void conn_set_output_buffering(Connection *conn, int size)
+{
+    SideLock out(conn, OUT_SIDE);
+    conn->output_buffering = size;
+    unlocked_write_if_due(conn);
+}
+
+// ---- Reading --------------------------------------------------------------
+
+Octstr *conn_read_withlen(Connection *conn)
+{
+    SideLock in(conn, IN_SIDE);
+    bool filled = false;
+    for (;;) {
+        long available = unlocked_inbuf_len(conn);
+        if (available >= 4) {
+            long length = decode_length(conn->inbuf, conn->inbufpos);
+            if (length < 0) {
+                // A damaged prefix: drop its four bytes and look again.
+                log_warning(0, "conn_read_withlen: got negative length, skipping");
+                conn->inbufpos += 4;
+                continue;
+            }
+            if (available - 4 >= length) {
+                conn->inbufpos += 4;
+                return unlocked_get(conn, length);
+            }
+        }
+        if (filled)
+            return nullptr;
+        unlocked_read_some(conn);
+        filled = true;
+    }
+}
+
+Octstr *conn_read_line(Connection *conn)
+{
+    SideLock in(conn, IN_SIDE);
+    long pos = octstr_search_char(conn->inbuf, '\n', conn->inbufpos);
+    if (pos < 0) {
+        unlocked_read_some(conn);
+        pos = octstr_search_char(conn->inbuf, '\n', conn->inbufpos);
+        if (pos < 0)
+            return nullptr;
+    }
+
+    Octstr *line = unlocked_get(conn, pos - conn->inbufpos);
+    conn->inbufpos++; // the line feed
+    long len = octstr_len(line);
+    if (len > 0 && octstr_get_char(line, len - 1) == '\r')
+        octstr_truncate(line, len - 1);
+    return line;
+}
+
+Octstr *conn_read_fixed(Connection *conn, long length)
+{
+    if (length <= 0)
+        return nullptr;
+
+    SideLock in(conn, IN_SIDE);
+    if (unlocked_inbuf_len(conn) < length) {
+        unlocked_read_some(conn);
+        if (unlocked_inbuf_len(conn) < length)
+            return nullptr;
+    }
+    return unlocked_get(conn, length);
+}
+
+Octstr *conn_read_everything(Connection *conn)
+{
+    SideLock in(conn, IN_SIDE);
+    if (unlocked_inbuf_len(conn) == 0) {
+        unlocked_read_some(conn);
+        if (unlocked_inbuf_len(conn) == 0)
+            return nullptr;
+    }
+    return unlocked_get(conn, unlocked_inbuf_len(conn));
+}
+
+Octstr *conn_read_packet(Connection *conn, int startmark, int endmark)
+{
+    SideLock in(conn, IN_SIDE);
+    for (int attempt = 0;; attempt++) {
+        long startpos = conn->inbufpos;
+        bool have_start = true;
+        if (startmark >= 0) {
+            startpos = octstr_search_char(conn->inbuf, startmark, conn->inbufpos);
+            if (startpos < 0) {
+                // Nothing before a start mark can belong to a packet.
+                conn->inbufpos = octstr_len(conn->inbuf);
+                have_start = false;
+            } else {
+                conn->inbufpos = startpos;
+            }
+        }
+        if (have_start) {
+            long endpos = octstr_search_char(conn->inbuf, endmark, startpos);
+            if (endpos >= 0)
+                return unlocked_get(conn, endpos - startpos + 1);
+        }
+        if (attempt > 0)
+            return nullptr;
+        unlocked_read_some(conn);
+    }
+}
+
+// ---- State and waiting ----------------------------------------------------
+
+int conn_wait(Connection *conn, double seconds)
+{
+    int fd;
+    int events = 0;
+    {
+        SideLock out(conn, OUT_SIDE);
+        long sent = unlocked_write_some(conn);
+        if (sent < 0)
+            return -1;
+        if (sent > 0)
+            return 0; // sending was the activity
+        fd = conn->fd;
+        if (unlocked_outbuf_len(conn) > 0)
+            events |= POLLOUT;
+    }
+    {
+        // At end of file or after an error, input is not waited for while
+        // output is pending; with nothing to send the socket's readability
+        // (reported at once) is still what ends the wait.
+        SideLock in(conn, IN_SIDE);
+        if (!((conn->read_eof || get_io_error(conn)) && (events & POLLOUT)))
+            events |= POLLIN;
+    }
+
+    int revents = gwthread_pollfd(fd, events, seconds);
+    if (revents < 0) {
+        if (errno == EINTR)
+            return 0;
+        log_error(0, "conn_wait: poll failed on fd %d:", fd);
+        return -1;
+    }
+    if (revents == 0)
+        return 1;
+    if (revents & POLLNVAL) {
+        log_error(0, "conn_wait: fd %d not open.", fd);
+        return -1;
+    }
+    if (revents & (POLLERR | POLLHUP)) {
+        // Records the end of file or the error; the last bytes stay buffered.
+        SideLock in(conn, IN_SIDE);
+        unlocked_read_some(conn);
+        return -1;
+    }
+    if (revents & POLLOUT) {
+        SideLock out(conn, OUT_SIDE);
+        unlocked_write_some(conn);
+    }
+    if (revents & POLLIN) {
+        SideLock in(conn, IN_SIDE);
+        unlocked_read_some(conn);
+    }
+    return 0;
+}
+
+int conn_eof(Connection *conn)
+{
+    SideLock in(conn, IN_SIDE);
+    return conn->read_eof;
+}
+
+int conn_error(Connection *conn)
+{
+    SideLock out(conn, OUT_SIDE);
+    SideLock in(conn, IN_SIDE);
+    return get_io_error(conn);
+}
+
+long conn_outbuf_len(Connection *conn)
+{
+    SideLock out(conn, OUT_SIDE);
+    return unlocked_outbuf_len(conn);
+}
+
+long conn_inbuf_len(Connection *conn)
+{
+    SideLock in(conn, IN_SIDE);
+    return unlocked_inbuf_len(conn);
+}
+
+int conn_register_real(Connection *conn, FDSet *fdset, conn_callback_t *callback, void *data,
+                       conn_callback_data_destroyer_t *destroyer)
+{
+    gw_assert(conn != NULL);
+    gw_assert(fdset != NULL);
+    if (conn->fd < 0)
+        return -1;
+
+    void *old_data = nullptr;
+    conn_callback_data_destroyer_t *old_destroyer = nullptr;
+    int result = 0;
+    {
+        SideLock out(conn, OUT_SIDE);
+        SideLock in(conn, IN_SIDE);
+        if (conn->registered == fdset) {
+            if (conn->callback_data != data) {
+                old_data = conn->callback_data;
+                old_destroyer = conn->callback_data_destroyer;
+            }
+            conn->callback = callback;
+            conn->callback_data = data;
+            conn->callback_data_destroyer = destroyer;
+        } else if (conn->registered != nullptr) {
+            result = -1;
+        } else {
+            int events = 0;
+            if (conn->connect_pending) {
+                events = POLLIN | POLLOUT;
+            } else {
+                if (!conn->read_eof && !get_io_error(conn))
+                    events |= POLLIN;
+                if (unlocked_outbuf_len(conn) > 0)
+                    events |= POLLOUT;
+            }
+            conn->registered = fdset;
+            conn->callback = callback;
+            conn->callback_data = data;
+            conn->callback_data_destroyer = destroyer;
+            conn->listening_pollin = (events & POLLIN) != 0;
+            conn->listening_pollout = (events & POLLOUT) != 0;
+            fdset_register(fdset, conn->fd, events, poll_callback, conn);
+        }
+    }
+    // Outside the locks, so that the destroyer may use the connection.
+    if (old_destroyer != nullptr && old_data != nullptr)
+        old_destroyer(old_data);
+    return result;
+}
+
+void conn_unregister(Connection *conn)
+{
+    gw_assert(conn != NULL);
+    if (conn->fd < 0)
+        return;
+
+    FDSet *set;
+    void *data;
+    conn_callback_data_destroyer_t *destroyer;
+    {
+        SideLock out(conn, OUT_SIDE);
+        SideLock in(conn, IN_SIDE);
+        set = conn->registered;
+        data = conn->callback_data;
+        destroyer = conn->callback_data_destroyer;
+        conn->registered = nullptr;
+        conn->callback = nullptr;
+        conn->callback_data = nullptr;
+        conn->callback_data_destroyer = nullptr;
+        conn->listening_pollin = 0;
+        conn->listening_pollout = 0;
+    }
+
+    // The poller thread may be waiting for this connection's locks in
+    // poll_callback, so the set is told only after they are released.
+    if (set != nullptr) {
+        fdset_unregister(set, conn->fd);
+        if (destroyer != nullptr && data != nullptr)
+            destroyer(data);
+    }
+}
+
+int conn_check_connected(Connection *conn)
+{
+    gw_assert(conn != NULL);
+    return conn->connect_pending ? -1 : 0;
+}
+
+int conn_finish_connect(Connection *conn)
+{
+    gw_assert(conn != NULL);
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+        log_error(errno, "conn_finish_connect: cannot read the state of fd %d:", conn->fd);
+        return -1;
+    }
+    if (err != 0) {
+        log_error(err, "conn_finish_connect: connect on fd %d failed:", conn->fd);
+        return -1;
+    }
+    conn->connect_pending = 0;
+    return 0;
+}
+
+int conn_descriptor(Connection *conn)
+{
+    if (conn == nullptr)
+        return 0;
+    return conn->fd;
+}

@@ -1,0 +1,126 @@
+// Connection: a buffered, locked wrapper around one non-blocking TCP socket.
+//
+// Writers append to an output buffer that is sent as far as the socket
+// accepts (small writes may be held back below an output-buffering
+// threshold); readers take whole units (a frame with a 4-byte big-endian
+// length prefix, a line, a fixed count, a packet between marks) from an
+// input buffer filled by one read of at most 4096 bytes at a time. Input
+// buffered before end of file stays readable after it; the end-of-file and
+// I/O-error flags never go back to 0.
+//
+// Threads: the input side and the output side have a lock each, so one
+// thread may read while another writes; when both are needed the out-lock
+// is taken first, and no operation holds a lock while it waits on the
+// socket. Waits go through gwthread_pollfd and end early on gwthread_wakeup.
+// A claimed connection takes no locks and belongs to its claiming thread.
+// A connection registered with an FDSet is also served by the set's poller
+// thread (poll_callback), which calls the owner's callback without a lock.
+// Ownership: the creator destroys the connection, after every other user
+// has finished with it; returned Octstrs belong to the caller.
+#ifndef BASEKIT_CONN_H
+#define BASEKIT_CONN_H
+
+#include "basekit/fdset.h"
+#include "basekit/octstr.h"
+
+struct Connection;
+
+// Called by the poller thread of the FDSet a connection is registered with.
+typedef void conn_callback_t(Connection *conn, void *data);
+// Releases a callback argument when the registration ends.
+typedef void conn_callback_data_destroyer_t(void *data);
+
+// ---- Opening and ending -------------------------------------------------
+
+// Takes over the socket `fd`, putting it into non-blocking mode. Null when
+// that fails (the descriptor is then left to the caller).
+Connection *conn_wrap_fd(int fd);
+// Connects (blocking) to `host`:`port`, bound to local port `our_port` and
+// interface `our_host` (null: any). Null after error lines on failure.
+// REQUIRES: host != NULL.
+Connection *conn_open_tcp_with_port(Octstr *host, int port, int our_port, Octstr *our_host);
+// The same with local port 0.
+Connection *conn_open_tcp(Octstr *host, int port, Octstr *our_host);
+// Starts a non-blocking connect; the result's connect may still be pending
+// (conn_check_connected), to be completed by conn_finish_connect once the
+// socket is writable. Null after error lines on failure.
+Connection *conn_open_tcp_nb_with_port(Octstr *host, int port, int our_port, Octstr *our_host);
+Connection *conn_open_tcp_nb(Octstr *host, int port, Octstr *our_host);
+// Unregisters the connection (waiting for the poller thread), makes one
+// attempt to send due output without waiting, closes the socket and
+// releases everything. Null does nothing. Takes no lock: the caller must
+// be the last user.
+void conn_destroy(Connection *conn);
+// Binds the connection to the calling thread for good: no locking from
+// then on, and any other thread touching it ends the process.
+// Panics: claimed twice ("Connection is being claimed twice!").
+void conn_claim(Connection *conn);
+
+// ---- Writing --------------------------------------------------------------
+// Each returns 0 when no output is pending afterwards, 1 when some remains
+// buffered, -1 on an I/O error (the error flag is then set).
+
+int conn_write(Connection *conn, const Octstr *data);
+int conn_write_data(Connection *conn, const char *data, long length);
+// Sends the body's length as 4 bytes, most significant first, then the body.
+int conn_write_withlen(Connection *conn, const Octstr *data);
+// Sends all pending output, waiting for the socket without a time limit.
+// 0 when all is sent, 1 when interrupted or woken first, -1 on error.
+int conn_flush(Connection *conn);
+// Stores the threshold of pending output below which writes do not send,
+// then sends if that is due.
+void conn_set_output_buffering(Connection *conn, int size);
+
+// ---- Reading --------------------------------------------------------------
+// Each returns a new Octstr, or null when the unit is not complete yet
+// (after one read from the socket); incomplete input stays buffered.
+
+// Body of the next frame; a negative length prefix is skipped (4 bytes,
+// with a warning). A length of 0 gives an empty string.
+Octstr *conn_read_withlen(Connection *conn);
+// Bytes before the next line feed, without one carriage return before it.
+Octstr *conn_read_line(Connection *conn);
+// Exactly `length` bytes; null at once for `length` <= 0.
+Octstr *conn_read_fixed(Connection *conn, long length);
+// All available input.
+Octstr *conn_read_everything(Connection *conn);
+// From `startmark` (negative: from the first available byte) to `endmark`,
+// both included; input before the start mark is discarded.
+Octstr *conn_read_packet(Connection *conn, int startmark, int endmark);
+
+// ---- State and waiting ----------------------------------------------------
+
+// Sends pending output or, when nothing could be sent, waits up to
+// `seconds` (negative: no limit) for the socket and reads or sends what it
+// allows. 0 after activity, 1 after the timeout or a wakeup, -1 on error
+// (also on a hang-up, after buffering the last input).
+int conn_wait(Connection *conn, double seconds);
+int conn_eof(Connection *conn);
+int conn_error(Connection *conn);
+// Bytes of pending output / of available input.
+long conn_outbuf_len(Connection *conn);
+long conn_inbuf_len(Connection *conn);
+
+// Registers the connection with `fdset`, which calls `callback(conn, data)`
+// after serving the socket. On a second registration with the same set only
+// the callback, argument and destroyer change (the old argument goes to the
+// old destroyer when it differs). -1 for a closed socket or a registration
+// with another set, else 0. REQUIRES: fdset != NULL.
+int conn_register_real(Connection *conn, FDSet *fdset, conn_callback_t *callback, void *data,
+                       conn_callback_data_destroyer_t *destroyer);
+#define conn_register(conn, fdset, callback, data)                                                 \
+    conn_register_real((conn), (fdset), (callback), (data), nullptr)
+// Ends the registration (waiting for the poller thread unless called from
+// it) and passes the argument to its destroyer. Must not be called while
+// holding anything the poller's callbacks need.
+void conn_unregister(Connection *conn);
+
+// 0 when connected, -1 while a non-blocking connect is pending.
+int conn_check_connected(Connection *conn);
+// Reads the socket's pending error: 0 when the connect succeeded (pending
+// is cleared), else -1 after an error line.
+int conn_finish_connect(Connection *conn);
+// The socket descriptor (-1 after close); 0 for a null connection.
+int conn_descriptor(Connection *conn);
+
+#endif

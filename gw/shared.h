@@ -1,0 +1,57 @@
+// Core link: the client side of a box's connection to the core (corehub):
+// opening it, reading one framed Msg at a time with a time-out, writing
+// and delivering Msgs, and a process-wide default core connection.
+//
+// Every message on the link is a Msg body inside a 4-byte big-endian length
+// frame. The connection is plain TCP. A connection may be read by one
+// thread while another writes it (the Connection locks each direction).
+// The default connection is opened and closed by the main thread while no
+// other thread uses it; in between any thread may read or write it.
+// Ownership: a returned Connection or Msg belongs to the caller; closing a
+// connection after a failed read is the caller's business.
+#ifndef GW_SHARED_H
+#define GW_SHARED_H
+
+#include "basekit/conn.h"
+#include "basekit/octstr.h"
+#include "gw/msg.h"
+
+// Opens a TCP connection to `host`:`port`, bound to the interface
+// `our_host` when it is not null. `ssl` is ignored: the link is plain TCP.
+// On success logs "Connected to corehub at %s port %d." and returns the
+// connection; null on failure (the connection module has logged why).
+// REQUIRES: host != NULL.
+Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our_host);
+
+// Reads one framed Msg from `conn`, waiting at most `seconds` each time
+// the input runs dry. 0 and a new Msg in *msg; 1 (and null) when a wait
+// passed without a complete message or was woken; -1 (and null) after one
+// error line when the connection failed, was closed, or sent a body that
+// is not a message. REQUIRES: conn != NULL, msg != NULL.
+int read_from_corehub_real(Connection *conn, Msg **msg, double seconds);
+
+// Packs `msg`, writes it framed to `conn` and always destroys it. A failed
+// write logs "Couldn't write Msg to corehub.". REQUIRES: conn, msg not null.
+void write_to_corehub_real(Connection *conn, Msg *msg);
+
+// Packs `msg` and writes it framed to `conn`: 0 and `msg` destroyed, or -1
+// after "Couldn't deliver Msg to corehub." with `msg` left to the caller.
+// REQUIRES: conn, msg not null.
+int deliver_to_corehub_real(Connection *conn, Msg *msg);
+
+// The default core connection. Opening panics with "Couldn't connect to
+// the corehub." when the connect fails; closing destroys the connection
+// (nothing when none is open).
+void connect_to_corehub(Octstr *host, int port, int ssl, Octstr *our_host);
+void close_connection_to_corehub(void);
+// The operations above on the default connection. REQUIRES: it is open.
+int read_from_corehub(Msg **msg, double seconds);
+void write_to_corehub(Msg *msg);
+int deliver_to_corehub(Msg *msg);
+
+// 0 when `date` is a UTC time stamp "YYYY-MM-DDTHH:MM:SSZ" with its fields
+// in range; otherwise the warning "parse_date: not an ISO date" and -1.
+// REQUIRES: date != NULL.
+int parse_date(const Octstr *date);
+
+#endif

@@ -1,0 +1,633 @@
+// Connections over real loopback TCP: framing, lines and other read units,
+// output buffering, waiting and flushing, end of file, concurrent reading
+// and writing, opening forms, claiming and destruction.
+#include "basekit/conn.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basekit/basekit.h"
+#include "basekit/gwthread.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "tests/support/testutil.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string str(const Octstr *os)
+{
+    return std::string(octstr_get_cstr(os), octstr_len(os));
+}
+
+// Takes ownership of `os`: its bytes, or "<null>".
+std::string take(Octstr *os)
+{
+    if (os == nullptr)
+        return "<null>";
+    std::string s = str(os);
+    octstr_destroy(os);
+    return s;
+}
+
+std::string frame(const std::string &body)
+{
+    uint32_t n = htonl((uint32_t)body.size());
+    return std::string(reinterpret_cast<const char *>(&n), 4) + body;
+}
+
+std::string bytes(std::initializer_list<int> list)
+{
+    std::string s;
+    for (int b : list)
+        s += (char)b;
+    return s;
+}
+
+int count_of(const std::string &haystack, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {
+    };
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A Connection to a loopback listener and the raw, blocking peer socket on
+// the other end, which the test drives byte by byte.
+struct ConnTest : testing::Test {
+    BasekitScope scope;
+    int listener = -1;
+    int port = 0;
+    Connection *conn = nullptr;
+    int peer = -1;
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        struct sockaddr_in a {
+        };
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+        ASSERT_EQ(0, listen(listener, 8));
+        socklen_t len = sizeof(a);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+
+        conn = conn_open_tcp(octstr_imm("127.0.0.1"), port, nullptr);
+        ASSERT_NE(conn, nullptr);
+        peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+    }
+
+    void TearDown() override
+    {
+        conn_destroy(conn);
+        if (peer >= 0)
+            close(peer);
+        if (listener >= 0)
+            close(listener);
+    }
+
+    void send_peer(const std::string &data)
+    {
+        ASSERT_EQ((ssize_t)data.size(), write(peer, data.data(), data.size()));
+    }
+
+    // Waits until the bytes the peer sent have been read into the input
+    // buffer (conn_wait reads on readability).
+    void absorb(long expected_inbuf)
+    {
+        auto start = Clock::now();
+        while (conn_inbuf_len(conn) < expected_inbuf && seconds_since(start) < 2.0)
+            conn_wait(conn, 0.1);
+        ASSERT_EQ(expected_inbuf, conn_inbuf_len(conn));
+    }
+
+    // Reads up to `n` bytes the peer has received within `timeout` seconds.
+    std::string peer_receive(size_t n, double timeout = 2.0)
+    {
+        std::string got;
+        auto start = Clock::now();
+        while (got.size() < n && seconds_since(start) < timeout) {
+            struct pollfd p = {peer, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            char buf[65536];
+            ssize_t r = read(peer, buf, std::min(sizeof buf, n - got.size()));
+            if (r <= 0)
+                break;
+            got.append(buf, r);
+        }
+        return got;
+    }
+
+    bool peer_has_data(int ms)
+    {
+        struct pollfd p = {peer, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+    // The next frame body, waiting with conn_wait in between.
+    std::string read_frame(double timeout = 2.0)
+    {
+        auto start = Clock::now();
+        for (;;) {
+            Octstr *body = conn_read_withlen(conn);
+            if (body != nullptr || seconds_since(start) > timeout || conn_eof(conn))
+                return take(body);
+            conn_wait(conn, 0.1);
+        }
+    }
+};
+
+TEST_F(ConnTest, ReadWithlenFraming)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> segments; // each sent and absorbed in turn
+        std::vector<std::string> bodies;   // frames expected after all segments
+        int warnings;                      // negative-length warnings
+        std::string rest;                  // input left over afterwards
+    };
+    const Case cases[] = {
+        {"zero length", {bytes({0, 0})}, {}, 0, bytes({0, 0})},
+        {"zero length completed", {bytes({0, 0}), bytes({0, 0})}, {""}, 0, ""},
+        // The prefix FF 00 00 00 is dropped as a whole: reading one byte
+        // further would see 00 00 00 00 and yield an empty frame.
+        {"negative prefix", {bytes({0xff, 0, 0, 0, 0, 0, 0, 2}) + "hi"}, {"hi"}, 1, ""},
+        {"two negative prefixes",
+         {bytes({0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xfe}) + frame("ok")},
+         {"ok"},
+         2,
+         ""},
+        {"negative prefix with partial frame behind it",
+         {bytes({0x80, 0, 0, 1}) + frame("abcdef").substr(0, 6)},
+         {},
+         1,
+         frame("abcdef").substr(0, 6)},
+        {"split frame keeps next frame",
+         {frame("hello world").substr(0, 3), frame("hello world").substr(3, 5),
+          frame("hello world").substr(8) + frame("next").substr(0, 5)},
+         {"hello world"},
+         0,
+         frame("next").substr(0, 5)},
+        {"back to back frames",
+         {frame("one") + frame("") + frame("three")},
+         {"one", "", "three"},
+         0,
+         ""},
+        // A huge length keeps the bytes buffered instead of allocating it.
+        {"huge length",
+         {bytes({0x7f, 0xff, 0xff, 0xff}) + "abc"},
+         {},
+         0,
+         bytes({0x7f, 0xff, 0xff, 0xff}) + "abc"},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+
+        testing::internal::CaptureStderr();
+        long sent = 0;
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.segments.size(); i++) {
+            send_peer(c.segments[i]);
+            sent += (long)c.segments[i].size();
+            absorb(sent); // nothing is consumed while frames stay incomplete
+            if (i + 1 < c.segments.size()) {
+                // Every prefix of an incomplete frame yields null.
+                Octstr *early = conn_read_withlen(conn);
+                ASSERT_EQ(nullptr, early) << take(early);
+            }
+        }
+        for (;;) {
+            Octstr *body = conn_read_withlen(conn);
+            if (body == nullptr)
+                break;
+            got.push_back(take(body));
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(c.bodies, got);
+        EXPECT_EQ(c.warnings,
+                  count_of(log, "WARNING: conn_read_withlen: got negative length, skipping"))
+            << log;
+        EXPECT_EQ((long)c.rest.size(), conn_inbuf_len(conn));
+        EXPECT_EQ(c.rest.empty() ? "<null>" : c.rest, take(conn_read_everything(conn)));
+    }
+}
+
+TEST_F(ConnTest, WriteWithlenPutsBigEndianPrefix)
+{
+    std::string body(300, 'x');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = (char)('a' + i % 26);
+    Octstr *os = octstr_create_from_data(body.data(), (long)body.size());
+    EXPECT_EQ(0, conn_write_withlen(conn, os));
+    octstr_destroy(os);
+
+    std::string got = peer_receive(304);
+    ASSERT_EQ(304u, got.size());
+    EXPECT_EQ(bytes({0x00, 0x00, 0x01, 0x2c}), got.substr(0, 4));
+    EXPECT_EQ(body, got.substr(4));
+
+    // An empty body is just the prefix.
+    os = octstr_create("");
+    EXPECT_EQ(0, conn_write_withlen(conn, os));
+    octstr_destroy(os);
+    EXPECT_EQ(bytes({0, 0, 0, 0}), peer_receive(4));
+}
+
+TEST_F(ConnTest, OutputBufferingHoldsSmallWritesUntilThreshold)
+{
+    conn_set_output_buffering(conn, 1000);
+    EXPECT_EQ(1, conn_write_data(conn, "0123456789", 10));
+    EXPECT_EQ(10, conn_outbuf_len(conn));
+    EXPECT_FALSE(peer_has_data(100));
+
+    conn_set_output_buffering(conn, 0);
+    EXPECT_EQ(0, conn_outbuf_len(conn));
+    EXPECT_EQ("0123456789", peer_receive(10));
+
+    // Pending output reaching the threshold exactly is sent in one go.
+    conn_set_output_buffering(conn, 1000);
+    std::string chunk(10, 'z');
+    for (int i = 0; i < 99; i++)
+        ASSERT_EQ(1, conn_write_data(conn, chunk.data(), 10)) << i;
+    EXPECT_EQ(990, conn_outbuf_len(conn));
+    EXPECT_FALSE(peer_has_data(50));
+    Octstr *os = octstr_create_from_data(chunk.data(), 10);
+    EXPECT_EQ(0, conn_write(conn, os));
+    octstr_destroy(os);
+    EXPECT_EQ(std::string(1000, 'z'), peer_receive(1000));
+}
+
+TEST_F(ConnTest, WaitReportsActivityTimeoutAndWakeup)
+{
+    // Input arriving.
+    send_peer("ping");
+    auto start = Clock::now();
+    EXPECT_EQ(0, conn_wait(conn, 5.0));
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ("ping", take(conn_read_everything(conn)));
+
+    // Pending output is sent without waiting.
+    conn_set_output_buffering(conn, 1000);
+    conn_write_data(conn, "pending", 7);
+    start = Clock::now();
+    EXPECT_EQ(0, conn_wait(conn, 5.0));
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(0, conn_outbuf_len(conn));
+    EXPECT_EQ("pending", peer_receive(7));
+
+    // Idle: the timeout.
+    start = Clock::now();
+    EXPECT_EQ(1, conn_wait(conn, 0.3));
+    double idle = seconds_since(start);
+    EXPECT_GE(idle, 0.25);
+    EXPECT_LT(idle, 1.5);
+
+    // A wakeup from another thread ends a long wait at once.
+    struct Waiter {
+        Connection *conn;
+        std::atomic<int> result{-2};
+        std::atomic<bool> started{false};
+    } w{conn};
+    long t = gwthread_create_real(
+        [](void *arg) {
+            Waiter *self = static_cast<Waiter *>(arg);
+            self->started = true;
+            self->result = conn_wait(self->conn, 10.0);
+        },
+        "conn_test:waiter", &w);
+    ASSERT_GE(t, 0);
+    while (!w.started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start = Clock::now();
+    gwthread_wakeup(t);
+    gwthread_join(t);
+    EXPECT_LT(seconds_since(start), 1.0);
+    EXPECT_EQ(1, w.result.load());
+}
+
+TEST_F(ConnTest, EndOfFileLeavesBufferedInputReadable)
+{
+    send_peer(frame("first") + "line one\r\nline two\n" + frame("last"));
+    close(peer);
+    peer = -1;
+
+    auto start = Clock::now();
+    while (!conn_eof(conn) && seconds_since(start) < 2.0)
+        ASSERT_NE(-1, conn_wait(conn, 0.5));
+    ASSERT_EQ(1, conn_eof(conn));
+    EXPECT_EQ(0, conn_error(conn));
+
+    EXPECT_EQ("first", take(conn_read_withlen(conn)));
+    EXPECT_EQ("line one", take(conn_read_line(conn)));
+    EXPECT_EQ("line two", take(conn_read_line(conn)));
+    EXPECT_EQ("last", take(conn_read_withlen(conn)));
+    EXPECT_EQ("<null>", take(conn_read_withlen(conn)));
+    EXPECT_EQ("<null>", take(conn_read_everything(conn)));
+    EXPECT_EQ(1, conn_eof(conn));
+    EXPECT_EQ(0, conn_error(conn));
+}
+
+TEST_F(ConnTest, ReadUnits)
+{
+    struct Case {
+        const char *name;
+        std::string input;
+        Octstr *(*read)(Connection *);
+        std::vector<std::string> units; // until the first null
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"line with CRLF", "abc\r\n", conn_read_line, {"abc"}, ""},
+        {"line without LF", "abc", conn_read_line, {}, "abc"},
+        {"only one CR removed", "a\r\r\n\nb", conn_read_line, {"a\r", ""}, "b"},
+        {"fixed 4",
+         "abcdefghij",
+         [](Connection *c) { return conn_read_fixed(c, 4); },
+         {"abcd", "efgh"},
+         "ij"},
+        {"fixed 0", "abc", [](Connection *c) { return conn_read_fixed(c, 0); }, {}, "abc"},
+        {"everything", "all of it", conn_read_everything, {"all of it"}, ""},
+        {"packet with start mark",
+         "junk<one>x<two",
+         [](Connection *c) { return conn_read_packet(c, '<', '>'); },
+         {"<one>"},
+         "<two"},
+        {"packet without start mark found",
+         "no marks here",
+         [](Connection *c) { return conn_read_packet(c, '<', '>'); },
+         {},
+         ""},
+        {"packet without start mark",
+         "ab;cd;e",
+         [](Connection *c) { return conn_read_packet(c, -1, ';'); },
+         {"ab;", "cd;"},
+         "e"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        send_peer(c.input);
+        absorb((long)c.input.size());
+        std::vector<std::string> got;
+        for (;;) {
+            Octstr *unit = c.read(conn);
+            if (unit == nullptr)
+                break;
+            got.push_back(take(unit));
+        }
+        EXPECT_EQ(c.units, got);
+        EXPECT_EQ((long)c.rest.size(), conn_inbuf_len(conn));
+    }
+}
+
+TEST_F(ConnTest, OneThreadReadsWhileAnotherWrites)
+{
+    // The peer echoes everything back.
+    std::thread echo([fd = peer] {
+        char buf[8192];
+        for (;;) {
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r <= 0)
+                return;
+            for (ssize_t off = 0; off < r;) {
+                ssize_t w = write(fd, buf + off, r - off);
+                if (w <= 0)
+                    return;
+                off += w;
+            }
+        }
+    });
+
+    constexpr int frames = 300;
+    struct Reader {
+        Connection *conn;
+        int ok = 0;
+        std::string first_bad;
+    } reader{conn, 0, ""};
+    long t = gwthread_create_real(
+        [](void *arg) {
+            Reader *r = static_cast<Reader *>(arg);
+            auto start = Clock::now();
+            while (r->ok < frames && seconds_since(start) < 10.0) {
+                Octstr *body = conn_read_withlen(r->conn);
+                if (body == nullptr) {
+                    if (conn_eof(r->conn) || conn_error(r->conn))
+                        break;
+                    conn_wait(r->conn, 0.2);
+                    continue;
+                }
+                std::string want = "frame " + std::to_string(r->ok) + std::string(r->ok * 7, '.');
+                if (take(body) != want) {
+                    r->first_bad = want;
+                    break;
+                }
+                r->ok++;
+            }
+        },
+        "conn_test:reader", &reader);
+    ASSERT_GE(t, 0);
+
+    for (int i = 0; i < frames; i++) {
+        std::string body = "frame " + std::to_string(i) + std::string(i * 7, '.');
+        Octstr *os = octstr_create_from_data(body.data(), (long)body.size());
+        ASSERT_NE(-1, conn_write_withlen(conn, os));
+        octstr_destroy(os);
+    }
+    EXPECT_EQ(0, conn_flush(conn));
+
+    gwthread_join(t);
+    EXPECT_EQ(frames, reader.ok) << reader.first_bad;
+    EXPECT_EQ(0, conn_error(conn));
+
+    shutdown(peer, SHUT_RDWR);
+    echo.join();
+}
+
+TEST_F(ConnTest, FlushSendsEverythingOrStopsOnWakeup)
+{
+    // Far more than the socket buffers hold: the write leaves output pending.
+    std::string big(8 << 20, 'q');
+    EXPECT_EQ(1, conn_write_data(conn, big.data(), (long)big.size()));
+    long pending = conn_outbuf_len(conn);
+    EXPECT_GT(pending, 0);
+
+    // The peer does not read: flush waits until woken, then reports 1.
+    struct Flusher {
+        Connection *conn;
+        std::atomic<int> result{-2};
+    } f{conn};
+    auto flush_in_thread = [](void *arg) {
+        Flusher *self = static_cast<Flusher *>(arg);
+        self->result = conn_flush(self->conn);
+    };
+    long t = gwthread_create_real(flush_in_thread, "conn_test:flusher", &f);
+    ASSERT_GE(t, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(-2, f.result.load());
+    gwthread_wakeup(t);
+    gwthread_join(t);
+    EXPECT_EQ(1, f.result.load());
+    EXPECT_GT(conn_outbuf_len(conn), 0);
+
+    // With a reading peer it returns 0 once everything is out.
+    std::string got;
+    std::thread drain([&] { got = peer_receive(big.size(), 10.0); });
+    EXPECT_EQ(0, conn_flush(conn));
+    EXPECT_EQ(0, conn_outbuf_len(conn));
+    drain.join();
+    EXPECT_EQ(big.size(), got.size());
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(ConnTest, DestroyMakesOneAttemptToSendPendingOutput)
+{
+    std::string big(8 << 20, 'd');
+    EXPECT_EQ(1, conn_write_data(conn, big.data(), (long)big.size()));
+    auto start = Clock::now();
+    conn_destroy(conn);
+    conn = nullptr;
+    EXPECT_LT(seconds_since(start), 1.0);
+
+    // The peer gets some of it and then the end of the stream.
+    std::string got = peer_receive(big.size(), 5.0);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), big.size());
+    char c;
+    EXPECT_EQ(0, read(peer, &c, 1));
+}
+
+TEST_F(ConnTest, WriteToResetPeerFailsAndSetsError)
+{
+    struct linger lg = {1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer);
+    peer = -1;
+    // Wait for the reset to arrive.
+    gwthread_pollfd(conn_descriptor(conn), POLLIN, 1.0);
+
+    testing::internal::CaptureStderr();
+    int result = conn_write_data(conn, "x", 1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, result) << log;
+    EXPECT_NE(std::string::npos, log.find("ERROR: Error writing 1 octets to fd")) << log;
+    EXPECT_EQ(1, conn_error(conn));
+    EXPECT_EQ(-1, conn_wait(conn, 1.0));
+}
+
+TEST_F(ConnTest, WrapFdMakesSocketNonBlocking)
+{
+    int fd = conn_descriptor(conn);
+    EXPECT_NE(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(0, conn_descriptor(nullptr));
+    EXPECT_EQ(0, conn_check_connected(conn));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, conn_wrap_fd(-1));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("ERROR: ")) << log;
+}
+
+TEST_F(ConnTest, OpeningForms)
+{
+    // Blocking connect to a port without listener.
+    testing::internal::CaptureStderr();
+    int closed = free_port();
+    EXPECT_EQ(nullptr, conn_open_tcp(octstr_imm("127.0.0.1"), closed, nullptr));
+
+    // Non-blocking connect to the listener: pending or done at once, and
+    // confirmed by conn_finish_connect once writable.
+    Connection *nb = conn_open_tcp_nb(octstr_imm("127.0.0.1"), port, nullptr);
+    ASSERT_NE(nb, nullptr);
+    int other = accept(listener, nullptr, nullptr);
+    ASSERT_GE(other, 0);
+    if (conn_check_connected(nb) == -1) {
+        EXPECT_NE(0, gwthread_pollfd(conn_descriptor(nb), POLLOUT, 2.0) & POLLOUT);
+        EXPECT_EQ(0, conn_finish_connect(nb));
+    }
+    EXPECT_EQ(0, conn_check_connected(nb));
+    EXPECT_EQ(0, conn_write_data(nb, "nb", 2));
+    char buf[2];
+    EXPECT_EQ(2, read(other, buf, 2));
+    conn_destroy(nb);
+    close(other);
+
+    // Non-blocking connect to nothing: refused at once or on completion.
+    Connection *refused = conn_open_tcp_nb(octstr_imm("127.0.0.1"), closed, nullptr);
+    if (refused != nullptr) {
+        ASSERT_EQ(-1, conn_check_connected(refused));
+        gwthread_pollfd(conn_descriptor(refused), POLLOUT, 2.0);
+        EXPECT_EQ(-1, conn_finish_connect(refused));
+        EXPECT_EQ(-1, conn_check_connected(refused));
+        conn_destroy(refused);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(ConnTest, ClaimedConnection)
+{
+    conn_claim(conn);
+    send_peer(frame("mine"));
+    EXPECT_EQ("mine", read_frame());
+    EXPECT_EXIT(conn_claim(conn), testing::ExitedWithCode(1),
+                re_panic("Connection is being claimed twice!"));
+
+    // Another thread touching a claimed connection ends the process.
+    EXPECT_EXIT(
+        {
+            long t = gwthread_create_real(
+                [](void *arg) { conn_inbuf_len(static_cast<Connection *>(arg)); },
+                "conn_test:intruder", conn);
+            gwthread_join(t);
+        },
+        testing::ExitedWithCode(1),
+        re_panic("basekit/conn.cpp:") + "[0-9]+: lock_in_real: " +
+            re_literal("Assertion `gwthread_self() == conn->claiming_thread' failed."));
+}
+
+} // namespace
