@@ -36,6 +36,9 @@ TEST(GwMem, ZeroSizedRequestsAndNullStringsPanic)
 
 TEST(GwMem, AllocationFailurePanicsWithErrno)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer stops on impossible allocations itself";
+#endif
     BasekitScope scope;
     // A request no allocator can satisfy; the panic carries ENOMEM's text.
     EXPECT_EXIT(gw_native_malloc(static_cast<size_t>(-1) / 2), testing::ExitedWithCode(1),

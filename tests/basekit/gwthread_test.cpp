@@ -480,10 +480,10 @@ TEST_F(GwthreadTest, ThreadsNotStartedHereHaveNoNumber)
 
 TEST_F(GwthreadTest, CancelRunsTheCleanUp)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's stack bookkeeping breaks on the forced unwind of a
-    // cancelled thread; nothing in the programs cancels threads.
-    GTEST_SKIP() << "thread cancellation is not supported under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' bookkeeping breaks on the forced unwind of a cancelled
+    // thread; nothing in the programs cancels threads.
+    GTEST_SKIP() << "thread cancellation is not supported under the sanitizers";
 #endif
     EXPECT_EQ(-1, gwthread_cancel(4242));
     long t = gwthread_create(sleep_forever, nullptr);

@@ -428,7 +428,7 @@ TEST_F(ListTest, ConsumerBlocksUntilAnItemIsProduced)
     // Looked at without taking the lock: the waiting consumer has given
     // it up and says so.
     ASSERT_TRUE(eventually([&] { return s.tid != 0 && thread_sleeps(s.tid); }));
-    EXPECT_EQ(-1, list->op_lock->owner);
+    EXPECT_EQ(-1, __atomic_load_n(&list->op_lock->owner, __ATOMIC_RELAXED));
     EXPECT_EQ(1, gwlist_consumer_count(list));
     EXPECT_FALSE(s.done);
     gwlist_produce(list, item(42));

@@ -27,7 +27,7 @@ void lock_twice()
     mutex_lock(m);
 }
 
-void destroy_held()
+[[maybe_unused]] void destroy_held()
 {
     Mutex *m = mutex_create();
     mutex_lock(m);
@@ -60,8 +60,12 @@ TEST(Mutex, MisuseIsFatalAndNamesTheCaller)
     BasekitScope scope;
     EXPECT_EXIT(lock_twice(), testing::ExitedWithCode(1),
                 mutex_fault("mutex_lock_real", "Managed to lock the mutex twice!", "lock_twice"));
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer reports the destroy of a held mutex itself and changes
+    // the exit status.
     EXPECT_EXIT(destroy_held(), testing::ExitedWithCode(1),
                 re_panic("Attempt to destroy locked mutex!"));
+#endif
     EXPECT_EXIT(mutex_lock(nullptr), testing::ExitedWithCode(1),
                 re_literal("basekit/thread.cpp:") + "[0-9]+" +
                     re_literal(": mutex_lock_real: Assertion `mutex != NULL' failed."));
