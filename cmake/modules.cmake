@@ -1,11 +1,14 @@
 # Every source file is compiled with GW_MODULE set to its path relative to the
-# project root without its extension ("basekit/fdset"). Thread names and
-# other stable source places are built from it.
+# project root without its extension ("basekit/fdset"). Thread names are
+# built from it.
 function(gw_set_module_names)
   foreach(src IN LISTS ARGN)
     get_filename_component(abs "${src}" ABSOLUTE)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
     string(REGEX REPLACE "\\.[^./]*$" "" mod "${rel}")
+    # The bridge's own modules go by their bare names, so that its threads
+    # are "tablegate:sql_to_corehub" and so on.
+    string(REGEX REPLACE "^tablegate/" "" mod "${mod}")
     set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_DEFINITIONS "GW_MODULE=\"${mod}\"")
   endforeach()
 endfunction()

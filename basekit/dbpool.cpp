@@ -1,0 +1,293 @@
+// Database connection pool: a queue of idle driver connections with one
+// producer registered for the pool's whole life, so that consumers block
+// while every connection is handed out.
+#include "basekit/dbpool.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "basekit/dbpool_sqlite3.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+
+struct DBPool {
+    List *pool;
+    uint32_t max_size;
+    uint32_t curr_size;
+    DBConf *conf;
+    const DBOps *db_ops;
+    int db_type;
+    // Threads inside dbpool_conn_consume, and the flag set when destruction
+    // starts: destruction waits for those threads to leave before it frees
+    // the queue they wait on. Both are touched through std::atomic_ref only.
+    long consumers;
+    int destroying;
+};
+
+namespace {
+
+long load(long &v)
+{
+    return std::atomic_ref<long>(v).load();
+}
+
+bool destroying(DBPool *p)
+{
+    return std::atomic_ref<int>(p->destroying).load() != 0;
+}
+
+uint32_t curr_size(DBPool *p)
+{
+    return std::atomic_ref<uint32_t>(p->curr_size).load();
+}
+
+// Changes curr_size; the caller holds the queue's user lock.
+void add_curr_size(DBPool *p, int delta)
+{
+    std::atomic_ref<uint32_t>(p->curr_size).fetch_add(static_cast<uint32_t>(delta));
+}
+
+// Reopens up to max_size connections while the pool owns none, every 0.1 s,
+// logging `msg` at each attempt. Returns false when the pool is being
+// destroyed meanwhile.
+bool reconnect_while_empty(DBPool *p, const char *msg)
+{
+    while (curr_size(p) == 0) {
+        if (destroying(p))
+            return false;
+        log_debug("dbpool", 0, "%s", msg);
+        dbpool_increase(p, p->max_size - curr_size(p));
+        if (curr_size(p) == 0)
+            gwthread_sleep(0.1);
+    }
+    return true;
+}
+
+} // namespace
+
+DBPool *dbpool_create_with_ops(int db_type, const DBOps *db_ops, DBConf *conf,
+                               unsigned int connections)
+{
+    gw_assert(db_ops != nullptr);
+    if (conf == nullptr)
+        return nullptr;
+
+    DBPool *p = gw_new(DBPool);
+    p->pool = gwlist_create();
+    gwlist_add_producer(p->pool);
+    p->max_size = connections;
+    p->curr_size = 0;
+    p->conf = conf;
+    p->db_ops = db_ops;
+    p->db_type = db_type;
+    p->consumers = 0;
+    p->destroying = 0;
+
+    dbpool_increase(p, connections);
+    return p;
+}
+
+DBPool *dbpool_create(int db_type, DBConf *conf, unsigned int connections)
+{
+    if (conf == nullptr)
+        return nullptr;
+
+    const DBOps *ops = nullptr;
+    switch (db_type) {
+    case DBPOOL_SQLITE3:
+        ops = &dbpool_sqlite3_ops;
+        break;
+    default:
+        log_panic(0, "Unknown dbpool type defined.");
+    }
+    return dbpool_create_with_ops(db_type, ops, conf, connections);
+}
+
+void dbpool_destroy(DBPool *p)
+{
+    if (p == nullptr)
+        return;
+    gw_assert(p->pool != nullptr);
+    gw_assert(p->db_ops != nullptr);
+
+    // Release the waiters: with the producer gone, gwlist_consume returns
+    // null on the empty queue, and the reconnect loops see the flag. Wait
+    // until every consumer has left before the queue goes away.
+    std::atomic_ref<int>(p->destroying).store(1);
+    gwlist_remove_producer(p->pool);
+    while (load(p->consumers) > 0)
+        gwthread_sleep(0.001);
+
+    DBPoolConn *pc;
+    while ((pc = static_cast<DBPoolConn *>(gwlist_extract_first(p->pool))) != nullptr)
+        dbpool_conn_destroy(pc);
+    gwlist_destroy(p->pool, nullptr);
+
+    if (p->db_ops->conf_destroy != nullptr)
+        p->db_ops->conf_destroy(p->conf);
+    gw_free(p);
+}
+
+unsigned int dbpool_increase(DBPool *p, unsigned int count)
+{
+    gw_assert(p != nullptr);
+    gw_assert(p->pool != nullptr);
+    gw_assert(p->db_ops != nullptr);
+    gw_assert(p->db_ops->open != nullptr);
+
+    unsigned int opened = 0;
+    gwlist_lock(p->pool);
+    for (unsigned int i = 0; i < count && p->curr_size < p->max_size; i++) {
+        void *conn = p->db_ops->open(p->conf);
+        if (conn == nullptr)
+            continue;
+        DBPoolConn *pc = gw_new(DBPoolConn);
+        pc->conn = conn;
+        pc->pool = p;
+        add_curr_size(p, 1);
+        gwlist_produce(p->pool, pc);
+        opened++;
+    }
+    gwlist_unlock(p->pool);
+    return opened;
+}
+
+unsigned int dbpool_decrease(DBPool *p, unsigned int count)
+{
+    gw_assert(p != nullptr);
+    gw_assert(p->pool != nullptr);
+    gw_assert(p->db_ops != nullptr);
+    gw_assert(p->db_ops->close != nullptr);
+
+    unsigned int closed = 0;
+    gwlist_lock(p->pool);
+    for (; closed < count; closed++) {
+        DBPoolConn *pc = static_cast<DBPoolConn *>(gwlist_extract_first(p->pool));
+        if (pc == nullptr)
+            break;
+        dbpool_conn_destroy(pc);
+        add_curr_size(p, -1);
+    }
+    gwlist_unlock(p->pool);
+    return closed;
+}
+
+long dbpool_conn_count(DBPool *p)
+{
+    gw_assert(p != nullptr);
+    gw_assert(p->pool != nullptr);
+    return gwlist_len(p->pool);
+}
+
+DBPoolConn *dbpool_conn_consume(DBPool *p)
+{
+    gw_assert(p != nullptr);
+    gw_assert(p->pool != nullptr);
+
+    if (p->max_size == 0)
+        return nullptr;
+
+    std::atomic_ref<long>(p->consumers).fetch_add(1);
+    DBPoolConn *result = nullptr;
+    if (reconnect_while_empty(p, "DBPool has no connections, reconnecting up to maximum...")) {
+        for (;;) {
+            DBPoolConn *pc = static_cast<DBPoolConn *>(gwlist_consume(p->pool));
+            if (pc == nullptr)
+                break; // the pool is being destroyed
+            if (pc->conn != nullptr &&
+                (p->db_ops->check == nullptr || p->db_ops->check(pc->conn) == 0)) {
+                result = pc;
+                break;
+            }
+            // Broken: drop it; reopen only when it was the last one.
+            gwlist_lock(p->pool);
+            dbpool_conn_destroy(pc);
+            add_curr_size(p, -1);
+            gwlist_unlock(p->pool);
+            if (!reconnect_while_empty(p,
+                                       "DBPool has too few connections, reconnecting up to "
+                                       "maximum..."))
+                break;
+        }
+    }
+    std::atomic_ref<long>(p->consumers).fetch_sub(1);
+    return result;
+}
+
+void dbpool_conn_produce(DBPoolConn *pc)
+{
+    gw_assert(pc != nullptr);
+    gw_assert(pc->conn != nullptr);
+    gw_assert(pc->pool != nullptr);
+    gw_assert(pc->pool->pool != nullptr);
+    gwlist_produce(pc->pool->pool, pc);
+}
+
+unsigned int dbpool_check(DBPool *p)
+{
+    gw_assert(p != nullptr);
+    gw_assert(p->pool != nullptr);
+    gw_assert(p->db_ops != nullptr);
+
+    if (p->db_ops->check == nullptr)
+        return static_cast<unsigned int>(gwlist_len(p->pool));
+
+    unsigned int good = 0;
+    unsigned int removed = 0;
+    gwlist_lock(p->pool);
+    long len = gwlist_len(p->pool);
+    if (len == 0) {
+        gwlist_unlock(p->pool);
+        return 0;
+    }
+    for (long i = 0; i < gwlist_len(p->pool);) {
+        DBPoolConn *pc = static_cast<DBPoolConn *>(gwlist_get(p->pool, i));
+        if (pc->conn == nullptr || p->db_ops->check(pc->conn) != 0) {
+            gwlist_delete(p->pool, i, 1);
+            dbpool_conn_destroy(pc);
+            add_curr_size(p, -1);
+            removed++;
+        } else {
+            good++;
+            i++;
+        }
+    }
+    gwlist_unlock(p->pool);
+
+    if (removed > 0)
+        return good + dbpool_increase(p, removed);
+    return good;
+}
+
+void dbpool_conn_destroy(DBPoolConn *pc)
+{
+    gw_assert(pc != nullptr);
+    if (pc->conn != nullptr && pc->pool != nullptr && pc->pool->db_ops->close != nullptr)
+        pc->pool->db_ops->close(pc->conn);
+    gw_free(pc);
+}
+
+int dbpool_conn_select(DBPoolConn *pc, const Octstr *sql, List *binds, List **result)
+{
+    if (result != nullptr)
+        *result = nullptr;
+    if (sql == nullptr || pc == nullptr)
+        return -1;
+    gw_assert(pc->pool != nullptr);
+    if (pc->pool->db_ops->select == nullptr)
+        return -1;
+    gw_assert(result != nullptr);
+    return pc->pool->db_ops->select(pc->conn, sql, binds, result);
+}
+
+int dbpool_conn_update(DBPoolConn *pc, const Octstr *sql, List *binds)
+{
+    if (sql == nullptr || pc == nullptr)
+        return -1;
+    gw_assert(pc->pool != nullptr);
+    if (pc->pool->db_ops->update == nullptr)
+        return -1;
+    return pc->pool->db_ops->update(pc->conn, sql, binds);
+}

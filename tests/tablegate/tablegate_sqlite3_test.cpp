@@ -1,0 +1,680 @@
+// SQLite3 message store against real database files: the table layout,
+// the pool size rules, the row mapping of save_one and fetch_one column by
+// column, restarts on an existing file, fetches while other connections hold
+// locks on the file, concurrent logging, and the configuration panics.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+#include "basekit/cfg.h"
+#include "basekit/gwthread.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "gw/msg.h"
+#include "tablegate/tablegate_sqlite3.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+// The bridge's grammar for its `tablegate` group, as far as the store
+// needs it.
+int tablegate_allows(const Octstr *group, const Octstr *key)
+{
+    if (octstr_str_compare(group, "tablegate") != 0)
+        return -1;
+    for (const char *k : {"group", "id", "textgate-id", "sql-log-table", "sql-insert-table"})
+        if (octstr_str_compare(key, k) == 0)
+            return 1;
+    return 0;
+}
+
+int tablegate_single(const Octstr *group)
+{
+    return octstr_str_compare(group, "tablegate") == 0;
+}
+
+std::string text_of(const Octstr *os)
+{
+    return os == nullptr ? "<null>"
+                         : std::string(octstr_get_cstr(os), static_cast<size_t>(octstr_len(os)));
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+
+// One SQL value as read back: nullopt for NULL, else its type and text.
+struct Value {
+    int type;
+    std::string text;
+    bool operator==(const Value &o) const { return type == o.type && text == o.text; }
+};
+using Row = std::vector<std::optional<Value>>;
+
+std::optional<Value> integer(long long v)
+{
+    return Value{SQLITE_INTEGER, std::to_string(v)};
+}
+
+std::optional<Value> text(const std::string &s)
+{
+    return Value{SQLITE_TEXT, s};
+}
+
+const std::optional<Value> null_value;
+
+// A connection of its own on the database file, as other software has.
+class RawDb {
+public:
+    explicit RawDb(const std::string &path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    }
+    ~RawDb() { sqlite3_close(db_); }
+    RawDb(const RawDb &) = delete;
+    RawDb &operator=(const RawDb &) = delete;
+
+    void exec(const std::string &sql)
+    {
+        char *err = nullptr;
+        int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+        sqlite3_free(err);
+    }
+    std::vector<Row> rows(const std::string &sql)
+    {
+        std::vector<Row> out;
+        sqlite3_stmt *stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+        while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+            Row row;
+            for (int i = 0; i < sqlite3_column_count(stmt); i++) {
+                int type = sqlite3_column_type(stmt, i);
+                if (type == SQLITE_NULL) {
+                    row.push_back(std::nullopt);
+                    continue;
+                }
+                const char *t = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+                row.push_back(Value{type, std::string(t, sqlite3_column_bytes(stmt, i))});
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+    long long count(const std::string &table)
+    {
+        std::vector<Row> r = rows("SELECT count(*) FROM " + table);
+        return r.empty() ? -1 : std::stoll(r[0][0]->text);
+    }
+    sqlite3 *handle() { return db_; }
+
+private:
+    sqlite3 *db_ = nullptr;
+};
+
+// The 27 columns of both tables, in order, with their declared types.
+const std::vector<std::pair<std::string, std::string>> table_columns = {
+    {"sql_id", "INTEGER"},       {"momt", "CHAR(3)"},         {"sender", "VARCHAR(20)"},
+    {"receiver", "VARCHAR(20)"}, {"udhdata", "BLOB"},         {"msgdata", "TEXT"},
+    {"time", "BIGINT(20)"},      {"smsc_id", "VARCHAR(255)"}, {"service", "VARCHAR(255)"},
+    {"account", "VARCHAR(255)"}, {"id", "BIGINT(20)"},        {"sms_type", "BIGINT(20)"},
+    {"mclass", "BIGINT(20)"},    {"mwi", "BIGINT(20)"},       {"coding", "BIGINT(20)"},
+    {"compress", "BIGINT(20)"},  {"validity", "BIGINT(20)"},  {"deferred", "BIGINT(20)"},
+    {"dlr_mask", "BIGINT(20)"},  {"dlr_url", "VARCHAR(255)"}, {"pid", "BIGINT(20)"},
+    {"alt_dcs", "BIGINT(20)"},   {"rpi", "BIGINT(20)"},       {"charset", "VARCHAR(255)"},
+    {"boxc_id", "VARCHAR(255)"}, {"binfo", "VARCHAR(255)"},   {"meta_data", "TEXT"},
+};
+
+class StoreTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = make_scratch_dir("tgsqlite3");
+        db_path_ = dir_ + "/store.db";
+        log_path_ = dir_ + "/log";
+        log_set_output_level(GW_PANIC);
+        ASSERT_GE(log_open(log_path_.c_str(), GW_DEBUG, 0), 0);
+    }
+    void TearDown() override
+    {
+        stop();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The configuration text: a `tablegate` group (`extra` appended) and one
+    // `sqlite3-connection` group for this test's file (`conn_extra`
+    // appended).
+    std::string conf(const std::string &extra = "textgate-id = tgid\n",
+                     const std::string &conn_extra = "")
+    {
+        return "group = tablegate\nid = db\nsql-log-table = sent\nsql-insert-table = outbox\n" +
+               extra + "\ngroup = sqlite3-connection\nid = db\ndatabase = " + db_path_ + "\n" +
+               conn_extra;
+    }
+
+    // Reads `text` as the configuration and starts the store on it.
+    void start(const std::string &text)
+    {
+        std::string path = dir_ + "/tablegate.conf";
+        std::ofstream(path, std::ios::trunc) << text;
+        Octstr *name = octstr_create(path.c_str());
+        cfg_ = cfg_create(name);
+        octstr_destroy(name);
+        cfg_add_hooks(tablegate_allows, tablegate_single);
+        ASSERT_EQ(cfg_read(cfg_), 0);
+        store_ = tablegate_init_sqlite3(cfg_);
+        ASSERT_NE(store_, nullptr);
+        store_->configure(cfg_);
+    }
+    void stop()
+    {
+        if (store_ != nullptr)
+            store_->close_store();
+        store_ = nullptr;
+        cfg_destroy(cfg_);
+        cfg_ = nullptr;
+    }
+
+    std::string log_text() { return read_file(log_path_); }
+
+    BasekitScope scope_;
+    std::string dir_;
+    std::string db_path_;
+    std::string log_path_;
+    Cfg *cfg_ = nullptr;
+    TableStoreOps *store_ = nullptr;
+};
+
+TEST_F(StoreTest, TableOfOperations)
+{
+    start(conf());
+    EXPECT_EQ(octstr_str_compare(store_->type_name, "Sqlite3"), 0);
+    EXPECT_NE(store_->configure, nullptr);
+    EXPECT_NE(store_->close_store, nullptr);
+    EXPECT_NE(store_->fetch_one, nullptr);
+    EXPECT_NE(store_->save_one, nullptr);
+    EXPECT_EQ(store_->fetch_batch, nullptr);
+    EXPECT_EQ(store_->save_batch, nullptr);
+}
+
+TEST_F(StoreTest, ConfigureCreatesBothTablesWithTheSameColumns)
+{
+    start(conf());
+    RawDb raw(db_path_);
+    for (const char *table : {"sent", "outbox"}) {
+        SCOPED_TRACE(table);
+        std::vector<Row> info = raw.rows(std::string("PRAGMA table_info(") + table + ")");
+        ASSERT_EQ(info.size(), table_columns.size());
+        for (size_t i = 0; i < info.size(); i++) {
+            EXPECT_EQ(info[i][1]->text, table_columns[i].first);
+            EXPECT_EQ(info[i][2]->text, table_columns[i].second);
+            EXPECT_EQ(info[i][3]->text, "0"); // NULL allowed
+        }
+        EXPECT_EQ(info[0][5]->text, "1"); // sql_id is the primary key
+        std::vector<Row> master = raw.rows(
+            std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'");
+        ASSERT_EQ(master.size(), 1u);
+        EXPECT_NE(master[0][0]->text.find("sql_id INTEGER PRIMARY KEY AUTOINCREMENT"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
+}
+
+TEST_F(StoreTest, MaxConnectionsGivesThePoolSize)
+{
+    struct Case {
+        const char *setting;
+        size_t connections;
+    };
+    const Case cases[] = {
+        {"", 1},
+        {"max-connections = 0\n", 1},
+        {"max-connections = many\n", 1},
+        {"max-connections = 3\n", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        size_t before = count_of(log_text(), "SQLite3: Opened or created database file");
+        start(conf("", c.setting));
+        EXPECT_EQ(count_of(log_text(), "SQLite3: Opened or created database file"),
+                  before + c.connections);
+        stop();
+    }
+}
+
+TEST_F(StoreTest, LockTimeoutIsGivenToTheConnections)
+{
+    start(conf("", "lock-timeout = 250\nmax-connections = 2\n"));
+    EXPECT_EQ(count_of(log_text(), "INFO: SQLite3: Setting lock timeout to 250"), 2u);
+}
+
+// ---- save_one ----------------------------------------------------------
+
+using MsgSetter = std::function<void(Msg *)>;
+
+struct SaveCase {
+    const char *what;
+    const char *column;
+    MsgSetter set;
+    std::optional<Value> stored;
+};
+
+Octstr *os(const std::string &s)
+{
+    return octstr_create_from_data(s.data(), static_cast<long>(s.size()));
+}
+
+// Replaces a message string with a new one made from `s`.
+void put(Octstr *&field, const std::string &s)
+{
+    octstr_destroy(field);
+    field = os(s);
+}
+
+const std::vector<SaveCase> save_cases = {
+    {"sender", "sender", [](Msg *m) { put(m->sms.sender, "+4911"); }, text("+4911")},
+    {"sender with a quote", "sender", [](Msg *m) { put(m->sms.sender, "O'Brien"); },
+     text("O'Brien")},
+    {"sender empty", "sender", [](Msg *m) { put(m->sms.sender, ""); }, null_value},
+    {"sender null", "sender", [](Msg *) {}, null_value},
+    {"receiver", "receiver", [](Msg *m) { put(m->sms.receiver, "12345"); }, text("12345")},
+    {"udhdata", "udhdata", [](Msg *m) { put(m->sms.udhdata, "%06%05"); }, text("%06%05")},
+    {"msgdata with a zero byte", "msgdata",
+     [](Msg *m) { put(m->sms.msgdata, std::string("a\0b", 3)); }, text(std::string("a\0b", 3))},
+    {"msgdata with SQL", "msgdata",
+     [](Msg *m) { put(m->sms.msgdata, "x'); DROP TABLE sent; --"); },
+     text("x'); DROP TABLE sent; --")},
+    {"time", "time", [](Msg *m) { m->sms.time = 4102444800L; }, integer(4102444800LL)},
+    {"time -1", "time", [](Msg *m) { m->sms.time = -1; }, null_value},
+    {"smsc_id", "smsc_id", [](Msg *m) { put(m->sms.smsc_id, "smsc1"); }, text("smsc1")},
+    {"service", "service", [](Msg *m) { put(m->sms.service, "svc"); }, text("svc")},
+    {"account", "account", [](Msg *m) { put(m->sms.account, "acct"); }, text("acct")},
+    {"account empty", "account", [](Msg *m) { put(m->sms.account, ""); }, null_value},
+    {"sms_type", "sms_type", [](Msg *m) { m->sms.sms_type = 2; }, integer(2)},
+    {"mclass 0", "mclass", [](Msg *m) { m->sms.mclass = 0; }, integer(0)},
+    {"mwi", "mwi", [](Msg *m) { m->sms.mwi = 3; }, integer(3)},
+    {"coding", "coding", [](Msg *m) { m->sms.coding = 2; }, integer(2)},
+    {"compress", "compress", [](Msg *m) { m->sms.compress = 1; }, integer(1)},
+    {"validity", "validity", [](Msg *m) { m->sms.validity = 1440; }, integer(1440)},
+    {"validity negative", "validity", [](Msg *m) { m->sms.validity = -2; }, integer(-2)},
+    {"deferred", "deferred", [](Msg *m) { m->sms.deferred = 5; }, integer(5)},
+    {"dlr_mask", "dlr_mask", [](Msg *m) { m->sms.dlr_mask = 31; }, integer(31)},
+    {"dlr_url", "dlr_url", [](Msg *m) { put(m->sms.dlr_url, "http://h/?a=%d"); },
+     text("http://h/?a=%d")},
+    {"pid", "pid", [](Msg *m) { m->sms.pid = 64; }, integer(64)},
+    {"alt_dcs", "alt_dcs", [](Msg *m) { m->sms.alt_dcs = 1; }, integer(1)},
+    {"rpi -1", "rpi", [](Msg *m) { m->sms.rpi = -1; }, null_value},
+    {"rpi", "rpi", [](Msg *m) { m->sms.rpi = 2; }, integer(2)},
+    {"charset", "charset", [](Msg *m) { put(m->sms.charset, "UTF-8"); }, text("UTF-8")},
+    {"boxc_id", "boxc_id", [](Msg *m) { put(m->sms.boxc_id, "box"); }, text("box")},
+    {"binfo", "binfo", [](Msg *m) { put(m->sms.binfo, "bi"); }, text("bi")},
+    {"meta_data", "meta_data", [](Msg *m) { put(m->sms.meta_data, "?smpp?a=b&"); },
+     text("?smpp?a=b&")},
+};
+
+TEST_F(StoreTest, SaveOneWritesEachFieldToItsColumn)
+{
+    start(conf());
+    RawDb raw(db_path_);
+    long long expected_id = 0;
+    for (const SaveCase &c : save_cases) {
+        SCOPED_TRACE(c.what);
+        Msg *msg = msg_create(sms);
+        c.set(msg);
+        put(msg->sms.smsc_number, "not stored");
+        Octstr *momt = octstr_create("MT");
+        store_->save_one(msg, momt);
+        octstr_destroy(momt);
+        msg_destroy(msg);
+
+        std::vector<Row> rows = raw.rows(std::string("SELECT sql_id, momt, id, ") + c.column +
+                                         " FROM sent ORDER BY sql_id DESC LIMIT 1");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], integer(++expected_id)); // sql_id counts up
+        EXPECT_EQ(rows[0][1], text("MT"));
+        EXPECT_EQ(rows[0][2], null_value); // id is never written
+        EXPECT_EQ(rows[0][3], c.stored);
+    }
+    EXPECT_EQ(raw.count("sent"), static_cast<long long>(save_cases.size()));
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
+}
+
+TEST_F(StoreTest, SaveOneOfAnEmptyMessageWritesOnlyNullsAndTheDirection)
+{
+    start(conf());
+    for (const char *word : {"MO", "DLR"}) {
+        Msg *msg = msg_create(sms);
+        store_->save_one(msg, octstr_imm(word));
+        msg_destroy(msg);
+    }
+    RawDb raw(db_path_);
+    std::vector<Row> rows = raw.rows("SELECT * FROM sent ORDER BY sql_id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], integer(1));
+    EXPECT_EQ(rows[1][0], integer(2));
+    EXPECT_EQ(rows[0][1], text("MO"));
+    EXPECT_EQ(rows[1][1], text("DLR"));
+    for (const Row &row : rows)
+        for (size_t i = 2; i < row.size(); i++)
+            EXPECT_EQ(row[i], null_value) << table_columns[i].first;
+    EXPECT_EQ(raw.count("outbox"), 0);
+}
+
+// ---- fetch_one ---------------------------------------------------------
+
+struct FetchCase {
+    const char *column;
+    const char *sql_value;
+    std::function<std::string(const Msg *)> field;
+    std::string expected;
+};
+
+#define STR(f) [](const Msg *m) { return text_of(m->sms.f); }
+#define INT(f) [](const Msg *m) { return std::to_string(m->sms.f); }
+
+const std::vector<FetchCase> fetch_cases = {
+    {"sender", "NULL", STR(sender), ""},
+    {"sender", "'+4911'", STR(sender), "+4911"},
+    {"receiver", "'it''s'", STR(receiver), "it's"},
+    {"udhdata", "X'0605'", STR(udhdata), "\x06\x05"},
+    {"msgdata", "'Hello%20World'", STR(msgdata), "Hello%20World"},
+    {"msgdata", "NULL", STR(msgdata), ""},
+    {"time", "1700000000123", INT(time), "1700000000123"},
+    {"time", "NULL", INT(time), "-1"},
+    {"smsc_id", "'smsc1'", STR(smsc_id), "smsc1"},
+    {"service", "NULL", STR(service), ""},
+    {"account", "'acct'", STR(account), "acct"},
+    {"sms_type", "2", INT(sms_type), "2"},
+    {"mclass", "'1x'", INT(mclass), "1"},
+    {"mwi", "'abc'", INT(mwi), "0"},
+    {"coding", "' 2'", INT(coding), "2"},
+    {"compress", "NULL", INT(compress), "-1"},
+    {"validity", "NULL", INT(validity), "-1"},
+    {"validity", "1440", INT(validity), "1440"},
+    {"validity", "12.9", INT(validity), "12"},
+    {"deferred", "-5", INT(deferred), "-5"},
+    {"dlr_mask", "31", INT(dlr_mask), "31"},
+    {"dlr_url", "'http://h/'", STR(dlr_url), "http://h/"},
+    {"pid", "0", INT(pid), "0"},
+    {"alt_dcs", "NULL", INT(alt_dcs), "-1"},
+    {"rpi", "1", INT(rpi), "1"},
+    {"charset", "'UTF-8'", STR(charset), "UTF-8"},
+    {"boxc_id", "NULL", STR(boxc_id), "tgid"},
+    {"boxc_id", "'own'", STR(boxc_id), "own"},
+    {"binfo", "NULL", STR(binfo), ""},
+    {"meta_data", "'?a?b=c'", STR(meta_data), "?a?b=c"},
+};
+
+#undef STR
+#undef INT
+
+TEST_F(StoreTest, FetchOneReadsEachColumnIntoItsFieldAndDeletesTheRow)
+{
+    start(conf());
+    RawDb raw(db_path_);
+    for (const FetchCase &c : fetch_cases) {
+        SCOPED_TRACE(std::string(c.column) + " = " + c.sql_value);
+        raw.exec(std::string("INSERT INTO outbox (") + c.column + ") VALUES (" + c.sql_value +
+                 ")");
+        Msg *msg = store_->fetch_one();
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(msg_type(msg), sms);
+        EXPECT_EQ(c.field(msg), c.expected);
+        // Fields without a column keep their creation values.
+        EXPECT_EQ(msg->sms.smsc_number, nullptr);
+        EXPECT_EQ(msg->sms.priority, -1);
+        EXPECT_FALSE(uuid_is_null(msg->sms.id));
+        msg_destroy(msg);
+        EXPECT_EQ(raw.count("outbox"), 0);
+        EXPECT_EQ(store_->fetch_one(), nullptr);
+    }
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
+}
+
+TEST_F(StoreTest, FetchOneOfAnAllNullRow)
+{
+    start(conf(""));
+    RawDb raw(db_path_);
+    raw.exec("INSERT INTO outbox DEFAULT VALUES");
+    Msg *msg = store_->fetch_one();
+    ASSERT_NE(msg, nullptr);
+    for (Octstr *f : {msg->sms.sender, msg->sms.receiver, msg->sms.udhdata, msg->sms.msgdata,
+                      msg->sms.smsc_id, msg->sms.service, msg->sms.account, msg->sms.dlr_url,
+                      msg->sms.charset, msg->sms.binfo, msg->sms.meta_data})
+        EXPECT_EQ(text_of(f), "");
+    for (long f : {msg->sms.time, msg->sms.sms_type, msg->sms.mclass, msg->sms.mwi,
+                   msg->sms.coding, msg->sms.compress, msg->sms.validity, msg->sms.deferred,
+                   msg->sms.dlr_mask, msg->sms.pid, msg->sms.alt_dcs, msg->sms.rpi})
+        EXPECT_EQ(f, -1);
+    EXPECT_EQ(msg->sms.boxc_id, nullptr); // no textgate-id configured
+    msg_destroy(msg);
+}
+
+TEST_F(StoreTest, SavedRowFetchedBackGivesTheSameMessage)
+{
+    start(conf());
+    Msg *msg = msg_create(sms);
+    for (const SaveCase &c : save_cases)
+        if (c.stored != null_value)
+            c.set(msg); // later cases of a field replace earlier ones
+    store_->save_one(msg, octstr_imm("MT"));
+    RawDb raw(db_path_);
+    raw.exec("INSERT INTO outbox SELECT * FROM sent");
+    Msg *back = store_->fetch_one();
+    ASSERT_NE(back, nullptr);
+    // The bodies differ only in the UUID, which is not stored.
+    uuid_copy(back->sms.id, msg->sms.id);
+    Octstr *a = msg_pack(msg);
+    Octstr *b = msg_pack(back);
+    EXPECT_EQ(text_of(a), text_of(b));
+    octstr_destroy(a);
+    octstr_destroy(b);
+    msg_destroy(msg);
+    msg_destroy(back);
+}
+
+TEST_F(StoreTest, RestartKeepsTablesAndRows)
+{
+    start(conf());
+    Msg *msg = msg_create(sms);
+    put(msg->sms.sender, "keep");
+    store_->save_one(msg, octstr_imm("MO"));
+    msg_destroy(msg);
+    {
+        RawDb raw(db_path_);
+        raw.exec("INSERT INTO outbox (receiver) VALUES ('first')");
+        raw.exec("INSERT INTO outbox (receiver) VALUES ('second')");
+    }
+    stop();
+
+    start(conf());
+    RawDb raw(db_path_);
+    EXPECT_EQ(raw.count("sent"), 1);
+    EXPECT_EQ(raw.count("outbox"), 2);
+    EXPECT_EQ(raw.rows("SELECT sender FROM sent")[0][0], text("keep"));
+    msg = store_->fetch_one();
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(text_of(msg->sms.receiver), "first");
+    msg_destroy(msg);
+    msg = msg_create(sms);
+    store_->save_one(msg, octstr_imm("MT"));
+    msg_destroy(msg);
+    EXPECT_EQ(raw.rows("SELECT max(sql_id) FROM sent")[0][0], integer(2));
+}
+
+// While another connection holds a lock that keeps the store from deleting
+// the row (a write lock) or from committing the delete (a read lock), the
+// row stays and no message comes out; afterwards it comes out exactly once.
+TEST_F(StoreTest, LockedFileLeavesTheRowUntilItCanBeDeleted)
+{
+    struct Case {
+        const char *lock;
+        const char *statements;
+    };
+    const Case cases[] = {
+        {"write lock", "BEGIN IMMEDIATE"},
+        {"read lock", "BEGIN; SELECT count(*) FROM outbox"},
+    };
+    start(conf());
+    RawDb other(db_path_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lock);
+        other.exec("INSERT INTO outbox (receiver) VALUES ('once')");
+        size_t errors = count_of(log_text(), "ERROR: SQLITE3: database is locked");
+        other.exec(c.statements);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(store_->fetch_one(), nullptr);
+        EXPECT_EQ(count_of(log_text(), "ERROR: SQLITE3: database is locked"), errors + 3);
+        EXPECT_EQ(other.count("outbox"), 1);
+        EXPECT_TRUE(sqlite3_get_autocommit(other.handle()) == 0);
+        other.exec("ROLLBACK");
+
+        Msg *msg = store_->fetch_one();
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(text_of(msg->sms.receiver), "once");
+        msg_destroy(msg);
+        EXPECT_EQ(store_->fetch_one(), nullptr);
+        EXPECT_EQ(other.count("outbox"), 0);
+    }
+
+    // A log row written while the file is locked is lost with an error.
+    other.exec("BEGIN IMMEDIATE");
+    Msg *msg = msg_create(sms);
+    size_t errors = count_of(log_text(), "ERROR: SQLITE3: database is locked");
+    store_->save_one(msg, octstr_imm("MT"));
+    msg_destroy(msg);
+    EXPECT_EQ(count_of(log_text(), "ERROR: SQLITE3: database is locked"), errors + 1);
+    other.exec("ROLLBACK");
+    EXPECT_EQ(other.count("sent"), 0);
+}
+
+TEST_F(StoreTest, FailingStatementsGiveNothingAndTheStoreGoesOn)
+{
+    // A table dropped under the running store: the query fails when run.
+    start(conf());
+    {
+        RawDb raw(db_path_);
+        raw.exec("DROP TABLE outbox");
+    }
+    EXPECT_EQ(store_->fetch_one(), nullptr);
+    EXPECT_NE(log_text().find("ERROR: SQLITE3: no such table: outbox"), std::string::npos);
+    Msg *msg = msg_create(sms);
+    store_->save_one(msg, octstr_imm("MO"));
+    msg_destroy(msg);
+    {
+        RawDb raw(db_path_);
+        EXPECT_EQ(raw.count("sent"), 1);
+    }
+    stop();
+
+    // A table name that is no SQL name: creating it fails at configure, the
+    // query does not compile and the insert is not prepared.
+    start("group = tablegate\nid = db\nsql-log-table = bad log\nsql-insert-table = bad in\n"
+          "\ngroup = sqlite3-connection\nid = db\ndatabase = " +
+          db_path_ + "\n");
+    std::string log = log_text();
+    EXPECT_EQ(count_of(log, "ERROR: SQLITE3: near \""), 2u);
+    EXPECT_EQ(store_->fetch_one(), nullptr);
+    EXPECT_NE(log_text().find("ERROR: SQLITE3: Could not compile query: near \"in\": syntax error"),
+              std::string::npos);
+    msg = msg_create(sms);
+    store_->save_one(msg, octstr_imm("MO"));
+    msg_destroy(msg);
+    EXPECT_EQ(count_of(log_text(), "ERROR: SQLITE3: near \"log\": syntax error"), 2u);
+}
+
+struct Saver {
+    TableStoreOps *store;
+    int rows;
+};
+
+void save_rows(void *arg)
+{
+    Saver *s = static_cast<Saver *>(arg);
+    for (int i = 0; i < s->rows; i++) {
+        Msg *msg = msg_create(sms);
+        msg->sms.time = i;
+        s->store->save_one(msg, octstr_imm("MO"));
+        msg_destroy(msg);
+    }
+}
+
+TEST_F(StoreTest, ConcurrentSavesAreAllLogged)
+{
+    start(conf("", "max-connections = 3\nlock-timeout = 10000\n"));
+    Saver saver{store_, 25};
+    std::vector<long> threads;
+    for (int i = 0; i < 4; i++)
+        threads.push_back(gwthread_create(save_rows, &saver));
+    for (long t : threads) {
+        ASSERT_GE(t, 0);
+        gwthread_join(t);
+    }
+    RawDb raw(db_path_);
+    EXPECT_EQ(raw.count("sent"), 100);
+    EXPECT_EQ(raw.rows("SELECT count(DISTINCT sql_id), max(sql_id) FROM sent")[0],
+              (Row{integer(100), integer(100)}));
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
+}
+
+// ---- Configuration faults ------------------------------------------------
+
+TEST_F(StoreTest, ConfigurationFaultsArePanics)
+{
+    const std::string missing_dir = dir_ + "/no/such/dir/x.db";
+    struct Case {
+        std::string what;
+        std::string text;
+        std::string panic;
+    };
+    const std::string conn = "\ngroup = sqlite3-connection\nid = db\ndatabase = " + db_path_ +
+                             "\n";
+    const Case cases[] = {
+        {"no tablegate group", conn.substr(1),
+         "TABLEGATE: Sqlite3: group 'tablegate' is not specified!"},
+        {"no id", "group = tablegate\nsql-log-table = a\nsql-insert-table = b\n" + conn,
+         "TABLEGATE: Sqlite3: directive 'id' is not specified!"},
+        {"no connection group", "group = tablegate\nid = db\n",
+         "TABLEGATE: Sqlite3: connection settings for id 'db' are not specified!"},
+        {"no matching connection group",
+         "group = tablegate\nid = db\n\ngroup = sqlite3-connection\ndatabase = x\n"
+         "\ngroup = sqlite3-connection\nid = other\ndatabase = y\n",
+         "TABLEGATE: Sqlite3: connection settings for id 'db' are not specified!"},
+        {"no database", "group = tablegate\nid = db\n\ngroup = sqlite3-connection\nid = db\n",
+         "TABLEGATE: Sqlite3: directive 'database' is not specified!"},
+        {"negative max-connections", conf("", "max-connections = -2\n"),
+         "TABLEGATE: Sqlite3: directive 'max-connections' must not be negative, got -2!"},
+        {"unopenable database",
+         "group = tablegate\nid = db\n\ngroup = sqlite3-connection\nid = db\ndatabase = " +
+             missing_dir + "\n",
+         "TABLEGATE: Sqlite3: database pool has no connections!"},
+        {"no log table", "group = tablegate\nid = db\nsql-insert-table = b\n" + conn,
+         "TABLEGATE: Sqlite3: directive 'sql-log-table' is not specified!"},
+        {"no insert table", "group = tablegate\nid = db\nsql-log-table = a\n" + conn,
+         "TABLEGATE: Sqlite3: directive 'sql-insert-table' is not specified!"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(start(c.text), testing::ExitedWithCode(1), re_panic(c.panic));
+    }
+    // The second of several connection groups is found by its id.
+    start("group = tablegate\nid = two\nsql-log-table = a\nsql-insert-table = b\n"
+          "\ngroup = sqlite3-connection\nid = one\ndatabase = " + missing_dir +
+          "\n\ngroup = sqlite3-connection\nid = two\ndatabase = " + db_path_ + "\n");
+    RawDb raw(db_path_);
+    EXPECT_EQ(raw.count("a"), 0);
+    EXPECT_EQ(raw.count("b"), 0);
+}
+
+} // namespace
