@@ -1,11 +1,11 @@
 # One-command entry points. `make test` sets up the machine, builds and runs
-# every test; `make run` builds and starts the bridge on the example setup.
+# every test; `make demo` builds and runs the bridge against the core simulator.
 BUILD ?= build
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run clean demo
 
 all: build
 
@@ -20,6 +20,9 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	BUILD=$(BUILD) scripts/demo
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,390 @@
+"""Shared pieces of the end-to-end tests: a fake core, the bridge started as
+a subprocess with a generated configuration in a scratch directory, the
+SQLite file, and helpers to read the bridge's log.
+
+Everything listens on 127.0.0.1 on ephemeral ports and lives in its own
+temporary directory, so test files can run side by side.
+"""
+
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import wire
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN_DIR = os.environ.get("TABLEGATE_BIN") or os.path.join(HERE, "..", "..", "build", "bin")
+TABLEGATE = os.path.join(BIN_DIR, "tablegate")
+COREHUB_SIM = os.path.join(BIN_DIR, "corehub-sim")
+
+LOG_TABLE = "sms_log"
+INSERT_TABLE = "sms_insert"
+
+# The table layout that the bridge and the software around it share.
+CREATE_TABLE = (
+    "CREATE TABLE IF NOT EXISTS %s ( sql_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "momt CHAR(3) NULL, sender VARCHAR(20) NULL, receiver VARCHAR(20) NULL, "
+    "udhdata BLOB NULL, msgdata TEXT NULL, time BIGINT(20) NULL, "
+    "smsc_id VARCHAR(255) NULL, service VARCHAR(255) NULL, account VARCHAR(255) NULL, "
+    "id BIGINT(20) NULL, sms_type BIGINT(20) NULL, mclass BIGINT(20) NULL, "
+    "mwi BIGINT(20) NULL, coding BIGINT(20) NULL, compress BIGINT(20) NULL, "
+    "validity BIGINT(20) NULL, deferred BIGINT(20) NULL, dlr_mask BIGINT(20) NULL, "
+    "dlr_url VARCHAR(255) NULL, pid BIGINT(20) NULL, alt_dcs BIGINT(20) NULL, "
+    "rpi BIGINT(20) NULL, charset VARCHAR(255) NULL, boxc_id VARCHAR(255) NULL, "
+    "binfo VARCHAR(255) NULL, meta_data TEXT NULL)"
+)
+
+LOG_LINE = re.compile(
+    r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] \[-?\d+\] (DEBUG|INFO|WARNING|ERROR|PANIC): (.*)$")
+
+
+def url_encode(data):
+    """The bridge's URL encoding of stored text: letters, digits and
+    - _ . ! ~ * ' ( ) stay, a space becomes +, every other byte %XX."""
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    safe = set(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.!~*'()")
+    out = []
+    for b in data:
+        if b == 0x20:
+            out.append("+")
+        elif b in safe:
+            out.append(chr(b))
+        else:
+            out.append("%%%02X" % b)
+    return "".join(out)
+
+
+def wait_until(pred, timeout=5.0, step=0.05):
+    """Polls `pred` until it returns something true; returns that or None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def is_listening(port):
+    """True when some socket of this machine listens on TCP `port` (read
+    from /proc so that checking opens no connection)."""
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    local, state = parts[1], parts[3]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            continue
+    return False
+
+
+class FakeCore:
+    """A listening socket on 127.0.0.1 that stands for the core. Every
+    accepted connection becomes a wire.Peer, handed out in accept order."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = queue.Queue()
+        self.peers = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def _accept_loop(self):
+        n = 0
+        while not self._stop:
+            try:
+                s, _ = self.sock.accept()
+            except OSError:
+                return
+            n += 1
+            peer = wire.Peer(s, "core#%d" % n)
+            self.peers.append(peer)
+            self.accepted.put(peer)
+
+    def next_conn(self, timeout=5.0):
+        """The next connection the bridge opened, or None."""
+        try:
+            return self.accepted.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def close(self):
+        self._stop = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        for p in self.peers:
+            p.close()
+
+
+class Bridge:
+    """The real tablegate started with a generated configuration.
+
+    `tg` overrides or adds keys of the tablegate group (value None removes
+    the key); `db` does the same for the sqlite3-connection group. The
+    process runs in `self.dir`; its standard error (debug level) goes to
+    `self.out_path`.
+    """
+
+    def __init__(self, core_port, tg=None, db=None, config=None, args=None, textgate_port=None):
+        self.dir = tempfile.mkdtemp(prefix="tablegate-e2e-")
+        self.db_path = os.path.join(self.dir, "tablegate.db")
+        self.conf_path = os.path.join(self.dir, "tablegate.conf")
+        self.out_path = os.path.join(self.dir, "stderr.log")
+        self.textgate_port = textgate_port or free_port()
+        self.core_port = core_port
+        self.args = list(args or [])
+        self.proc = None
+        self._out = None
+        tg_keys = {
+            "id": "tgdb",
+            "corehub-host": "127.0.0.1",
+            "corehub-port": str(core_port),
+            "textgate-port": str(self.textgate_port),
+            "textgate-id": "tablegate-e2e",
+            "sql-log-table": LOG_TABLE,
+            "sql-insert-table": INSERT_TABLE,
+        }
+        db_keys = {"id": "tgdb", "database": self.db_path, "lock-timeout": "5000"}
+        for src, dst in ((tg, tg_keys), (db, db_keys)):
+            for k, v in (src or {}).items():
+                if v is None:
+                    dst.pop(k, None)
+                else:
+                    dst[k] = str(v)
+        if config is None:
+            config = self.group("tablegate", tg_keys) + "\n" + self.group("sqlite3-connection", db_keys)
+        with open(self.conf_path, "w") as f:
+            f.write(config)
+
+    @staticmethod
+    def group(name, keys):
+        lines = ["group = %s" % name]
+        lines += ["%s = %s" % (k, v) for k, v in keys.items()]
+        return "\n".join(lines) + "\n"
+
+    # -- database --
+    def create_tables(self):
+        with self.db() as c:
+            c.execute(CREATE_TABLE % LOG_TABLE)
+            c.execute(CREATE_TABLE % INSERT_TABLE)
+
+    def db(self):
+        c = sqlite3.connect(self.db_path, timeout=10)
+        c.row_factory = sqlite3.Row
+        return c
+
+    def insert(self, **row):
+        """Inserts one row into the insert table; returns its sql_id."""
+        cols = ", ".join(row)
+        marks = ", ".join("?" for _ in row)
+        c = self.db()
+        try:
+            cur = c.execute("INSERT INTO %s (%s) VALUES (%s)" % (INSERT_TABLE, cols, marks),
+                            list(row.values()))
+            c.commit()
+            return cur.lastrowid
+        finally:
+            c.close()
+
+    def rows(self, table, where="1", args=()):
+        c = self.db()
+        try:
+            return [dict(r) for r in
+                    c.execute("SELECT * FROM %s WHERE %s ORDER BY sql_id" % (table, where), args)]
+        finally:
+            c.close()
+
+    def log_rows(self, momt=None):
+        if momt is None:
+            return self.rows(LOG_TABLE)
+        return self.rows(LOG_TABLE, "momt = ?", (momt,))
+
+    def insert_count(self):
+        return len(self.rows(INSERT_TABLE))
+
+    def wait_log_rows(self, momt, count, timeout=5.0):
+        rows = wait_until(lambda: (lambda r: r if len(r) >= count else None)(self.log_rows(momt)),
+                          timeout)
+        return rows or self.log_rows(momt)
+
+    # -- process --
+    def start(self, cwd=None, argv=None):
+        if self._out is not None:
+            self._out.close()
+        self._out = open(self.out_path, "wb")
+        cmd = argv if argv is not None else [TABLEGATE] + self.args + [self.conf_path]
+        self.proc = subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=subprocess.STDOUT)
+        return self
+
+    def start_and_connect(self, core, timeout=10.0):
+        """Starts the bridge and waits for its feeder connection to `core`
+        (returned) and for the front-end port to listen."""
+        self.start()
+        feeder = core.next_conn(timeout)
+        if feeder is None:
+            raise AssertionError("the bridge opened no feeder connection to the core; output:\n"
+                                 + self.output())
+        if not wait_until(lambda: is_listening(self.textgate_port) or self.proc.poll() is not None,
+                          timeout) or self.proc.poll() is not None:
+            raise AssertionError("the bridge does not listen on its front-end port; output:\n"
+                                 + self.output())
+        return feeder
+
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, timeout=10.0):
+        """SIGINT and wait; returns the exit status (None when it hung)."""
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGINT)
+        return self.wait_exit(timeout)
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self._out is not None:
+            self._out.close()
+            self._out = None
+
+    def cleanup(self, keep=False):
+        self.kill()
+        if not keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    # -- log --
+    def output(self):
+        try:
+            with open(self.out_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def lines(self, path=None):
+        """(level, text) of every log line in the output (or in `path`)."""
+        if path is None:
+            text = self.output()
+        else:
+            with open(path, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        out = []
+        for line in text.splitlines():
+            m = LOG_LINE.match(line)
+            if m:
+                out.append((m.group(1), m.group(2)))
+        return out
+
+    def count_lines(self, level, text, path=None):
+        return sum(1 for lv, t in self.lines(path) if lv == level and t == text)
+
+    def has_line(self, level, text, path=None):
+        return self.count_lines(level, text, path) > 0
+
+    def wait_line(self, level, text, timeout=5.0, path=None):
+        return wait_until(lambda: self.has_line(level, text, path), timeout)
+
+    def find_lines(self, level, pattern, path=None):
+        rx = re.compile(pattern)
+        return [t for lv, t in self.lines(path) if lv == level and rx.search(t)]
+
+    def wait_find(self, level, pattern, timeout=5.0, path=None):
+        return wait_until(lambda: self.find_lines(level, pattern, path), timeout)
+
+
+class BridgeTestCase(unittest.TestCase):
+    """Starts a fake core per test; `self.bridge(...)` makes a Bridge that is
+    cleaned up (killed, scratch directory removed unless the test failed)."""
+
+    def setUp(self):
+        if not os.access(TABLEGATE, os.X_OK):
+            self.fail("tablegate executable not found at %s (set TABLEGATE_BIN)" % TABLEGATE)
+        self.core = FakeCore()
+        self.addCleanup(self.core.close)
+        self._peers = []
+        self.addCleanup(lambda: [p.close() for p in self._peers])
+
+    def bridge(self, **kw):
+        kw.setdefault("core_port", self.core.port)
+        b = Bridge(**kw)
+        self.addCleanup(self._cleanup_bridge, b)
+        return b
+
+    def _cleanup_bridge(self, b):
+        # E2E_KEEP=1 keeps the scratch directories (configuration, database,
+        # output) for a look after the run.
+        b.cleanup(keep=bool(os.environ.get("E2E_KEEP")))
+
+    def started(self, create_tables=True, **kw):
+        """A bridge that runs, with its feeder connection (already past the
+        identify message, which is returned as third item). The tables are
+        made beforehand unless `create_tables` is false."""
+        b = self.bridge(**kw)
+        if create_tables:
+            b.create_tables()
+        feeder = b.start_and_connect(self.core)
+        ident = feeder.recv(5)
+        self.assertIsNotNone(ident, "no identify message from the feeder\n" + b.output())
+        return b, feeder, ident
+
+    def frontend(self, bridge, source=None):
+        """Connects a fake front-end to the bridge and returns (fe, core_side):
+        the front-end's connection and the relay's own connection to the core."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if source is not None:
+            sock.bind((source, 0))
+        sock.settimeout(5)
+        sock.connect(("127.0.0.1", bridge.textgate_port))
+        fe = wire.Peer(sock, "frontend")
+        self._peers.append(fe)
+        core_side = self.core.next_conn(6.0)
+        self.assertIsNotNone(core_side, "the bridge opened no core connection for the front-end\n"
+                             + bridge.output())
+        self._peers.append(core_side)
+        return fe, core_side
+
+    def assertExitStatus(self, bridge, status, timeout=10.0):
+        rc = bridge.wait_exit(timeout)
+        self.assertIsNotNone(rc, "the bridge did not exit within %.0f s; output:\n%s"
+                             % (timeout, bridge.output()))
+        self.assertEqual(rc, status, "exit status; output:\n" + bridge.output())
+
+    def assertLine(self, bridge, level, text, timeout=5.0, path=None):
+        if not bridge.wait_line(level, text, timeout, path):
+            self.fail("no %s line %r; log:\n%s" % (level, text,
+                      bridge.output() if path is None else open(path).read()))

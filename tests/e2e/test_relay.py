@@ -1,0 +1,282 @@
+"""The front-end listener and relay: messages pass unchanged both ways,
+heartbeats of the core stay behind, short messages are logged, and each
+relay ends on its own (admin 0 or 4, a closed or broken connection)."""
+
+import signal
+import socket
+import time
+import unittest
+
+import wire
+from harness import BridgeTestCase, url_encode, wait_until
+
+
+def rich_sms(**over):
+    """An sms with every field set to something that shows a mix-up."""
+    fields = dict(
+        sender=b"+4711", receiver=b"+4722", udhdata=b"\x06\x05\x04\x0b\x84\x23\xf0",
+        msgdata=b"Hi there\x00\xff & more", time=2147483647, smsc_id=b"smscA",
+        smsc_number=b"+4700", foreign_id=b"f-1", service=b"svc", account=b"acct",
+        sms_type=2, mclass=1, mwi=0, coding=2, compress=0, validity=-1, deferred=-1,
+        dlr_mask=31, dlr_url=b"http://dlr/x?a=1", pid=0, alt_dcs=1, rpi=0,
+        charset=b"UTF-16BE", boxc_id=b"fe-1", binfo=b"bi", msg_left=3, priority=2,
+        resend_try=-5, resend_time=123, meta_data=b"?smpp?x=y")
+    fields.update(over)
+    return wire.Msg(wire.SMS, **fields)
+
+
+class Transparency(BridgeTestCase):
+    def test_frontend_to_core_unchanged_and_mt_logged(self):
+        b, feeder, _ = self.started()
+        fe, core = self.frontend(b)
+        now = int(time.time())
+        sent = [
+            wire.Msg(wire.ADMIN, command=wire.ADMIN_IDENTIFY, boxc_id=b"fe-1"),
+            wire.Msg(wire.HEARTBEAT, load=7),
+            rich_sms(validity=now + 90, deferred=now - 30),
+            rich_sms(receiver=b"+4733", msgdata=b"plain"),
+            wire.Msg(wire.ACK, nack=1, time=-2),
+            wire.Msg(wire.WDP_DATAGRAM, source_address=b"1.2.3.4", source_port=9200,
+                     destination_address=b"5.6.7.8", destination_port=9201, user_data=b"\x00wap"),
+            wire.Msg(wire.ADMIN, command=wire.ADMIN_IDENTIFY),
+            wire.Msg(wire.ADMIN, command=wire.ADMIN_SHUTDOWN),
+        ]
+        for m in sent:
+            fe.send(m)
+        for m in sent:
+            body = core.recv_body(5)
+            self.assertEqual(body, wire.pack(m), "relayed body of %r\n%s" % (m, b.output()))
+        self.assertIsNone(fe.recv(0.5), "nothing comes back to the front-end")
+        self.assertTrue(b.wait_find("DEBUG", r"^textgate_to_corehub: got boxc_id <fe-1> from "
+                                    r"<127\.0\.0\.1>$"), b.output())
+
+        rows = {r["receiver"]: r for r in b.wait_log_rows("MT", 2)}
+        self.assertEqual(len(rows), 2, rows)
+        r = rows["+4722"]
+        self.assertEqual((r["validity"], r["deferred"]), (1, 0))
+        self.assertEqual(r["msgdata"], url_encode(b"Hi there\x00\xff & more"))
+        self.assertEqual(r["udhdata"], "%06%05%04%0B%84%23%F0")
+        self.assertEqual((r["sender"], r["boxc_id"], r["time"], r["coding"], r["dlr_mask"]),
+                         ("+4711", "fe-1", 2147483647, 2, 31))
+        r = rows["+4733"]
+        self.assertEqual((r["validity"], r["deferred"], r["msgdata"]), (None, None, "plain"))
+        self.assertEqual(b.log_rows("MO") + b.log_rows("DLR"), [])
+
+    def test_core_to_frontend_unchanged_without_heartbeats_and_logged(self):
+        b, feeder, _ = self.started()
+        fe, core = self.frontend(b)
+        mo = rich_sms(sender=b"+4799", receiver=b"1234", sms_type=0, msgdata=b"MO text",
+                      validity=1700000000, deferred=1700000060)
+        dlr = rich_sms(sms_type=wire.DLR_SMS_TYPE, msgdata=b"id:1 stat:DELIVRD", udhdata=None)
+        passed = [
+            mo,
+            dlr,
+            wire.Msg(wire.ACK, nack=0, time=1700000000),
+            wire.Msg(wire.ADMIN, command=1),
+            wire.Msg(wire.ADMIN, command=wire.ADMIN_IDENTIFY, boxc_id=b"x"),
+            wire.Msg(wire.WDP_DATAGRAM, source_address=b"a", source_port=1,
+                     destination_address=b"b", destination_port=2, user_data=b"data"),
+        ]
+        core.send(wire.Msg(wire.HEARTBEAT, load=1))
+        for m in passed:
+            core.send(m)
+            core.send(wire.Msg(wire.HEARTBEAT, load=2))
+        for m in passed:
+            body = fe.recv_body(5)
+            self.assertIsNotNone(body, "%r did not reach the front-end\n%s" % (m, b.output()))
+            self.assertEqual(body, wire.pack(m))
+        self.assertIsNone(fe.recv(1.0), "a heartbeat of the core reached the front-end")
+        self.assertIsNone(core.recv(0.3), "the relay answers nothing itself")
+
+        r = b.wait_log_rows("MO", 1)
+        self.assertEqual(len(r), 1)
+        # Validity and deferred are logged as they came.
+        self.assertEqual((r[0]["sender"], r[0]["msgdata"], r[0]["validity"], r[0]["deferred"]),
+                         ("+4799", "MO+text", 1700000000, 1700000060))
+        r = b.wait_log_rows("DLR", 1)
+        self.assertEqual(len(r), 1)
+        self.assertEqual((r[0]["msgdata"], r[0]["udhdata"], r[0]["sms_type"]),
+                         ("id%3A1+stat%3ADELIVRD", None, 3))
+        self.assertEqual(b.log_rows("MT"), [])
+
+
+class RelaySwitches(BridgeTestCase):
+    def traffic(self, b):
+        fe, core = self.frontend(b)
+        fe.send(rich_sms(receiver=b"+1"))
+        self.assertIsNotNone(core.recv(5))
+        mo = rich_sms(sms_type=0, receiver=b"+2")
+        dlr = rich_sms(sms_type=wire.DLR_SMS_TYPE, receiver=b"+3")
+        core.send(mo)
+        core.send(dlr)
+        self.assertEqual(fe.recv(5), mo)
+        self.assertEqual(fe.recv(5), dlr)
+        time.sleep(0.7)
+
+    def test_mt_and_mo_off_dlr_on(self):
+        b, _, _ = self.started(tg={"save-mt": "off", "save-mo": "no", "save-dlr": "yes"})
+        self.traffic(b)
+        self.assertEqual([r["receiver"] for r in b.wait_log_rows("DLR", 1)], ["+3"])
+        self.assertEqual([r["momt"] for r in b.log_rows()], ["DLR"])
+
+    def test_dlr_off(self):
+        b, _, _ = self.started(tg={"save-dlr": "0"})
+        self.traffic(b)
+        b.wait_log_rows("MO", 1)
+        self.assertEqual(sorted(r["momt"] for r in b.log_rows()), ["MO", "MT"])
+
+
+class RelayEnds(BridgeTestCase):
+    def assertRelayWorks(self, b, fe, core):
+        fe.send(wire.Msg(wire.HEARTBEAT, load=3))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=3), b.output())
+        m = rich_sms(sms_type=0)
+        core.send(m)
+        self.assertEqual(fe.recv(5), m, b.output())
+
+    def test_admin_0_and_4_each_end_one_relay_after_what_came_before(self):
+        b, feeder, _ = self.started()
+        fe_a, core_a = self.frontend(b)
+        fe_b, core_b = self.frontend(b)
+        self.assertRelayWorks(b, fe_b, core_b)
+
+        mo = rich_sms(sms_type=0, msgdata=b"last words")
+        core_a.send(mo)
+        core_a.send(wire.Msg(wire.ADMIN, command=wire.ADMIN_SHUTDOWN))
+        self.assertTrue(fe_a.wait_closed(5), "front-end A stays connected\n" + b.output())
+        self.assertEqual(fe_a.drained, [wire.pack(mo)], "A gets what came before, not the admin")
+        self.assertTrue(core_a.wait_closed(5), "relay A's core connection stays open")
+        self.assertLine(b, "DEBUG", "corehub_to_textgate: Corehub told us to shutdown.")
+
+        self.assertRelayWorks(b, fe_b, core_b)
+        core_b.send(wire.Msg(wire.ADMIN, command=wire.ADMIN_RESTART))
+        self.assertTrue(fe_b.wait_closed(5), "admin 4 does not end relay B")
+        self.assertEqual(fe_b.drained, [])
+
+        # The bridge itself goes on: the feeder and new front-ends work.
+        self.assertIsNone(b.proc.poll())
+        fe_c, core_c = self.frontend(b)
+        self.assertRelayWorks(b, fe_c, core_c)
+        b.insert(receiver="+9", msgdata="still")
+        m, _ = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)
+        self.assertEqual(m.receiver if m else None, b"+9")
+
+    def test_core_closing_one_relay(self):
+        b, _, _ = self.started()
+        fe_a, core_a = self.frontend(b)
+        fe_b, core_b = self.frontend(b)
+        core_a.close()
+        self.assertTrue(fe_a.wait_closed(5), "front-end A stays connected\n" + b.output())
+        self.assertRelayWorks(b, fe_b, core_b)
+        self.assertIsNone(b.proc.poll())
+
+    # Enough traffic to overfill the socket buffers towards a peer that does
+    # not read for a while, so that whatever the bridge already accepted is
+    # still waiting in its own output when the relay ends.
+    # (About 8 MB: twice what the socket buffers of this machine hold, and
+    # small enough for the sanitizer build, whose reallocation copies.)
+    BULK = 2000
+
+    def bulk(self, tag):
+        return [wire.Msg(wire.WDP_DATAGRAM, source_address=tag, source_port=i,
+                         destination_address=b"dst", destination_port=9200,
+                         user_data=bytes([i % 251]) * 4000) for i in range(self.BULK)]
+
+    def test_frontend_closing_sends_what_it_sent_then_closes_the_core_side(self):
+        b, _, _ = self.started()
+        fe, core = self.frontend(b)
+        msgs = self.bulk(b"fe")
+        fe.sock.settimeout(60)
+        fe.send_raw(b"".join(wire.frame(wire.pack(m)) for m in msgs))
+        fe.close()
+        time.sleep(1.0)  # the core side reads nothing yet
+        self.assertTrue(core.wait_closed(15), "the relay's core connection stays open\n"
+                        + b.output())
+        self.assertEqual(len(core.drained), len(msgs), "messages lost when the front-end left")
+        self.assertEqual(core.drained, [wire.pack(m) for m in msgs])
+        self.assertLine(b, "ERROR", "Connection closed by the corehub.")
+
+    def test_admin_shutdown_sends_what_came_before_to_a_slow_frontend(self):
+        b, _, _ = self.started()
+        fe, core = self.frontend(b)
+        msgs = self.bulk(b"core")
+        core.sock.settimeout(60)
+        core.send_raw(b"".join(wire.frame(wire.pack(m)) for m in msgs))
+        core.send(wire.Msg(wire.ADMIN, command=wire.ADMIN_SHUTDOWN))
+        time.sleep(1.0)  # the front-end reads nothing yet
+        self.assertTrue(fe.wait_closed(15), "the front-end stays connected\n" + b.output())
+        self.assertEqual(len(fe.drained), len(msgs), "messages lost when the relay ended")
+        self.assertEqual(fe.drained, [wire.pack(m) for m in msgs])
+
+    def test_invalid_body_from_frontend_ends_that_relay(self):
+        b, _, _ = self.started()
+        fe, core = self.frontend(b)
+        fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+        fe.send_body(bytes.fromhex("00000007"))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertTrue(fe.wait_closed(5), "front-end stays connected after a bad body")
+        self.assertTrue(core.wait_closed(5))
+        self.assertEqual(core.drained, [])
+        self.assertLine(b, "ERROR", "Internal error: unknown message type: 7")
+        self.assertLine(b, "ERROR", "Failed to unpack data!")
+        # A body cut short is just as invalid.
+        fe2, core2 = self.frontend(b)
+        fe2.send_body(wire.pack(rich_sms())[:30])
+        self.assertTrue(fe2.wait_closed(5))
+        self.assertTrue(core2.wait_closed(5))
+        self.assertLine(b, "ERROR", "Msg packet was invalid.")
+        self.assertIsNone(b.proc.poll())
+
+    def test_program_shutdown_closes_silent_relays(self):
+        b, feeder, _ = self.started()
+        fe, core = self.frontend(b)
+        fe2, core2 = self.frontend(b)
+        t0 = time.monotonic()
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0, timeout=8)
+        self.assertLess(time.monotonic() - t0, 5.0, "shutdown with silent front-ends took too long")
+        for p in (fe, core, fe2, core2, feeder):
+            self.assertTrue(p.wait_closed(2), "%s stays open after the bridge ended" % p.name)
+
+
+class AddressChecks(BridgeTestCase):
+    def assertRefused(self, b, source):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.settimeout(5)
+        s.connect(("127.0.0.1", b.textgate_port))
+        p = wire.Peer(s, "refused")
+        self._peers.append(p)
+        self.assertTrue(p.wait_closed(5), "front-end from %s is not closed" % source)
+        self.assertIsNone(self.core.next_conn(1.5),
+                          "a core connection was opened for a refused front-end")
+        named = wait_until(lambda: [t for _, t in b.lines() if "<%s>" % source in t], 3)
+        self.assertTrue(named, "the refusal does not name %s\n%s" % (source, b.output()))
+
+    def test_deny_all_allow_listed(self):
+        b, _, _ = self.started(tg={"box-deny-ip": "*.*.*.*",
+                                   "box-allow-ip": "127.0.0.1;10.1.*.*"})
+        self.assertRefused(b, "127.0.0.2")
+        fe, core = self.frontend(b)
+        fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertEqual(b.find_lines("WARNING", "every address"), [])
+
+    def test_deny_list_alone(self):
+        b, _, _ = self.started(tg={"box-deny-ip": "127.0.0.2; 127.0.0.3"})
+        self.assertRefused(b, "127.0.0.3")
+        fe, core = self.frontend(b)
+        fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertIsNone(b.proc.poll())
+
+    def test_open_port_warning(self):
+        b, _, _ = self.started()
+        self.assertTrue(b.wait_find("WARNING", "every address", 2), b.output())
+        fe, core = self.frontend(b, source="127.0.0.9")
+        fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+
+
+if __name__ == "__main__":
+    unittest.main()
