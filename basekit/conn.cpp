@@ -506,6 +506,16 @@ int conn_flush(Connection *conn)
     return 0;
 }
 
+int conn_write_pending(Connection *conn)
+{
+    SideLock out(conn, OUT_SIDE);
+    if (unlocked_outbuf_len(conn) == 0)
+        return 0;
+    if (unlocked_write_some(conn) < 0)
+        return -1;
+    return unlocked_outbuf_len(conn) > 0 ? 1 : 0;
+}
+
 void conn_set_output_buffering(Connection *conn, int size)
 {
     SideLock out(conn, OUT_SIDE);

@@ -67,6 +67,11 @@ int conn_write_withlen(Connection *conn, const Octstr *data);
 // Sends all pending output, waiting for the socket without a time limit.
 // 0 when all is sent, 1 when interrupted or woken first, -1 on error.
 int conn_flush(Connection *conn);
+// Sends as much pending output as the socket takes now, whatever the
+// threshold, without waiting. 0 when nothing remains pending, 1 when some
+// does, -1 on an I/O error. For writers that batch output and push it out
+// before they wait for input.
+int conn_write_pending(Connection *conn);
 // Stores the threshold of pending output below which writes do not send,
 // then sends if that is due.
 void conn_set_output_buffering(Connection *conn, int size);

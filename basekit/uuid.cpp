@@ -53,6 +53,20 @@ uint16_t clock_seq;
 struct timeval last_time;
 int adjustment;
 
+// Bytes read ahead from the random device, so that a UUID costs no system
+// call: every message that is unpacked gets fresh UUIDs. A forked child
+// drops what it inherited, so two processes never hand out the same bytes.
+unsigned char pool[4096];
+size_t pool_len = 0;
+size_t pool_pos = 0;
+int atfork_registered = 0;
+
+void drop_pool(void)
+{
+    pool_len = 0;
+    pool_pos = 0;
+}
+
 class GenLock {
 public:
     GenLock() { pthread_mutex_lock(&gen_lock); }
@@ -106,25 +120,47 @@ int get_random_fd(void)
     return random_fd;
 }
 
-// Fills `buf` from the device (if any), then mixes in the pseudo-random
-// generator. Caller holds gen_lock.
+// Reads up to `nbytes` from the device into `buf`, giving up after
+// MAX_LOST_READS empty reads in a row. Returns the count read.
+size_t read_device(int fd, unsigned char *buf, size_t nbytes)
+{
+    size_t got = 0;
+    int lost = 0;
+    while (got < nbytes) {
+        ssize_t n = read(fd, buf + got, nbytes - got);
+        if (n <= 0) {
+            if (++lost >= MAX_LOST_READS)
+                break;
+            continue;
+        }
+        got += (size_t)n;
+        lost = 0;
+    }
+    return got;
+}
+
+// Fills `buf` from the device (if any), through the read-ahead pool, then
+// mixes in the pseudo-random generator. Caller holds gen_lock.
 void get_random_bytes(unsigned char *buf, size_t nbytes)
 {
     int fd = get_random_fd();
     if (fd >= 0) {
-        unsigned char *cp = buf;
-        size_t left = nbytes;
-        int lost = 0;
-        while (left > 0) {
-            ssize_t n = read(fd, cp, left);
-            if (n <= 0) {
-                if (++lost >= MAX_LOST_READS)
+        size_t done = 0;
+        while (done < nbytes) {
+            if (pool_pos == pool_len) {
+                pool_len = read_device(fd, pool, sizeof pool);
+                pool_pos = 0;
+                if (pool_len == 0)
                     break;
-                continue;
             }
-            cp += n;
-            left -= (size_t)n;
-            lost = 0;
+            size_t n = pool_len - pool_pos;
+            if (n > nbytes - done)
+                n = nbytes - done;
+            memcpy(buf + done, pool + pool_pos, n);
+            // Used bytes are wiped so they cannot be handed out twice.
+            memset(pool + pool_pos, 0, n);
+            pool_pos += n;
+            done += n;
         }
     }
     for (size_t i = 0; i < nbytes; i++)
@@ -231,6 +267,10 @@ uint32_t hex_field(const char *in, int digits)
 void uuid_init(void)
 {
     GenLock guard;
+    if (!atfork_registered) {
+        pthread_atfork(nullptr, nullptr, drop_pool);
+        atfork_registered = 1;
+    }
     get_random_fd();
 }
 
@@ -242,6 +282,7 @@ void uuid_shutdown(void)
     // A later start opens the device again instead of reading through a
     // descriptor number that may by then belong to another file.
     random_fd = FD_NOT_OPENED;
+    drop_pool();
 }
 
 void uuid_generate(uuid_t out)

@@ -88,6 +88,10 @@ constexpr const char *DEBUG_PLACE = "tablegate";
 // How long a record that ends may spend sending its peers what they were
 // already promised before its connections are closed.
 constexpr double FLUSH_SECONDS = 2.0;
+// Output a relay collects before it writes, and how soon it retries a peer
+// that has not taken all of its output.
+constexpr int RELAY_BATCH_BYTES = 16384;
+constexpr double RELAY_RETRY_SECONDS = 0.01;
 
 // ---- Settings (written once by init_tablegate) -----------------------------
 
@@ -214,9 +218,24 @@ Msg *receive_msg(Connection *conn, Boxc *boxc)
     gw_assert(conn != nullptr);
     gw_assert(boxc != nullptr);
 
+    // A relay thread writes the record's other connection, whose output is
+    // batched: it goes out when the batch is full or, at the latest, when
+    // no further message is waiting here.
+    Connection *out = conn == boxc->frontend_conn ? boxc->core_conn : boxc->frontend_conn;
     while (boxc_active(boxc)) {
         Msg *msg = nullptr;
-        int ret = read_from_corehub_real(conn, &msg, 1.0);
+        int ret = read_from_corehub_real(conn, &msg, 0.0);
+        if (ret == 0)
+            return msg;
+        if (ret == -1)
+            return nullptr;
+
+        // Nothing is waiting: send the batch before blocking. While the
+        // peer has not taken all of it, wake up soon to send the rest.
+        double wait = 1.0;
+        if (out != nullptr && conn_write_pending(out) == 1)
+            wait = RELAY_RETRY_SECONDS;
+        ret = read_from_corehub_real(conn, &msg, wait);
         if (ret == 0)
             return msg;
         if (ret == -1)
@@ -436,6 +455,10 @@ void run_tablegate(void *arg)
         boxc_destroy(boxc);
         return;
     }
+    // Both directions of a relay batch their writes; receive_msg sends a
+    // batch as soon as its writer finds no further message waiting.
+    conn_set_output_buffering(boxc->core_conn, RELAY_BATCH_BYTES);
+    conn_set_output_buffering(boxc->frontend_conn, RELAY_BATCH_BYTES);
 
     // Started under the list lock, so that a shutdown that stops the relay
     // meanwhile knows the companion's number and wakes it too.

@@ -301,6 +301,22 @@ TEST_F(ConnTest, OutputBufferingHoldsSmallWritesUntilThreshold)
     EXPECT_EQ(std::string(1000, 'z'), peer_receive(1000));
 }
 
+TEST_F(ConnTest, WritePendingSendsBelowThresholdAndKeepsIt)
+{
+    EXPECT_EQ(0, conn_write_pending(conn)); // nothing pending
+    conn_set_output_buffering(conn, 1000);
+    EXPECT_EQ(1, conn_write_data(conn, "abc", 3));
+    EXPECT_FALSE(peer_has_data(50));
+    EXPECT_EQ(0, conn_write_pending(conn));
+    EXPECT_EQ(0, conn_outbuf_len(conn));
+    EXPECT_EQ("abc", peer_receive(3));
+    // The threshold stays: the next small write is held again.
+    EXPECT_EQ(1, conn_write_data(conn, "de", 2));
+    EXPECT_FALSE(peer_has_data(50));
+    EXPECT_EQ(0, conn_write_pending(conn));
+    EXPECT_EQ("de", peer_receive(2));
+}
+
 TEST_F(ConnTest, WaitReportsActivityTimeoutAndWakeup)
 {
     // Input arriving.

@@ -4,15 +4,26 @@ SQLite file, and helpers to read the bridge's log.
 
 Everything listens on 127.0.0.1 on ephemeral ports and lives in its own
 temporary directory, so test files can run side by side.
+
+TABLEGATE_WRAPPER, when set, is a command line put in front of the bridge
+whenever the tests start it, for instance
+  TABLEGATE_WRAPPER="valgrind --error-exitcode=99 --leak-check=full
+                     --errors-for-leak-kinds=definite,indirect --log-file=/tmp/vg.%p"
+Every waiting time of the harness and of the peers' reads is then multiplied
+by TABLEGATE_TIME_SCALE (default 10 with a wrapper, 1 without). Run the files
+directly (python3 -m unittest test_relay ...) in that mode, since CTest's own
+limit per file stays at 300 s.
 """
 
 import os
 import queue
 import re
+import shlex
 import shutil
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import threading
@@ -25,6 +36,50 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN_DIR = os.environ.get("TABLEGATE_BIN") or os.path.join(HERE, "..", "..", "build", "bin")
 TABLEGATE = os.path.join(BIN_DIR, "tablegate")
 COREHUB_SIM = os.path.join(BIN_DIR, "corehub-sim")
+
+WRAPPER = shlex.split(os.environ.get("TABLEGATE_WRAPPER", ""))
+TIME_SCALE = float(os.environ.get("TABLEGATE_TIME_SCALE") or (10 if WRAPPER else 1))
+
+
+def scaled(seconds):
+    """A waiting time stretched for a bridge that runs under a wrapper."""
+    return seconds * TIME_SCALE
+
+
+def _scale_peer_waits():
+    """Stretches the time-outs of wire.Peer's reads by TIME_SCALE. Nested
+    calls (recv_where and recv_all read through recv_body) are stretched
+    only in the outermost one."""
+    depth = threading.local()
+
+    def stretch(fn, pos, arg):
+        # `pos` is the index of the time-out among the positional arguments
+        # after self, `arg` its keyword name.
+        default = fn.__defaults__[-1]
+
+        def wrapped(self, *args, **kw):
+            n = getattr(depth, "n", 0)
+            if n == 0:
+                if len(args) > pos:
+                    args = args[:pos] + (scaled(args[pos]),) + args[pos + 1:]
+                else:
+                    kw[arg] = scaled(kw.get(arg, default))
+            depth.n = n + 1
+            try:
+                return fn(self, *args, **kw)
+            finally:
+                depth.n = n
+        wrapped.__doc__ = fn.__doc__
+        return wrapped
+
+    for name, pos, arg in (("recv_body", 0, "timeout"), ("recv", 0, "timeout"),
+                           ("recv_where", 1, "timeout"), ("recv_all", 0, "quiet"),
+                           ("wait_closed", 0, "timeout")):
+        setattr(wire.Peer, name, stretch(getattr(wire.Peer, name), pos, arg))
+
+
+if TIME_SCALE != 1:
+    _scale_peer_waits()
 
 LOG_TABLE = "sms_log"
 INSERT_TABLE = "sms_insert"
@@ -66,7 +121,7 @@ def url_encode(data):
 
 def wait_until(pred, timeout=5.0, step=0.05):
     """Polls `pred` until it returns something true; returns that or None."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         v = pred()
         if v:
@@ -97,6 +152,78 @@ def is_listening(port):
         except OSError:
             continue
     return False
+
+
+def fast_scratch_root():
+    """A memory-backed directory for scratch directories (/dev/shm) when
+    there is one, else None (the system's temporary directory). Tests whose
+    subject is not the file system use it so that SQLite's commits cost no
+    disk flushes."""
+    root = "/dev/shm"
+    if os.path.isdir(root) and os.access(root, os.W_OK | os.X_OK):
+        return root
+    return None
+
+
+def proc_status(pid):
+    """Thread count, resident memory (kB) and open descriptors of a running
+    process, from /proc: {"threads": n, "rss_kb": n, "fds": n}."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                out["threads"] = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                out["rss_kb"] = int(line.split()[1])
+    out["fds"] = len(os.listdir("/proc/%d/fd" % pid))
+    return out
+
+
+def sanitizer_runtime(pid):
+    """The name of the sanitizer runtime mapped into the process ("asan",
+    "tsan", ...) or None. Such runtimes keep freed memory in quarantine, so
+    resident-memory figures of those builds say little about leaks."""
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            maps = f.read()
+    except OSError:
+        return None
+    for name in ("asan", "tsan", "msan", "lsan"):
+        if "lib%s" % name in maps:
+            return name
+    # A statically linked runtime leaves its symbols in the executable.
+    try:
+        with open("/proc/%d/exe" % pid, "rb") as f:
+            exe = f.read()
+    except OSError:
+        return None
+    for name in ("asan", "tsan", "msan"):
+        if ("__%s_init" % name).encode() in exe:
+            return name
+    return None
+
+
+def buffered_bodies(peer):
+    """Every whole body that `peer` has already received but not handed
+    out, without reading the socket again."""
+    out = []
+    while True:
+        body = peer._take_frame()
+        if body is None:
+            return out
+        out.append(body)
+
+
+def reset_close(sock):
+    """Closes `sock` with a reset (RST) instead of an orderly FIN."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    try:
+        sock.close()
+    except OSError:
+        pass
 
 
 class FakeCore:
@@ -130,7 +257,7 @@ class FakeCore:
     def next_conn(self, timeout=5.0):
         """The next connection the bridge opened, or None."""
         try:
-            return self.accepted.get(timeout=timeout)
+            return self.accepted.get(timeout=scaled(timeout))
         except queue.Empty:
             return None
 
@@ -153,8 +280,11 @@ class Bridge:
     `self.out_path`.
     """
 
-    def __init__(self, core_port, tg=None, db=None, config=None, args=None, textgate_port=None):
-        self.dir = tempfile.mkdtemp(prefix="tablegate-e2e-")
+    def __init__(self, core_port, tg=None, db=None, config=None, args=None, textgate_port=None,
+                 scratch_root=None):
+        # `scratch_root` is the directory the scratch directory is made in
+        # (the system's temporary directory when None).
+        self.dir = tempfile.mkdtemp(prefix="tablegate-e2e-", dir=scratch_root)
         self.db_path = os.path.join(self.dir, "tablegate.db")
         self.conf_path = os.path.join(self.dir, "tablegate.conf")
         self.out_path = os.path.join(self.dir, "stderr.log")
@@ -241,6 +371,8 @@ class Bridge:
             self._out.close()
         self._out = open(self.out_path, "wb")
         cmd = argv if argv is not None else [TABLEGATE] + self.args + [self.conf_path]
+        if WRAPPER and cmd and cmd[0] == TABLEGATE:
+            cmd = WRAPPER + cmd
         self.proc = subprocess.Popen(cmd, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=subprocess.STDOUT)
         return self
@@ -261,7 +393,7 @@ class Bridge:
 
     def wait_exit(self, timeout=10.0):
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(scaled(timeout))
         except subprocess.TimeoutExpired:
             return None
 
@@ -348,6 +480,10 @@ class BridgeTestCase(unittest.TestCase):
     def _cleanup_bridge(self, b):
         # E2E_KEEP=1 keeps the scratch directories (configuration, database,
         # output) for a look after the run.
+        if WRAPPER:
+            # An orderly stop, so that the wrapper (valgrind) gets to write
+            # its report at exit; SIGKILL in cleanup() would lose it.
+            b.stop()
         b.cleanup(keep=bool(os.environ.get("E2E_KEEP")))
 
     def started(self, create_tables=True, **kw):

@@ -1,0 +1,576 @@
+// Pieces shared by the benchmarks that drive the real tablegate executable:
+// a scratch directory, the executable found beside the benchmark binary, a
+// generated configuration, the bridge as a child process, plain blocking
+// loopback sockets for the fake core and the fake front-end, a framed
+// reader, sms and ack bodies, the tables' layout and simple statistics.
+//
+// The fake peers use plain sockets rather than the bridge's own connection
+// module, so that what is measured is the bridge and not the harness. Every
+// socket is on 127.0.0.1. Nothing here asserts anything about speed.
+//
+// Threads: each helper object belongs to one thread at a time; a
+// FrameReader may be handed from one thread to the next between tests.
+#ifndef BENCH_BRIDGE_BENCH_SUPPORT_H
+#define BENCH_BRIDGE_BENCH_SUPPORT_H
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "basekit/octstr.h"
+#include "gw/msg.h"
+
+namespace bench
+{
+
+// The bridge child that is running, so that a benchmark that gives up
+// does not leave it behind.
+inline pid_t running_bridge = 0;
+
+[[noreturn]] inline void die(const std::string &what)
+{
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    if (running_bridge > 0) {
+        kill(running_bridge, SIGKILL);
+        waitpid(running_bridge, nullptr, 0);
+    }
+    std::exit(1);
+}
+
+inline double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- Command line: --name=value flags ----------------------------------------
+
+// The value of "--name=value" in argv, else the environment variable `env`
+// (when not null), else `fallback`.
+inline long flag_long(int argc, char **argv, const char *name, const char *env, long fallback)
+{
+    std::string prefix = std::string("--") + name + "=";
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+            return std::atol(argv[i] + prefix.size());
+    if (env != nullptr && std::getenv(env) != nullptr)
+        return std::atol(std::getenv(env));
+    return fallback;
+}
+
+inline bool flag_set(int argc, char **argv, const char *name)
+{
+    std::string flag = std::string("--") + name;
+    for (int i = 1; i < argc; i++)
+        if (flag == argv[i])
+            return true;
+    return false;
+}
+
+// ---- Files and the executable ---------------------------------------------------
+
+inline std::string make_scratch(const char *tag)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
+        die("mkdtemp: " + std::string(std::strerror(errno)));
+    return dir;
+}
+
+// The tablegate executable: $TABLEGATE_BIN/tablegate when set, else the
+// sibling of this benchmark's own binary.
+inline std::string find_tablegate()
+{
+    if (const char *dir = std::getenv("TABLEGATE_BIN"))
+        return std::string(dir) + "/tablegate";
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        die("cannot read /proc/self/exe");
+    self[n] = '\0';
+    std::string path = std::filesystem::path(self).parent_path() / "tablegate";
+    if (access(path.c_str(), X_OK) != 0)
+        die(path + " is not there: build the tablegate target (or set TABLEGATE_BIN)");
+    return path;
+}
+
+// ---- Sockets --------------------------------------------------------------------
+
+inline void set_nodelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A listening socket on 127.0.0.1 and an ephemeral port, stored in *port.
+inline int listen_loopback(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
+        die("listen: " + std::string(std::strerror(errno)));
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A port that was free a moment ago (for the bridge's front-end port).
+inline int free_port()
+{
+    int port = 0;
+    int fd = listen_loopback(&port);
+    close(fd);
+    return port;
+}
+
+// Accepts one connection within `seconds`, else dies naming `what`.
+inline int accept_within(int lfd, double seconds, const char *what)
+{
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1)
+        die(std::string("no connection from ") + what + " within the time limit");
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0)
+        die("accept: " + std::string(std::strerror(errno)));
+    set_nodelay(fd);
+    return fd;
+}
+
+// Connects to 127.0.0.1:`port`, retrying for up to `seconds`.
+inline int connect_loopback(int port, double seconds)
+{
+    double deadline = now_seconds() + seconds;
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            set_nodelay(fd);
+            return fd;
+        }
+        close(fd);
+        if (now_seconds() > deadline)
+            die("cannot connect to port " + std::to_string(port));
+        usleep(20000);
+    }
+}
+
+inline bool send_all(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- Frames and bodies ------------------------------------------------------------
+
+inline uint32_t get_be32(const char *p)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
+    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3];
+}
+
+inline void put_be32(std::string &out, uint32_t v)
+{
+    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.append(b, 4);
+}
+
+inline std::string frame(const std::string &body)
+{
+    std::string out;
+    put_be32(out, static_cast<uint32_t>(body.size()));
+    out += body;
+    return out;
+}
+
+// Reads whole frames from a blocking socket through a large buffer. A body
+// stays valid until the next call.
+class FrameReader
+{
+  public:
+    explicit FrameReader(int fd) : fd_(fd), buf_(1 << 18) {}
+
+    // The next body; false on end of file, error, or `idle_seconds` without
+    // any input.
+    bool next(std::string_view *body, double idle_seconds = 30.0)
+    {
+        for (;;) {
+            size_t avail = end_ - start_;
+            if (avail >= 4) {
+                size_t len = get_be32(buf_.data() + start_);
+                if (len > (1u << 24))
+                    return false;
+                if (avail >= 4 + len) {
+                    *body = std::string_view(buf_.data() + start_ + 4, len);
+                    start_ += 4 + len;
+                    return true;
+                }
+                if (4 + len > buf_.size())
+                    buf_.resize(4 + len);
+            }
+            if (start_ > 0) {
+                std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+                end_ -= start_;
+                start_ = 0;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int pr = poll(&p, 1, static_cast<int>(idle_seconds * 1000));
+            if (pr == 0)
+                return false;
+            if (pr < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            ssize_t n = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            end_ += static_cast<size_t>(n);
+        }
+    }
+
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    std::vector<char> buf_;
+    size_t start_ = 0, end_ = 0;
+};
+
+constexpr uint32_t kind_admin = 1;
+constexpr uint32_t kind_sms = 2;
+constexpr uint32_t kind_ack = 3;
+
+inline uint32_t body_kind(std::string_view body)
+{
+    return body.size() >= 4 ? get_be32(body.data()) : 0xffffffffu;
+}
+
+inline std::string octstr_to_string(Octstr *os)
+{
+    std::string s(octstr_get_cstr(os), static_cast<size_t>(octstr_len(os)));
+    octstr_destroy(os);
+    return s;
+}
+
+// An `ack` body (nack 0) for the `sms` body `sms`: its time and its id.
+// Empty when the body is too short to be an sms.
+inline std::string ack_for(std::string_view sms)
+{
+    size_t pos = 4;
+    auto skip_string = [&]() -> bool {
+        if (pos + 4 > sms.size())
+            return false;
+        int32_t len = static_cast<int32_t>(get_be32(sms.data() + pos));
+        pos += 4;
+        if (len > 0)
+            pos += static_cast<size_t>(len);
+        return pos <= sms.size();
+    };
+    // sender, receiver, udhdata, msgdata
+    for (int i = 0; i < 4; i++)
+        if (!skip_string())
+            return {};
+    if (pos + 4 > sms.size())
+        return {};
+    uint32_t time = get_be32(sms.data() + pos);
+    pos += 4;
+    // smsc_id, smsc_number, foreign_id, service, account
+    for (int i = 0; i < 5; i++)
+        if (!skip_string())
+            return {};
+    if (pos + 40 > sms.size() || get_be32(sms.data() + pos) != 36)
+        return {};
+    std::string ack;
+    put_be32(ack, kind_ack);
+    put_be32(ack, 0);
+    put_be32(ack, time);
+    ack.append(sms.data() + pos, 40);
+    return ack;
+}
+
+// A typical MT message whose packed body is exactly `size` bytes (the text
+// is padded with letters, which URL encoding leaves alone). The record is
+// the caller's.
+inline Msg *make_sms_of_size(long size)
+{
+    Msg *msg = msg_create(sms);
+    msg->sms.sender = octstr_create("4915112345");
+    msg->sms.receiver = octstr_create("491701234567");
+    msg->sms.msgdata = octstr_create("");
+    msg->sms.time = 1700000000;
+    msg->sms.sms_type = 2;
+    msg->sms.coding = 0;
+    Octstr *packed = msg_pack(msg);
+    long pad = size - octstr_len(packed);
+    octstr_destroy(packed);
+    if (pad < 0)
+        die("an sms body cannot be as small as " + std::to_string(size) + " bytes");
+    for (long i = 0; i < pad; i++)
+        octstr_append_char(msg->sms.msgdata, 'a' + static_cast<int>(i % 26));
+    return msg;
+}
+
+// ---- The database -------------------------------------------------------------
+
+constexpr const char create_table_sql[] =
+    "CREATE TABLE IF NOT EXISTS %s ( sql_id INTEGER PRIMARY KEY AUTOINCREMENT, momt CHAR(3) "
+    "NULL, sender VARCHAR(20) NULL, receiver VARCHAR(20) NULL, udhdata BLOB NULL, msgdata TEXT "
+    "NULL, time BIGINT(20) NULL, smsc_id VARCHAR(255) NULL, service VARCHAR(255) NULL, account "
+    "VARCHAR(255) NULL, id BIGINT(20) NULL, sms_type BIGINT(20) NULL, mclass BIGINT(20) NULL, mwi "
+    "BIGINT(20) NULL, coding BIGINT(20) NULL, compress BIGINT(20) NULL, validity BIGINT(20) NULL, "
+    "deferred BIGINT(20) NULL, dlr_mask BIGINT(20) NULL, dlr_url VARCHAR(255) NULL, pid "
+    "BIGINT(20) NULL, alt_dcs BIGINT(20) NULL, rpi BIGINT(20) NULL, charset VARCHAR(255) NULL, "
+    "boxc_id VARCHAR(255) NULL, binfo VARCHAR(255) NULL, meta_data TEXT NULL)";
+
+// The log INSERT of the store, for a log table named `table`.
+inline std::string insert_sql(const std::string &table)
+{
+    return "INSERT INTO " + table +
+           " (sql_id, momt, sender, receiver, udhdata, msgdata, time, smsc_id, service, "
+           "account, sms_type, mclass, mwi, coding, compress, validity, deferred, dlr_mask, "
+           "dlr_url, pid, alt_dcs, rpi, charset, boxc_id, binfo, meta_data) VALUES (NULL, ?, ?, "
+           "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+}
+
+inline void exec_sql(sqlite3 *db, const std::string &sql)
+{
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+        die(sql.substr(0, 60) + ": " + (err ? err : "?"));
+}
+
+inline sqlite3 *open_db(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+        die("sqlite3_open " + path);
+    return db;
+}
+
+inline void create_tables(sqlite3 *db, const std::vector<std::string> &tables)
+{
+    char sql[sizeof create_table_sql + 64];
+    for (const std::string &t : tables) {
+        std::snprintf(sql, sizeof sql, create_table_sql, t.c_str());
+        exec_sql(db, sql);
+    }
+}
+
+inline long count_rows(const std::string &path, const std::string &table)
+{
+    sqlite3 *db = open_db(path);
+    sqlite3_stmt *st = nullptr;
+    long n = -1;
+    std::string sql = "SELECT count(*) FROM " + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// ---- The bridge as a child process ------------------------------------------------
+
+struct BridgeSettings {
+    int core_port = 0;
+    int frontend_port = 0;
+    std::string database;
+    std::string log_table = "sent";
+    std::string insert_table = "outbox";
+    bool save_mt = true;
+};
+
+inline std::string write_conf(const std::string &path, const BridgeSettings &s)
+{
+    std::ofstream out(path);
+    out << "group = tablegate\n"
+        << "corehub-host = 127.0.0.1\n"
+        << "corehub-port = " << s.core_port << "\n"
+        << "textgate-port = " << s.frontend_port << "\n"
+        << "box-deny-ip = \"*.*.*.*\"\n"
+        << "box-allow-ip = \"127.0.0.1\"\n"
+        << "textgate-id = bench\n"
+        << "save-mo = true\n"
+        << "save-dlr = true\n"
+        << "save-mt = " << (s.save_mt ? "true" : "false") << "\n"
+        << "id = db\n"
+        << "sql-log-table = " << s.log_table << "\n"
+        << "sql-insert-table = " << s.insert_table << "\n"
+        << "\n"
+        << "group = sqlite3-connection\n"
+        << "id = db\n"
+        << "database = " << s.database << "\n"
+        << "max-connections = 2\n"
+        << "lock-timeout = 5000\n";
+    return path;
+}
+
+class Bridge
+{
+  public:
+    // Starts `exe` with `conf` in `dir`, standard output and error into
+    // `log`, console verbosity `verbosity`.
+    Bridge(const std::string &exe, const std::string &conf, const std::string &dir,
+           const std::string &log, int verbosity)
+    {
+        std::string level = std::to_string(verbosity);
+        std::vector<std::string> args = {exe, "-v", level, conf};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0)
+            die("fork");
+        if (pid_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                close(fd);
+            }
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        running_bridge = pid_;
+    }
+
+    // SIGINT, then up to ten seconds for the exit (SIGKILL after that).
+    // The exit status, or -1 when it had to be killed.
+    int stop()
+    {
+        if (pid_ <= 0)
+            return status_;
+        kill(pid_, SIGINT);
+        double deadline = now_seconds() + 10.0;
+        int st = 0;
+        for (;;) {
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_)
+                break;
+            if (now_seconds() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                pid_ = 0;
+                running_bridge = 0;
+                return status_ = -1;
+            }
+            usleep(10000);
+        }
+        pid_ = 0;
+        running_bridge = 0;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+
+    ~Bridge() { stop(); }
+    Bridge(const Bridge &) = delete;
+    Bridge &operator=(const Bridge &) = delete;
+
+  private:
+    pid_t pid_ = 0;
+    int status_ = 0;
+};
+
+// Serves the feeder's core connection: acknowledges every sms, counts them
+// and notes when the first and the last arrived; ends at end of file.
+struct FeederCore {
+    std::atomic<long> sms_seen{0};
+    std::atomic<double> first{0}, last{0};
+    std::atomic<bool> bad_ack{false};
+
+    void serve(int fd)
+    {
+        FrameReader reader(fd);
+        std::string_view body;
+        while (reader.next(&body, 3600.0)) {
+            if (body_kind(body) != kind_sms)
+                continue;
+            double t = now_seconds();
+            if (sms_seen.load() == 0)
+                first.store(t);
+            last.store(t);
+            sms_seen.fetch_add(1);
+            std::string ack = ack_for(body);
+            if (ack.empty()) {
+                bad_ack = true;
+                continue;
+            }
+            send_all(fd, frame(ack).data(), ack.size() + 4);
+        }
+    }
+};
+
+// ---- Statistics -----------------------------------------------------------------
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The p-th percentile (0..100) by the nearest-rank rule.
+inline double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    rank = std::clamp<size_t>(rank, 1, v.size());
+    return v[rank - 1];
+}
+
+} // namespace bench
+
+#endif
