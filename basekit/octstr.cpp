@@ -909,8 +909,8 @@ Octstr *convert(const char *fmt, const Directive &d, va_list *args, bool *filled
             u = static_cast<unsigned short>(va_arg(*args, unsigned int));
         else
             u = va_arg(*args, unsigned int);
-        const char *spec = *fmt == 'o' ? "%lo" : *fmt == 'u' ? "%lu" : *fmt == 'x' ? "%lx" : "%lX";
-        snprintf(buf, sizeof buf, spec, u);
+        const char *conv = *fmt == 'o' ? "%lo" : *fmt == 'u' ? "%lu" : *fmt == 'x' ? "%lx" : "%lX";
+        snprintf(buf, sizeof buf, conv, u);
         return octstr_create(buf);
     }
     case 'e':

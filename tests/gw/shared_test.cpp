@@ -93,17 +93,8 @@ struct CoreLinkTest : testing::Test {
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        listener = socket(AF_INET, SOCK_STREAM, 0);
+        listener = listen_on_loopback(&port);
         ASSERT_GE(listener, 0);
-        struct sockaddr_in a {
-        };
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
-        ASSERT_EQ(0, listen(listener, 8));
-        socklen_t len = sizeof(a);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
 
         testing::internal::CaptureStderr();
         conn = connect_to_corehub_real(octstr_imm("127.0.0.1"), port, 0, nullptr);

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "basekit/basekit.h"
@@ -39,6 +42,24 @@ std::string make_scratch_dir(const std::string &tag)
     std::string pattern = std::string(tmp ? tmp : "/tmp") + "/tg-" + tag + "-XXXXXX";
     std::string buf = pattern;
     return mkdtemp(buf.data()) ? buf : "";
+}
+
+int listen_on_loopback(int *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || listen(s, 16) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
 }
 
 BasekitScope::BasekitScope() { basekit_init(); }

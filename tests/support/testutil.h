@@ -18,6 +18,11 @@ std::string read_file(const std::string &path);
 // Creates a fresh scratch directory for one test and returns its path.
 std::string make_scratch_dir(const std::string &tag);
 
+// Opens a listening TCP socket on 127.0.0.1 on a port the system picks,
+// with room for 16 waiting connections. Returns the socket and stores the
+// port, or returns -1.
+int listen_on_loopback(int *port);
+
 // Runs basekit_init on construction and basekit_shutdown on destruction.
 struct BasekitScope {
     BasekitScope();
