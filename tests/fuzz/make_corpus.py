@@ -4,7 +4,11 @@
 msg_unpack/ holds message bodies: the fixed examples of the wire format, one
 of each kind, and a few invalid bodies next to the valid ones. framed_reader/
 holds framed streams in that target's input layout: a count byte n, n chunk
-sizes (each meaning size + 1 bytes per write), then the stream.
+sizes (each meaning size + 1 bytes per write), then the stream. cfg_read/
+holds configuration texts: up to four files (main, a, b, d/c) separated by
+"@@\n", with "$D" standing for the scratch directory. octstr_url_decode/
+holds texts to decode. octstr_parse_long/ holds a base byte, a position byte
+and the text to parse.
 
 The files are committed; run this again only to change the seeds.
 """
@@ -105,6 +109,80 @@ FRAMED_READER = {
 }
 
 
+def cfg(*files):
+    return "@@\n".join(files).encode("latin-1")
+
+
+CFG_READ = {
+    "empty": b"",
+    "core_numbers": cfg("group = core\nadmin-port = 13000\ntextgate-port = 0x32cd\n"
+                        "log-level = 010\n"),
+    "fuzz_values": cfg('group = fuzz\nquoted = "a \\"b\\" c\\\\d\\e"\nplain = a \\"b\\"\n'
+                       "flag = YES\noff = Off\nodd = maybe\nnum = 12abc\nneg =  -0x10 \n"
+                       "none =\nwords = \tone two\vthree  \nhash = a # b\n"),
+    "include_mid_group": cfg("group = fuzz\nfirst = 1\ninclude = $D/a\nafter = 3\n",
+                             "second = 2\n\ngroup = fuzz-single\nx = y\n"),
+    "include_dir": cfg("group = smsc\nsmsc-id = one\n\ninclude = $D/d\n\n"
+                       "group = smsc\nsmsc-id = three\nport = 2775\n",
+                       "", "", "group = smsc\nsmsc-id = two\nhost = example.org\n"),
+    "include_chain_quoted": cfg('include = "$D/a"\ngroup = core\nadmin-port = 1\n',
+                                "include = $D/b\n",
+                                "include = $D/d\n# comment\ngroup = textgate\n"
+                                "corehub-port = 13001\n",
+                                "group = sqlite3-connection\nid = db\ndatabase = /tmp/x\n"
+                                "lock-timeout = 5\n"),
+    "include_empty_subdir": cfg("group = fuzz\ninclude = $D/d/sub\nk = v\n"),
+    "continuations": cfg("group = fuzz\nlong = one \\\ntwo \\\n three\n"
+                         "kept = ends\\\\\nnext = 1\r\ncr = x\\\r\n"),
+    "comments_and_blanks": cfg("# head\ngroup = core\n  # inside\nadmin-port = 1\n"
+                               "   \t\n group = core \nadmin-port = 2\n\n"
+                               "group = smsc\n\ngroup = smsc\nport = 3"),
+    "missing_equals": cfg("group = fuzz\na = 1\nno equals here\ngroup = fuzz\n"),
+    "rejected_groups": cfg("group = fuzz\nno-key = 1\n\ngroup = tablegate\nx = 1\n"),
+    "no_group_key": cfg("k = v\nother = w\n\ngroup = fuzz\n"),
+    "core_forbidden_key": cfg("group = core\nadmin_port = 13000\n"),
+    "empty_key_and_value": cfg("group = fuzz-single\n = v\n"),
+    "include_nul_target": cfg("group = fuzz\ninclude = $D/a\x00tail\n", "a = 1\n"),
+    # Designed panics and targets outside the scratch directory: skipped.
+    "skipped_recursive": cfg("include = $D/a\n", "include = $D/d\n", "", "include = $D/a\n"),
+    "skipped_outside": cfg("group = fuzz\ninclude = /dev/zero\n"),
+}
+
+URL_DECODE = {
+    "plus_and_escape": b"a+b%41",
+    "corrupt_end": b"ab%4",
+    "garbage": b"%zz1",
+    "lone_escape": b"%2",
+    "nul_escape": b"%00x%0a%FF",
+    "nul_byte_ends": b"ab\x00%41",
+    "percent_sign": b"100%25+sure%",
+    "utf8_lower_hex": b"caf%c3%a9%C3%A9",
+    "mixed_garbage": b"%4g%g4%%41%+1",
+    "binary": bytes(range(256)),
+    "marks": b"-_.!~*'() ~",
+}
+
+
+def parse_long(base, pos, text):
+    return bytes([base, pos]) + text
+
+
+PARSE_LONG = {
+    "dec_12ab": parse_long(10, 0, b"12ab"),
+    "base0_hex": parse_long(1, 0, b"0x1f"),
+    "no_digits": parse_long(10, 0, b"abc"),
+    "scan_base0": parse_long(1, 5, b" -42 17\t0x10 010 +7 0X 08"),
+    "overflow": parse_long(10, 0, b"9223372036854775807 9223372036854775808 "
+                                  b"-9223372036854775809"),
+    "base36": parse_long(36, 2, b"zz-ZZ_10"),
+    "base2": parse_long(2, 0, b"0b101 -1012"),
+    "nul_ends": parse_long(10, 0, b"12\x0034"),
+    "hex_min": parse_long(16, 0, b"-0x8000000000000000 0x 0xg"),
+    "past_end": parse_long(8, 9, b"0777"),
+    "blanks": parse_long(1, 1, b"\v\f\r\n +0"),
+}
+
+
 def write(target, files):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
@@ -115,3 +193,6 @@ def write(target, files):
 
 write("msg_unpack", MSG_UNPACK)
 write("framed_reader", FRAMED_READER)
+write("cfg_read", CFG_READ)
+write("octstr_url_decode", URL_DECODE)
+write("octstr_parse_long", PARSE_LONG)
