@@ -10,7 +10,9 @@ holds configuration texts: up to four files (main, a, b, d/c) separated by
 holds texts to decode. octstr_parse_long/ holds a base byte, a position byte
 and the text to parse.
 
-The files are committed; run this again only to change the seeds.
+The files are committed; run this again only to change the seeds. The
+files named found_* beside them are inputs that long fuzzing runs found to
+reach code the seeds do not; this script neither writes nor removes them.
 """
 import os
 import struct
