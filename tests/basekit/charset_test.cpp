@@ -32,11 +32,6 @@ struct Os {
     operator Octstr *() const { return p; }
 };
 
-std::string str(const Octstr *os)
-{
-    return std::string(octstr_get_cstr(os), (size_t)octstr_len(os));
-}
-
 size_t count(const std::string &haystack, const std::string &needle)
 {
     size_t n = 0;

@@ -28,13 +28,6 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // What the callbacks saw, in order; safe to fill from the poller thread.
 struct Recorder {
     std::mutex m;

@@ -21,13 +21,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // Polls `cond` for up to five seconds.
 template <typename F>
 bool eventually(F cond)

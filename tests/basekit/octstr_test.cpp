@@ -43,11 +43,6 @@ struct Os {
     operator Octstr *() const { return p; }
 };
 
-std::string str(const Octstr *os)
-{
-    return std::string(octstr_get_cstr(os), (size_t)octstr_len(os));
-}
-
 std::vector<std::string> strings(List *list)
 {
     std::vector<std::string> out;

@@ -66,11 +66,6 @@ bool is_nonblocking(int fd)
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
 }
 
-std::string str(const Octstr *os)
-{
-    return std::string(octstr_get_cstr(os), octstr_len(os));
-}
-
 // The text of the last "ERROR: " line in `log`.
 std::string last_error_line(const std::string &log)
 {

@@ -25,18 +25,6 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string str(const Octstr *os)
-{
-    return std::string(octstr_get_cstr(os), octstr_len(os));
-}
-
 std::string frame(const std::string &body)
 {
     uint32_t n = htonl((uint32_t)body.size());

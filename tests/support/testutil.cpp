@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "basekit/basekit.h"
+#include "basekit/octstr.h"
 
 std::string re_literal(const std::string &text)
 {
@@ -60,6 +61,16 @@ int listen_on_loopback(int *port)
     }
     *port = ntohs(a.sin_port);
     return s;
+}
+
+std::string str(const Octstr *os)
+{
+    return std::string(octstr_get_cstr(os), static_cast<size_t>(octstr_len(os)));
+}
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 BasekitScope::BasekitScope() { basekit_init(); }

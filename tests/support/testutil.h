@@ -2,7 +2,17 @@
 #ifndef TESTS_SUPPORT_TESTUTIL_H
 #define TESTS_SUPPORT_TESTUTIL_H
 
+#include <chrono>
 #include <string>
+
+struct Octstr;
+
+// The bytes of `os` as a std::string, NUL bytes included.
+std::string str(const Octstr *os);
+
+using Clock = std::chrono::steady_clock;
+// Seconds elapsed since `start` on the monotonic clock.
+double seconds_since(Clock::time_point start);
 
 // Returns a POSIX extended regular expression that matches `text` literally,
 // for the exact panic texts of death tests.
