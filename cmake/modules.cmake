@@ -6,21 +6,21 @@ function(gw_set_module_names)
     get_filename_component(abs "${src}" ABSOLUTE)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${abs}")
     string(REGEX REPLACE "\\.[^./]*$" "" mod "${rel}")
-    # The bridge's own modules go by their bare names, so that its threads
-    # are "tablegate:sql_to_corehub" and so on.
-    string(REGEX REPLACE "^tablegate/" "" mod "${mod}")
+    # Every module of the bridge goes by the program's name, so that its
+    # threads are "tablegate:sql_to_corehub" and so on.
+    string(REGEX REPLACE "^tablegate/.*$" "tablegate" mod "${mod}")
     set_property(SOURCE "${src}" APPEND PROPERTY COMPILE_DEFINITIONS "GW_MODULE=\"${mod}\"")
   endforeach()
 endfunction()
 
-# gw_add_layer(name dir deps...): one static library per layer, made of every
-# .cpp file in the directory.
+# gw_add_layer(name SOURCES files... DEPS libs...): one static library per
+# layer, made of the sources listed.
 function(gw_add_layer name)
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  add_library(${name} STATIC ${srcs})
-  gw_set_module_names(${srcs})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  gw_set_module_names(${A_SOURCES})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
 # gw_add_executable(name sources... LIBS libs...)

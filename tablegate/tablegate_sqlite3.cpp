@@ -19,63 +19,8 @@
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 
-namespace {
-
-// The fields of an `sms` message.
-using SmsFields = decltype(Msg::sms);
-
-// One column of both tables that maps to a message field: its position in
-// the SELECT of fetch_one and the field, integer or string (the other
-// member pointer is null).
-struct Column {
-    int select_pos;
-    long SmsFields::*int_field;
-    Octstr *SmsFields::*str_field;
-};
-
-constexpr long SmsFields::*no_int = nullptr;
-constexpr Octstr *SmsFields::*no_str = nullptr;
-
-// In the order of the columns of the INSERT, after `sql_id` and `momt`,
-// which is also the order of the SELECT with `id` left out.
-constexpr Column columns[] = {
-    {2, no_int, &SmsFields::sender},    {3, no_int, &SmsFields::receiver},
-    {4, no_int, &SmsFields::udhdata},   {5, no_int, &SmsFields::msgdata},
-    {6, &SmsFields::time, no_str},      {7, no_int, &SmsFields::smsc_id},
-    {8, no_int, &SmsFields::service},   {9, no_int, &SmsFields::account},
-    {11, &SmsFields::sms_type, no_str}, {12, &SmsFields::mclass, no_str},
-    {13, &SmsFields::mwi, no_str},      {14, &SmsFields::coding, no_str},
-    {15, &SmsFields::compress, no_str}, {16, &SmsFields::validity, no_str},
-    {17, &SmsFields::deferred, no_str}, {18, &SmsFields::dlr_mask, no_str},
-    {19, no_int, &SmsFields::dlr_url},  {20, &SmsFields::pid, no_str},
-    {21, &SmsFields::alt_dcs, no_str},  {22, &SmsFields::rpi, no_str},
-    {23, no_int, &SmsFields::charset},  {24, no_int, &SmsFields::boxc_id},
-    {25, no_int, &SmsFields::binfo},    {26, no_int, &SmsFields::meta_data},
-};
-constexpr int boxc_id_pos = 24;
-
-constexpr const char create_sql[] =
-    "CREATE TABLE IF NOT EXISTS %S ( sql_id INTEGER PRIMARY KEY AUTOINCREMENT, momt CHAR(3) "
-    "NULL, sender VARCHAR(20) NULL, receiver VARCHAR(20) NULL, udhdata BLOB NULL, msgdata TEXT "
-    "NULL, time BIGINT(20) NULL, smsc_id VARCHAR(255) NULL, service VARCHAR(255) NULL, account "
-    "VARCHAR(255) NULL, id BIGINT(20) NULL, sms_type BIGINT(20) NULL, mclass BIGINT(20) NULL, mwi "
-    "BIGINT(20) NULL, coding BIGINT(20) NULL, compress BIGINT(20) NULL, validity BIGINT(20) NULL, "
-    "deferred BIGINT(20) NULL, dlr_mask BIGINT(20) NULL, dlr_url VARCHAR(255) NULL, pid "
-    "BIGINT(20) NULL, alt_dcs BIGINT(20) NULL, rpi BIGINT(20) NULL, charset VARCHAR(255) NULL, "
-    "boxc_id VARCHAR(255) NULL, binfo VARCHAR(255) NULL, meta_data TEXT NULL)";
-
-constexpr const char select_sql[] =
-    "SELECT sql_id, momt, sender, receiver, udhdata, msgdata, time, smsc_id, service, account, "
-    "id, sms_type, mclass, mwi, coding, compress, validity, deferred, dlr_mask, dlr_url, pid, "
-    "alt_dcs, rpi, charset, boxc_id, binfo, meta_data FROM %S LIMIT 0,1";
-
-constexpr const char delete_sql[] = "DELETE FROM %S WHERE sql_id = ?";
-
-constexpr const char insert_sql[] =
-    "INSERT INTO %S (sql_id, momt, sender, receiver, udhdata, msgdata, time, smsc_id, service, "
-    "account, sms_type, mclass, mwi, coding, compress, validity, deferred, dlr_mask, dlr_url, "
-    "pid, alt_dcs, rpi, charset, boxc_id, binfo, meta_data) VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+namespace
+{
 
 constexpr const char no_conn_msg[] = "SQLITE3: Database pool got no connection! DB update failed!";
 
@@ -182,21 +127,53 @@ long column_integer(sqlite3_stmt *stmt, int pos)
     return text == nullptr ? 0 : atol(reinterpret_cast<const char *>(text));
 }
 
-// The current row of the insert-table query as a new `sms` message.
+// The current row of the insert-table query (every column, in table
+// order) as a new `sms` message.
 Msg *row_to_msg(sqlite3_stmt *stmt)
 {
     Msg *msg = msg_create(sms);
-    for (const Column &col : columns) {
-        if (col.int_field != nullptr) {
-            msg->sms.*col.int_field = column_integer(stmt, col.select_pos);
-        } else if (col.select_pos == boxc_id_pos &&
-                   sqlite3_column_type(stmt, col.select_pos) == SQLITE_NULL) {
+    for (int pos = 0; pos < store_column_count; ++pos) {
+        const StoreColumn &col = store_columns[pos];
+        if (col.kind == STORE_COL_INTEGER) {
+            msg->sms.*col.int_field = column_integer(stmt, pos);
+        } else if (col.kind != STORE_COL_OCTSTR) {
+            continue;
+        } else if (col.str_field == &SmsFields::boxc_id &&
+                   sqlite3_column_type(stmt, pos) == SQLITE_NULL) {
             msg->sms.boxc_id = octstr_duplicate(textgate_id);
         } else {
-            msg->sms.*col.str_field = column_string(stmt, col.select_pos);
+            msg->sms.*col.str_field = column_string(stmt, pos);
         }
     }
     return msg;
+}
+
+// The statements with a table name in place (new, the caller's).
+Octstr *select_sql(const Octstr *table)
+{
+    Octstr *list = store_select_list();
+    Octstr *sql = octstr_format("SELECT %S FROM %S LIMIT 0,1", list, table);
+    octstr_destroy(list);
+    return sql;
+}
+
+Octstr *insert_sql(const Octstr *table)
+{
+    Octstr *list = store_insert_list();
+    Octstr *values = octstr_create("");
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (col.kind == STORE_COL_UNUSED)
+            continue;
+        if (octstr_len(values) > 0)
+            octstr_append_cstr(values, ", ");
+        // The database numbers the row.
+        octstr_append_cstr(values, col.kind == STORE_COL_ROWID ? "NULL" : "?");
+    }
+    Octstr *sql = octstr_format("INSERT INTO %S (%S) VALUES (%S)", table, list, values);
+    octstr_destroy(list);
+    octstr_destroy(values);
+    return sql;
 }
 
 // Ends the transaction opened by fetch_one without keeping its changes.
@@ -237,9 +214,9 @@ void configure(Cfg *cfg)
     octstr_destroy(insert_text);
     log_table = log_name;
     insert_table = insert_name;
-    select_text = octstr_format(select_sql, insert_table);
-    delete_text = octstr_format(delete_sql, insert_table);
-    insert_text = octstr_format(insert_sql, log_table);
+    select_text = select_sql(insert_table);
+    delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", insert_table);
+    insert_text = insert_sql(log_table);
 
     DBPoolConn *pc = dbpool_conn_consume(pool);
     if (pc == nullptr) {
@@ -248,7 +225,7 @@ void configure(Cfg *cfg)
     }
     sqlite3 *db = static_cast<sqlite3 *>(pc->conn);
     for (const Octstr *table : {log_table, insert_table}) {
-        Octstr *sql = octstr_format(create_sql, table);
+        Octstr *sql = tablegate_sqlite3_create_sql(table);
         sqlite3_update(db, sql);
         octstr_destroy(sql);
     }
@@ -343,14 +320,16 @@ void save_one(const Msg *msg, const Octstr *momt)
     sqlite3 *db = static_cast<sqlite3 *>(pc->conn);
     sqlite3_stmt *stmt = prepare(db, insert_text);
     if (stmt != nullptr) {
-        int rc = bind_string(stmt, 1, momt);
-        int pos = 2;
-        for (const Column &col : columns) {
-            if (rc != SQLITE_OK)
-                break;
-            rc = col.int_field != nullptr ? bind_integer(stmt, pos, msg->sms.*col.int_field)
-                                          : bind_string(stmt, pos, msg->sms.*col.str_field);
-            pos++;
+        int rc = SQLITE_OK;
+        int pos = 1;
+        for (int i = 0; i < store_column_count && rc == SQLITE_OK; ++i) {
+            const StoreColumn &col = store_columns[i];
+            if (col.kind == STORE_COL_MOMT)
+                rc = bind_string(stmt, pos++, momt);
+            else if (col.kind == STORE_COL_INTEGER)
+                rc = bind_integer(stmt, pos++, msg->sms.*col.int_field);
+            else if (col.kind == STORE_COL_OCTSTR)
+                rc = bind_string(stmt, pos++, msg->sms.*col.str_field);
         }
         if (rc != SQLITE_OK) {
             log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
@@ -422,4 +401,18 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     store_ops.fetch_batch = nullptr;
     store_ops.save_batch = nullptr;
     return &store_ops;
+}
+
+Octstr *tablegate_sqlite3_create_sql(const Octstr *table)
+{
+    Octstr *sql = octstr_format("CREATE TABLE IF NOT EXISTS %S ( ", table);
+    for (int i = 0; i < store_column_count; ++i) {
+        if (i > 0)
+            octstr_append_cstr(sql, ", ");
+        octstr_append_cstr(sql, store_columns[i].name);
+        octstr_append_cstr(sql, " ");
+        octstr_append_cstr(sql, store_columns[i].sqlite_type);
+    }
+    octstr_append_cstr(sql, ")");
+    return sql;
 }

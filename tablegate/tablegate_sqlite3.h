@@ -14,34 +14,10 @@
 #ifndef TABLEGATE_TABLEGATE_SQLITE3_H
 #define TABLEGATE_TABLEGATE_SQLITE3_H
 
-struct Octstr;
-struct List;
-struct Cfg;
-struct Msg;
+#include "tablegate/store.h"
 
-// The store's table of operations, in slot order. A slot a store does not
-// offer is null (the SQLite3 store leaves both batch slots null).
-struct TableStoreOps {
-    // Names the store kind ("Sqlite3"); owned by the store.
-    Octstr *type_name;
-    // Reads the table names from the `tablegate` group and creates both
-    // tables when they do not exist. Panics: no `tablegate` group, a missing
-    // table name (naming the key).
-    void (*configure)(Cfg *cfg);
-    // Destroys the pool; no store operation may run during or after it.
-    void (*close_store)(void);
-    // Takes one row of the insert table and returns it as a new `sms` Msg
-    // (the caller's), the row deleted; null when the table is empty, the
-    // pool gives no connection or the statement fails (the row then stays).
-    Msg *(*fetch_one)(void);
-    // Inserts one row for `msg` (an `sms`, borrowed) into the log table with
-    // the direction word `momt`; failures are logged and the row is lost.
-    void (*save_one)(const Msg *msg, const Octstr *momt);
-    // Moves up to `limit` messages into `fetched`; returns how many.
-    long (*fetch_batch)(List *fetched, long limit);
-    // Logs (when save_mt is set) and takes every message out of `msgs`.
-    void (*save_batch)(List *msgs, const Octstr *momt, int save_mt);
-};
+struct Octstr;
+struct Cfg;
 
 // The store factory: reads the `tablegate` group's `id` (and `textgate-id`),
 // picks the first `sqlite3-connection` group with that id, creates the pool
@@ -50,5 +26,9 @@ struct TableStoreOps {
 // `database`, a negative `max-connections`, a pool without connections.
 // Calling it again is allowed only after close_store.
 TableStoreOps *tablegate_init_sqlite3(Cfg *cfg);
+
+// Returns the statement that creates a table of the store's columns named
+// `table` when it does not exist (new, the caller's).
+Octstr *tablegate_sqlite3_create_sql(const Octstr *table);
 
 #endif

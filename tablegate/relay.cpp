@@ -1,0 +1,340 @@
+// The relay: the per-connection record, framed send and receive, and the
+// two threads of every relayed front-end (the relay thread reads the
+// front-end and writes the core; its companion reads the core and writes
+// the front-end). Threads touching this file: every relay thread and its
+// companion, the feeder and its companion (send_msg, receive_msg and the
+// record), and main (relays_stop_all at shutdown).
+#include "tablegate/relay.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ctime>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "basekit/conn.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "basekit/socket.h"
+#include "basekit/utils.h"
+#include "gw/msg.h"
+#include "gw/shared.h"
+#include "tablegate/feeder.h"
+#include "tablegate/tablegate.h"
+
+namespace
+{
+
+// How long a record that ends may spend sending its peers what they were
+// already promised before its connections are closed.
+constexpr double FLUSH_SECONDS = 2.0;
+// Output a relay collects before it writes, and how soon it retries a peer
+// that has not taken all of its output.
+constexpr int RELAY_BATCH_BYTES = 16384;
+constexpr double RELAY_RETRY_SECONDS = 0.01;
+
+// Records of the relays that are alive; guarded by its user lock.
+List *relays = nullptr;
+
+double monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Sends what is still buffered for the peer, waiting until `deadline` at
+// most; output that the peer does not take by then is dropped with a warning.
+void flush_pending_output(Connection *conn, Boxc *boxc, double deadline)
+{
+    while (conn_outbuf_len(conn) > 0 && !conn_error(conn)) {
+        double left = deadline - monotonic_seconds();
+        if (left <= 0)
+            break;
+        if (conn_wait(conn, left) < 0)
+            break;
+    }
+    long unsent = conn_outbuf_len(conn);
+    if (unsent > 0)
+        log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
+                    unsent, octstr_get_cstr(boxc->peer_address));
+}
+
+// Companion of a relay: reads the core, writes the front-end.
+void corehub_to_textgate(void *arg)
+{
+    Boxc *boxc = static_cast<Boxc *>(arg);
+
+    while (tablegate_is_running() && boxc_active(boxc)) {
+        Msg *msg = receive_msg(boxc->core_conn, boxc);
+        if (msg == nullptr) {
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_textgate: connection to corehub died.");
+            break;
+        }
+        if (tablegate_is_admin(msg, ADMIN_SHUTDOWN) || tablegate_is_admin(msg, ADMIN_RESTART)) {
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_textgate: Corehub told us to shutdown.");
+            msg_destroy(msg);
+            break;
+        }
+        if (msg_type(msg) == heartbeat) {
+            log_debug(TABLEGATE_DEBUG_PLACE, 0,
+                      "corehub_to_textgate: catch an heartbeat - we are alive");
+            msg_destroy(msg);
+            continue;
+        }
+        if (!boxc_active(boxc)) {
+            msg_destroy(msg);
+            break;
+        }
+        if (msg_type(msg) == sms)
+            log_from_core(msg);
+        send_msg(boxc->frontend_conn, boxc, msg);
+        msg_destroy(msg);
+    }
+    boxc_stop(boxc);
+}
+
+// Front-end to core, until either side ends, the record is stopped or the
+// program leaves running.
+void textgate_to_corehub(Boxc *boxc)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    while (tablegate_is_running() && boxc_active(boxc)) {
+        Msg *msg = receive_msg(boxc->frontend_conn, boxc);
+        if (msg == nullptr)
+            break;
+
+        if (msg_type(msg) == sms) {
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: sms received");
+            if (settings.save_mt)
+                log_mt_copy(msg);
+        }
+
+        send_msg(boxc->core_conn, boxc, msg);
+
+        if (tablegate_is_admin(msg, ADMIN_IDENTIFY) && msg->admin.boxc_id != nullptr) {
+            octstr_destroy(boxc->identity);
+            boxc->identity = msg->admin.boxc_id;
+            msg->admin.boxc_id = nullptr;
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: got boxc_id <%s> from <%s>",
+                      octstr_get_cstr(boxc->identity), octstr_get_cstr(boxc->peer_address));
+        }
+        msg_destroy(msg);
+    }
+}
+
+// Accepts the waiting front-end and makes its record; null when the accept
+// fails or the peer's address is refused (both logged).
+Boxc *accept_boxc(int fd)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    struct sockaddr_in addr;
+    socklen_t addrlen = sizeof addr;
+    int newfd = accept(fd, reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
+    if (newfd < 0) {
+        int err = errno;
+        // Another relay thread took the front-end first, or it left again.
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "accept_boxc: no front-end waiting any more");
+        else
+            log_error(err, "Socket accept failed");
+        return nullptr;
+    }
+
+    Octstr *ip = socket_address_ip(addr);
+    if (!is_allowed_ip(settings.box_allow_ip, settings.box_deny_ip, ip)) {
+        log_warning(0, "Front-end connection from <%s> refused: address not allowed",
+                    octstr_get_cstr(ip));
+        close(newfd);
+        octstr_destroy(ip);
+        return nullptr;
+    }
+
+    Connection *conn = conn_wrap_fd(newfd);
+    if (conn == nullptr) {
+        log_error(0, "Could not set up the connection of front-end <%s>", octstr_get_cstr(ip));
+        close(newfd);
+        octstr_destroy(ip);
+        return nullptr;
+    }
+    return boxc_create(conn, ip);
+}
+
+void relays_add(Boxc *boxc)
+{
+    gwlist_lock(relays);
+    gwlist_append(relays, boxc);
+    gwlist_unlock(relays);
+}
+
+void relays_remove(Boxc *boxc)
+{
+    gwlist_lock(relays);
+    gwlist_delete_equal(relays, boxc);
+    gwlist_unlock(relays);
+}
+
+} // namespace
+
+Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address)
+{
+    Boxc *boxc = gw_new(Boxc);
+    boxc->frontend_conn = frontend_conn;
+    boxc->core_conn = nullptr;
+    boxc->connected_at = time(nullptr);
+    boxc->peer_address = peer_address;
+    boxc->active = 1;
+    boxc->identity = nullptr;
+    boxc->thread = gwthread_self();
+    boxc->companion = -1;
+    return boxc;
+}
+
+int boxc_active(Boxc *boxc) { return std::atomic_ref<int>(boxc->active).load(); }
+
+void boxc_stop(Boxc *boxc) { std::atomic_ref<int>(boxc->active).store(0); }
+
+void boxc_destroy(Boxc *boxc)
+{
+    if (boxc == nullptr)
+        return;
+    double deadline = monotonic_seconds() + FLUSH_SECONDS;
+    if (boxc->frontend_conn != nullptr) {
+        flush_pending_output(boxc->frontend_conn, boxc, deadline);
+        conn_destroy(boxc->frontend_conn);
+    }
+    if (boxc->core_conn != nullptr) {
+        flush_pending_output(boxc->core_conn, boxc, deadline);
+        conn_destroy(boxc->core_conn);
+    }
+    octstr_destroy(boxc->peer_address);
+    octstr_destroy(boxc->identity);
+    gw_free(boxc);
+}
+
+int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
+{
+    gw_assert(conn != nullptr);
+    gw_assert(boxc != nullptr);
+    gw_assert(msg != nullptr);
+
+    Octstr *pack = msg_pack(msg);
+    int ret = conn_write_withlen(conn, pack);
+    octstr_destroy(pack);
+    if (ret == -1) {
+        log_error(0, "Couldn't write Msg to box <%s>, disconnecting",
+                  octstr_get_cstr(boxc->peer_address));
+        return -1;
+    }
+    return 0;
+}
+
+Msg *receive_msg(Connection *conn, Boxc *boxc)
+{
+    gw_assert(conn != nullptr);
+    gw_assert(boxc != nullptr);
+
+    // A relay thread writes the record's other connection, whose output is
+    // batched: it goes out when the batch is full or, at the latest, when
+    // no further message is waiting here.
+    Connection *out = conn == boxc->frontend_conn ? boxc->core_conn : boxc->frontend_conn;
+    while (boxc_active(boxc)) {
+        Msg *msg = nullptr;
+        int ret = read_from_corehub_real(conn, &msg, 0.0);
+        if (ret == 0)
+            return msg;
+        if (ret == -1)
+            return nullptr;
+
+        // Nothing is waiting: send the batch before blocking. While the
+        // peer has not taken all of it, wake up soon to send the rest.
+        double wait = 1.0;
+        if (out != nullptr && conn_write_pending(out) == 1)
+            wait = RELAY_RETRY_SECONDS;
+        ret = read_from_corehub_real(conn, &msg, wait);
+        if (ret == 0)
+            return msg;
+        if (ret == -1)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+void relays_init(void)
+{
+    gw_assert(relays == nullptr);
+    relays = gwlist_create();
+}
+
+void relays_shutdown(void)
+{
+    gwlist_destroy(relays, nullptr);
+    relays = nullptr;
+}
+
+void relays_stop_all(void)
+{
+    gwlist_lock(relays);
+    long count = gwlist_len(relays);
+    for (long i = 0; i < count; ++i) {
+        Boxc *boxc = static_cast<Boxc *>(gwlist_get(relays, i));
+        boxc_stop(boxc);
+        gwthread_wakeup(boxc->thread);
+        if (boxc->companion >= 0)
+            gwthread_wakeup(boxc->companion);
+    }
+    gwlist_unlock(relays);
+}
+
+void run_tablegate(void *arg)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    int fd = *static_cast<int *>(arg);
+
+    Boxc *boxc = accept_boxc(fd);
+    if (boxc == nullptr)
+        return;
+    relays_add(boxc);
+
+    log_info(0, "Client connected from <%s>", octstr_get_cstr(boxc->peer_address));
+
+    boxc->core_conn =
+        connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
+    if (boxc->core_conn == nullptr) {
+        relays_remove(boxc);
+        boxc_destroy(boxc);
+        return;
+    }
+    // Both directions of a relay batch their writes; receive_msg sends a
+    // batch as soon as its writer finds no further message waiting.
+    conn_set_output_buffering(boxc->core_conn, RELAY_BATCH_BYTES);
+    conn_set_output_buffering(boxc->frontend_conn, RELAY_BATCH_BYTES);
+
+    // Started under the list lock, so that a shutdown that stops the relay
+    // meanwhile knows the companion's number and wakes it too.
+    gwlist_lock(relays);
+    boxc->companion = gwthread_create(corehub_to_textgate, boxc);
+    long companion = boxc->companion;
+    gwlist_unlock(relays);
+    if (companion == -1) {
+        log_error(0, "Failed to start a new thread, disconnecting client <%s>",
+                  octstr_get_cstr(boxc->peer_address));
+        relays_remove(boxc);
+        boxc_destroy(boxc);
+        return;
+    }
+
+    textgate_to_corehub(boxc);
+
+    boxc_stop(boxc);
+    gwthread_wakeup(companion);
+    gwthread_join(companion);
+    relays_remove(boxc);
+    boxc_destroy(boxc);
+}

@@ -1,0 +1,69 @@
+// The relay: one record (Boxc) per accepted front-end, and the two threads
+// that copy every Msg between the front-end and the record's own core
+// connection, logging MT messages on the way in and MO messages and
+// delivery reports on the way out. The record, send_msg and receive_msg are
+// used by the feeder too, for its own connection to the core.
+//
+// Threads: the relay thread ("tablegate:function", one per front-end)
+// accepts the front-end, connects to the core, starts its companion
+// ("tablegate:corehub_to_textgate") and reads the front-end; the companion
+// reads the core. Each Connection is read by one thread and written by the
+// other; the Connection locks each side. A record's `active` flag is an
+// atomic integer that either thread clears to stop both.
+//
+// Ownership: a Boxc owns both its connections and both strings; the thread
+// that made it releases it after joining its companion. The list of live
+// relay records is guarded by its own lock, so that main can stop every
+// relay at shutdown while relays come and go.
+#ifndef TABLEGATE_RELAY_H
+#define TABLEGATE_RELAY_H
+
+#include <ctime>
+
+struct Connection;
+struct Octstr;
+struct Msg;
+
+struct Boxc {
+    Connection *frontend_conn; // null in the feeder's record
+    Connection *core_conn;
+    time_t connected_at;
+    Octstr *peer_address; // null in the feeder's record
+    int active;           // accessed only through boxc_active / boxc_stop
+    Octstr *identity;
+    long thread;    // the thread that made the record
+    long companion; // its companion thread, -1 until started
+};
+
+// New active record owned by the caller; takes over `frontend_conn` and
+// `peer_address` (both may be null). Its thread is the calling thread.
+Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address);
+// Sends each present connection what is still buffered for it (two seconds
+// at most for both), closes it and frees the record. Null does nothing.
+void boxc_destroy(Boxc *boxc);
+// 1 while the record is to go on. Thread-safe.
+int boxc_active(Boxc *boxc);
+// Stops the record's threads at their next test. Thread-safe.
+void boxc_stop(Boxc *boxc);
+
+// Packs `msg` (borrowed) and writes it framed to `conn`. Returns 0, or -1
+// after an error line naming the record's peer.
+int send_msg(Connection *conn, Boxc *boxc, Msg *msg);
+// Returns the next Msg from `conn` (new, the caller's), waiting a second
+// at a time while the record is active; null on a read failure or once
+// the record has been stopped.
+Msg *receive_msg(Connection *conn, Boxc *boxc);
+
+// Body of a relay thread: accepts one front-end on the listening socket
+// `*(int *)arg` and relays it until either side ends, the core orders a
+// shutdown or the program leaves running.
+void run_tablegate(void *arg);
+
+// The list of live relays: created by main before the first relay starts,
+// destroyed after the last has been joined.
+void relays_init(void);
+void relays_shutdown(void);
+// Stops every live relay: clears its flag and wakes both of its threads.
+void relays_stop_all(void);
+
+#endif

@@ -1,0 +1,55 @@
+// The column table of the message store, expanded from its declaration
+// list, and the store factory. Read-only data; the factory runs once on the
+// main thread at start-up.
+#include "tablegate/store.h"
+
+#include "basekit/octstr.h"
+#include "tablegate/tablegate_sqlite3.h"
+
+namespace
+{
+
+constexpr long SmsFields::*no_int = nullptr;
+constexpr Octstr *SmsFields::*no_str = nullptr;
+
+// Joins the names of the columns for which `keep` holds.
+template <typename Pred> Octstr *join_names(Pred keep)
+{
+    Octstr *list = octstr_create("");
+    for (int i = 0; i < store_column_count; ++i) {
+        if (!keep(store_columns[i]))
+            continue;
+        if (octstr_len(list) > 0)
+            octstr_append_cstr(list, ", ");
+        octstr_append_cstr(list, store_columns[i].name);
+    }
+    return list;
+}
+
+} // namespace
+
+const StoreColumn store_columns[] = {
+#define STORE_ROWID(name, type) {#name, type, STORE_COL_ROWID, no_int, no_str},
+#define STORE_MOMT(name, type) {#name, type, STORE_COL_MOMT, no_int, no_str},
+#define STORE_OCTSTR(name, type) {#name, type, STORE_COL_OCTSTR, no_int, &SmsFields::name},
+#define STORE_INTEGER(name, type) {#name, type, STORE_COL_INTEGER, &SmsFields::name, no_str},
+#define STORE_UNUSED(name, type) {#name, type, STORE_COL_UNUSED, no_int, no_str},
+#include "tablegate/store-decl.h"
+};
+
+const int store_column_count = static_cast<int>(sizeof store_columns / sizeof store_columns[0]);
+
+Octstr *store_select_list(void)
+{
+    return join_names([](const StoreColumn &) { return true; });
+}
+
+Octstr *store_insert_list(void)
+{
+    return join_names([](const StoreColumn &col) { return col.kind != STORE_COL_UNUSED; });
+}
+
+TableStoreOps *tablegate_store_create(Cfg *cfg)
+{
+    return tablegate_init_sqlite3(cfg);
+}

@@ -1,0 +1,77 @@
+// The message store behind the bridge: its table of operations
+// (TableStoreOps), the column list that every store shares, and the store
+// factory that picks a store from the configuration.
+//
+// A store keeps two tables with the same columns (tablegate/store-decl.h):
+// the log table, into which the bridge writes the MO, MT and DLR messages
+// it is told to log, and the insert table, from which the feeder takes
+// outgoing messages. The store's state is set at start-up on the main
+// thread and read-only afterwards; fetch_one is called by the feeder
+// thread, save_one by the feeder and every relay thread at the same time.
+#ifndef TABLEGATE_STORE_H
+#define TABLEGATE_STORE_H
+
+#include "gw/msg.h"
+
+struct Octstr;
+struct List;
+struct Cfg;
+
+// The store's table of operations, in slot order. A slot a store does not
+// offer is null (the SQLite3 store leaves both batch slots null).
+struct TableStoreOps {
+    // Names the store kind ("Sqlite3"); owned by the store.
+    Octstr *type_name;
+    // Reads the table names from the `tablegate` group and creates both
+    // tables when they do not exist. Panics: no `tablegate` group, a missing
+    // table name (naming the key).
+    void (*configure)(Cfg *cfg);
+    // Releases the store's connections; no store operation may run during
+    // or after it.
+    void (*close_store)(void);
+    // Takes one row of the insert table and returns it as a new `sms` Msg
+    // (the caller's), the row deleted; null when the table is empty, the
+    // store has no connection or the statement fails (the row then stays).
+    Msg *(*fetch_one)(void);
+    // Inserts one row for `msg` (an `sms`, borrowed) into the log table with
+    // the direction word `momt`; failures are logged and the row is lost.
+    void (*save_one)(const Msg *msg, const Octstr *momt);
+    // Moves up to `limit` messages into `fetched`; returns how many.
+    long (*fetch_batch)(List *fetched, long limit);
+    // Logs (when save_mt is set) and takes every message out of `msgs`.
+    void (*save_batch)(List *msgs, const Octstr *momt, int save_mt);
+};
+
+// What a column holds (see tablegate/store-decl.h).
+enum StoreColumnKind { STORE_COL_ROWID, STORE_COL_MOMT, STORE_COL_OCTSTR, STORE_COL_INTEGER, STORE_COL_UNUSED };
+
+using SmsFields = decltype(Msg::sms);
+
+// One column of both tables: its name, its SQLite type, what it holds and,
+// for a message field, the member (the other member pointer is null).
+struct StoreColumn {
+    const char *name;
+    const char *sqlite_type;
+    StoreColumnKind kind;
+    long SmsFields::*int_field;
+    Octstr *SmsFields::*str_field;
+};
+
+// The columns in table order, expanded from tablegate/store-decl.h.
+extern const StoreColumn store_columns[];
+extern const int store_column_count;
+
+// Returns the column names in table order joined by ", " (new, the
+// caller's): the SELECT list of a fetch.
+Octstr *store_select_list(void);
+// Returns the column names written by an insert (every column but the
+// unused ones) joined by ", " (new, the caller's).
+Octstr *store_insert_list(void);
+
+// The store factory: picks the store that the `tablegate` group's `id`
+// names, creates it and returns its table (static, never freed); null when
+// the configuration names no store kind that this program knows. Each
+// store panics on its own configuration faults.
+TableStoreOps *tablegate_store_create(Cfg *cfg);
+
+#endif
