@@ -13,33 +13,36 @@
 #include "basekit/gwthread.h"
 #include "basekit/log.h"
 #include "basekit/socket.h"
+#include "basekit/thread-annotations.h"
 #include "basekit/thread.h"
 
 // The in-lock guards the input side (inbuf, inbufpos, read_eof,
 // listening_pollin), the out-lock the output side (outbuf, outbufpos,
 // output_buffering, listening_pollout). io_error is set under either lock,
 // so it is always accessed atomically. The registration fields change
-// only under both locks.
+// only under both locks and are read under either; they are declared
+// guarded by the in-lock, and the output side reads `registered` through
+// registered_set. When both locks are held the out-lock is taken first.
 struct Connection {
-    Mutex *inlock;
-    Mutex *outlock;
+    Mutex *inlock GW_ACQUIRED_AFTER(outlock);
+    Mutex *outlock GW_ACQUIRED_BEFORE(inlock);
     int claimed;
     long claiming_thread;
     int fd;
     int connect_pending;
-    Octstr *outbuf;
-    long outbufpos;
-    int output_buffering;
-    Octstr *inbuf;
-    long inbufpos;
-    int read_eof;
+    Octstr *outbuf GW_GUARDED_BY(outlock);
+    long outbufpos GW_GUARDED_BY(outlock);
+    int output_buffering GW_GUARDED_BY(outlock);
+    Octstr *inbuf GW_GUARDED_BY(inlock);
+    long inbufpos GW_GUARDED_BY(inlock);
+    int read_eof GW_GUARDED_BY(inlock);
     int io_error;
-    FDSet *registered;
-    conn_callback_t *callback;
-    void *callback_data;
-    conn_callback_data_destroyer_t *callback_data_destroyer;
-    int listening_pollin;
-    int listening_pollout;
+    FDSet *registered GW_GUARDED_BY(inlock);
+    conn_callback_t *callback GW_GUARDED_BY(inlock);
+    void *callback_data GW_GUARDED_BY(inlock);
+    conn_callback_data_destroyer_t *callback_data_destroyer GW_GUARDED_BY(inlock);
+    int listening_pollin GW_GUARDED_BY(inlock);
+    int listening_pollout GW_GUARDED_BY(outlock);
 };
 
 namespace
@@ -47,10 +50,10 @@ namespace
 
 constexpr long READ_CHUNK = 4096;
 
-enum Side { IN_SIDE, OUT_SIDE };
-
-// On a claimed connection nothing is locked; only the claimer may use it.
+// On a claimed connection nothing is locked; only the claimer may use it,
+// and it counts as holding both locks, a case the analysis cannot follow.
 void lock_in_real(Connection *conn, const char *file, long line, const char *func)
+    GW_ACQUIRE(conn->inlock) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     gw_assert(conn != NULL);
     if (conn->claimed)
@@ -60,6 +63,7 @@ void lock_in_real(Connection *conn, const char *file, long line, const char *fun
 }
 
 void lock_out_real(Connection *conn, const char *file, long line, const char *func)
+    GW_ACQUIRE(conn->outlock) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     gw_assert(conn != NULL);
     if (conn->claimed)
@@ -69,6 +73,7 @@ void lock_out_real(Connection *conn, const char *file, long line, const char *fu
 }
 
 void unlock_in_real(Connection *conn, const char *file, long line, const char *func)
+    GW_RELEASE(conn->inlock) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (conn->claimed) {
         gw_assert(gwthread_self() == conn->claiming_thread);
@@ -80,6 +85,7 @@ void unlock_in_real(Connection *conn, const char *file, long line, const char *f
 }
 
 void unlock_out_real(Connection *conn, const char *file, long line, const char *func)
+    GW_RELEASE(conn->outlock) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (conn->claimed) {
         gw_assert(gwthread_self() == conn->claiming_thread);
@@ -90,53 +96,63 @@ void unlock_out_real(Connection *conn, const char *file, long line, const char *
                   (long)__LINE__, __func__, file, line, func);
 }
 
-// Holds one side of a connection for a scope, with the place of the
-// operation that took it; release() and acquire() let a caller give it up
-// around a wait.
-class SideLock
+// The connection and the place of the operation that locks one of its sides.
+struct LockPlace {
+    Connection *conn;
+    const char *file;
+    long line;
+    const char *func;
+};
+
+// Holds the in-lock of a connection for a scope.
+class GW_SCOPED_CAPABILITY InLock
 {
   public:
-    SideLock(Connection *conn, Side side, const char *file = __builtin_FILE(),
-             long line = __builtin_LINE(), const char *func = __builtin_FUNCTION())
-        : conn_(conn), side_(side), file_(file), line_(line), func_(func)
+    InLock(Connection *conn, const char *file = __builtin_FILE(), long line = __builtin_LINE(),
+           const char *func = __builtin_FUNCTION()) GW_ACQUIRE(conn->inlock)
+        : at_{conn, file, line, func}
     {
-        lock();
+        lock_in_real(conn, file, line, func);
     }
-    ~SideLock() { release(); }
-    void acquire()
+    ~InLock() GW_RELEASE() { unlock_in_real(at_.conn, at_.file, at_.line, at_.func); }
+    InLock(const InLock &) = delete;
+    InLock &operator=(const InLock &) = delete;
+
+  private:
+    LockPlace at_;
+};
+
+// Holds the out-lock of a connection for a scope; release() and acquire()
+// let a caller give it up around a wait.
+class GW_SCOPED_CAPABILITY OutLock
+{
+  public:
+    OutLock(Connection *conn, const char *file = __builtin_FILE(), long line = __builtin_LINE(),
+            const char *func = __builtin_FUNCTION()) GW_ACQUIRE(conn->outlock)
+        : at_{conn, file, line, func}
+    {
+        lock_out_real(conn, file, line, func);
+    }
+    ~OutLock() GW_RELEASE() { release(); }
+    void acquire() GW_ACQUIRE()
     {
         if (!held_) {
-            lock();
+            lock_out_real(at_.conn, at_.file, at_.line, at_.func);
             held_ = true;
         }
     }
-    void release()
+    void release() GW_RELEASE()
     {
         if (held_) {
             held_ = false;
-            if (side_ == IN_SIDE)
-                unlock_in_real(conn_, file_, line_, func_);
-            else
-                unlock_out_real(conn_, file_, line_, func_);
+            unlock_out_real(at_.conn, at_.file, at_.line, at_.func);
         }
     }
-    SideLock(const SideLock &) = delete;
-    SideLock &operator=(const SideLock &) = delete;
+    OutLock(const OutLock &) = delete;
+    OutLock &operator=(const OutLock &) = delete;
 
   private:
-    void lock()
-    {
-        if (side_ == IN_SIDE)
-            lock_in_real(conn_, file_, line_, func_);
-        else
-            lock_out_real(conn_, file_, line_, func_);
-    }
-
-    Connection *conn_;
-    Side side_;
-    const char *file_;
-    long line_;
-    const char *func_;
+    LockPlace at_;
     bool held_ = true;
 };
 
@@ -149,17 +165,24 @@ int get_io_error(Connection *conn)
     return std::atomic_ref<int>(conn->io_error).load();
 }
 
-long unlocked_outbuf_len(Connection *conn)
+long unlocked_outbuf_len(Connection *conn) GW_REQUIRES(conn->outlock)
 {
     return octstr_len(conn->outbuf) - conn->outbufpos;
 }
-long unlocked_inbuf_len(Connection *conn)
+long unlocked_inbuf_len(Connection *conn) GW_REQUIRES(conn->inlock)
 {
     return octstr_len(conn->inbuf) - conn->inbufpos;
 }
 
-// Under the in-lock.
-void unlocked_register_pollin(Connection *conn, int onoff)
+// The set the connection is registered with, read on the output side: the
+// registration changes only under both locks, so the out-lock alone keeps
+// it stable, a rule the analysis cannot state.
+FDSet *registered_set(Connection *conn) GW_REQUIRES(conn->outlock) GW_NO_THREAD_SAFETY_ANALYSIS
+{
+    return conn->registered;
+}
+
+void unlocked_register_pollin(Connection *conn, int onoff) GW_REQUIRES(conn->inlock)
 {
     gw_assert(conn->registered);
     if (onoff && !conn->listening_pollin) {
@@ -171,22 +194,22 @@ void unlocked_register_pollin(Connection *conn, int onoff)
     }
 }
 
-// Under the out-lock.
-void unlocked_register_pollout(Connection *conn, int onoff)
+void unlocked_register_pollout(Connection *conn, int onoff) GW_REQUIRES(conn->outlock)
 {
-    gw_assert(conn->registered);
+    FDSet *set = registered_set(conn);
+    gw_assert(set);
     if (onoff && !conn->listening_pollout) {
         conn->listening_pollout = 1;
-        fdset_listen(conn->registered, conn->fd, POLLOUT, POLLOUT);
+        fdset_listen(set, conn->fd, POLLOUT, POLLOUT);
     } else if (!onoff && conn->listening_pollout) {
         conn->listening_pollout = 0;
-        fdset_listen(conn->registered, conn->fd, POLLOUT, 0);
+        fdset_listen(set, conn->fd, POLLOUT, 0);
     }
 }
 
 // One write of the pending output. The count sent, or -1 on failure (the
-// error flag is set; octstr_write_data has logged it). Under the out-lock.
-long unlocked_write_some(Connection *conn)
+// error flag is set; octstr_write_data has logged it).
+long unlocked_write_some(Connection *conn) GW_REQUIRES(conn->outlock)
 {
     long sent = octstr_write_data(conn->outbuf, conn->fd, conn->outbufpos);
     if (sent < 0) {
@@ -201,7 +224,7 @@ long unlocked_write_some(Connection *conn)
         conn->outbufpos = 0;
     }
 
-    if (conn->registered)
+    if (registered_set(conn))
         unlocked_register_pollout(conn, unlocked_outbuf_len(conn) > 0);
 
     return sent;
@@ -209,8 +232,8 @@ long unlocked_write_some(Connection *conn)
 
 // The end of every write: 0 when nothing is pending, 1 when output stays
 // buffered (below the threshold, or the socket did not take it all), -1 on
-// failure. Under the out-lock.
-int unlocked_write_if_due(Connection *conn)
+// failure.
+int unlocked_write_if_due(Connection *conn) GW_REQUIRES(conn->outlock)
 {
     long pending = unlocked_outbuf_len(conn);
     if (pending == 0)
@@ -223,8 +246,8 @@ int unlocked_write_if_due(Connection *conn)
 }
 
 // One read of at most READ_CHUNK bytes into the input buffer, after
-// dropping the consumed bytes. Under the in-lock.
-void unlocked_read_some(Connection *conn)
+// dropping the consumed bytes.
+void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
 {
     if (conn->inbufpos > 0) {
         octstr_delete(conn->inbuf, 0, conn->inbufpos);
@@ -250,8 +273,8 @@ void unlocked_read_some(Connection *conn)
     }
 }
 
-// Takes `length` bytes of available input. Under the in-lock.
-Octstr *unlocked_get(Connection *conn, long length)
+// Takes `length` bytes of available input.
+Octstr *unlocked_get(Connection *conn, long length) GW_REQUIRES(conn->inlock)
 {
     gw_assert(unlocked_inbuf_len(conn) >= length);
     Octstr *result = octstr_copy(conn->inbuf, conn->inbufpos, length);
@@ -270,12 +293,12 @@ long decode_length(const Octstr *os, long pos)
 
 // The owner's callback and argument, read under the in-lock (they change
 // only under both locks), then called without a lock.
-void call_owner(Connection *conn)
+void call_owner(Connection *conn) GW_EXCLUDES(conn->inlock, conn->outlock)
 {
     conn_callback_t *callback;
     void *data;
     {
-        SideLock in(conn, IN_SIDE);
+        InLock in(conn);
         callback = conn->callback;
         data = conn->callback_data;
     }
@@ -304,8 +327,8 @@ void poll_callback(int fd, int revents, void *data)
     bool do_callback = false;
 
     if (revents & (POLLERR | POLLHUP)) {
-        SideLock out(conn, OUT_SIDE);
-        SideLock in(conn, IN_SIDE);
+        OutLock out(conn);
+        InLock in(conn);
         if (conn->registered) {
             unlocked_register_pollin(conn, 0);
             unlocked_register_pollout(conn, 0);
@@ -315,14 +338,14 @@ void poll_callback(int fd, int revents, void *data)
     }
 
     if (revents & POLLOUT) {
-        SideLock out(conn, OUT_SIDE);
+        OutLock out(conn);
         unlocked_write_some(conn);
         if (unlocked_outbuf_len(conn) == 0)
             do_callback = true;
     }
 
     if (revents & POLLIN) {
-        SideLock in(conn, IN_SIDE);
+        InLock in(conn);
         unlocked_read_some(conn);
         do_callback = true;
     }
@@ -335,7 +358,8 @@ void poll_callback(int fd, int revents, void *data)
 
 // ---- Opening and ending -------------------------------------------------
 
-Connection *conn_wrap_fd(int fd)
+// The new connection is not shared yet, so its fields are set without locks.
+Connection *conn_wrap_fd(int fd) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (socket_set_blocking(fd, 0) < 0)
         return nullptr;
@@ -405,7 +429,8 @@ Connection *conn_open_tcp_nb(Octstr *host, int port, Octstr *our_host)
     return conn_open_tcp_nb_with_port(host, port, 0, our_host);
 }
 
-void conn_destroy(Connection *conn)
+// The caller is the last user (see the header), so nothing is locked.
+void conn_destroy(Connection *conn) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (conn == nullptr)
         return;
@@ -445,14 +470,14 @@ void conn_claim(Connection *conn)
 
 int conn_write(Connection *conn, const Octstr *data)
 {
-    SideLock out(conn, OUT_SIDE);
+    OutLock out(conn);
     octstr_append(conn->outbuf, data);
     return unlocked_write_if_due(conn);
 }
 
 int conn_write_data(Connection *conn, const char *data, long length)
 {
-    SideLock out(conn, OUT_SIDE);
+    OutLock out(conn);
     octstr_append_data(conn->outbuf, data, length);
     return unlocked_write_if_due(conn);
 }
@@ -467,7 +492,7 @@ int conn_write_withlen(Connection *conn, const Octstr *data)
         (unsigned char)(length & 0xff),
     };
 
-    SideLock out(conn, OUT_SIDE);
+    OutLock out(conn);
     octstr_append_data(conn->outbuf, reinterpret_cast<const char *>(prefix), 4);
     octstr_append(conn->outbuf, data);
     return unlocked_write_if_due(conn);
@@ -475,7 +500,7 @@ int conn_write_withlen(Connection *conn, const Octstr *data)
 
 int conn_flush(Connection *conn)
 {
-    SideLock out(conn, OUT_SIDE);
+    OutLock out(conn);
     if (unlocked_write_some(conn) < 0)
         return -1;
 
@@ -508,7 +533,7 @@ int conn_flush(Connection *conn)
 
 int conn_write_pending(Connection *conn)
 {
-    SideLock out(conn, OUT_SIDE);
+    OutLock out(conn);
     if (unlocked_outbuf_len(conn) == 0)
         return 0;
     if (unlocked_write_some(conn) < 0)
@@ -518,7 +543,7 @@ int conn_write_pending(Connection *conn)
 
 void conn_set_output_buffering(Connection *conn, int size)
 {
-    SideLock out(conn, OUT_SIDE);
+    OutLock out(conn);
     conn->output_buffering = size;
     unlocked_write_if_due(conn);
 }
@@ -527,7 +552,7 @@ void conn_set_output_buffering(Connection *conn, int size)
 
 Octstr *conn_read_withlen(Connection *conn)
 {
-    SideLock in(conn, IN_SIDE);
+    InLock in(conn);
     bool filled = false;
     for (;;) {
         long available = unlocked_inbuf_len(conn);
@@ -553,7 +578,7 @@ Octstr *conn_read_withlen(Connection *conn)
 
 Octstr *conn_read_line(Connection *conn)
 {
-    SideLock in(conn, IN_SIDE);
+    InLock in(conn);
     long pos = octstr_search_char(conn->inbuf, '\n', conn->inbufpos);
     if (pos < 0) {
         unlocked_read_some(conn);
@@ -575,7 +600,7 @@ Octstr *conn_read_fixed(Connection *conn, long length)
     if (length <= 0)
         return nullptr;
 
-    SideLock in(conn, IN_SIDE);
+    InLock in(conn);
     if (unlocked_inbuf_len(conn) < length) {
         unlocked_read_some(conn);
         if (unlocked_inbuf_len(conn) < length)
@@ -586,7 +611,7 @@ Octstr *conn_read_fixed(Connection *conn, long length)
 
 Octstr *conn_read_everything(Connection *conn)
 {
-    SideLock in(conn, IN_SIDE);
+    InLock in(conn);
     if (unlocked_inbuf_len(conn) == 0) {
         unlocked_read_some(conn);
         if (unlocked_inbuf_len(conn) == 0)
@@ -597,7 +622,7 @@ Octstr *conn_read_everything(Connection *conn)
 
 Octstr *conn_read_packet(Connection *conn, int startmark, int endmark)
 {
-    SideLock in(conn, IN_SIDE);
+    InLock in(conn);
     for (int attempt = 0;; attempt++) {
         long startpos = conn->inbufpos;
         bool have_start = true;
@@ -629,7 +654,7 @@ int conn_wait(Connection *conn, double seconds)
     int fd;
     int events = 0;
     {
-        SideLock out(conn, OUT_SIDE);
+        OutLock out(conn);
         long sent = unlocked_write_some(conn);
         if (sent < 0)
             return -1;
@@ -643,7 +668,7 @@ int conn_wait(Connection *conn, double seconds)
         // At end of file or after an error, input is not waited for while
         // output is pending; with nothing to send the socket's readability
         // (reported at once) is still what ends the wait.
-        SideLock in(conn, IN_SIDE);
+        InLock in(conn);
         if (!((conn->read_eof || get_io_error(conn)) && (events & POLLOUT)))
             events |= POLLIN;
     }
@@ -663,16 +688,16 @@ int conn_wait(Connection *conn, double seconds)
     }
     if (revents & (POLLERR | POLLHUP)) {
         // Records the end of file or the error; the last bytes stay buffered.
-        SideLock in(conn, IN_SIDE);
+        InLock in(conn);
         unlocked_read_some(conn);
         return -1;
     }
     if (revents & POLLOUT) {
-        SideLock out(conn, OUT_SIDE);
+        OutLock out(conn);
         unlocked_write_some(conn);
     }
     if (revents & POLLIN) {
-        SideLock in(conn, IN_SIDE);
+        InLock in(conn);
         unlocked_read_some(conn);
     }
     return 0;
@@ -680,26 +705,26 @@ int conn_wait(Connection *conn, double seconds)
 
 int conn_eof(Connection *conn)
 {
-    SideLock in(conn, IN_SIDE);
+    InLock in(conn);
     return conn->read_eof;
 }
 
 int conn_error(Connection *conn)
 {
-    SideLock out(conn, OUT_SIDE);
-    SideLock in(conn, IN_SIDE);
+    OutLock out(conn);
+    InLock in(conn);
     return get_io_error(conn);
 }
 
 long conn_outbuf_len(Connection *conn)
 {
-    SideLock out(conn, OUT_SIDE);
+    OutLock out(conn);
     return unlocked_outbuf_len(conn);
 }
 
 long conn_inbuf_len(Connection *conn)
 {
-    SideLock in(conn, IN_SIDE);
+    InLock in(conn);
     return unlocked_inbuf_len(conn);
 }
 
@@ -715,8 +740,8 @@ int conn_register_real(Connection *conn, FDSet *fdset, conn_callback_t *callback
     conn_callback_data_destroyer_t *old_destroyer = nullptr;
     int result = 0;
     {
-        SideLock out(conn, OUT_SIDE);
-        SideLock in(conn, IN_SIDE);
+        OutLock out(conn);
+        InLock in(conn);
         if (conn->registered == fdset) {
             if (conn->callback_data != data) {
                 old_data = conn->callback_data;
@@ -762,8 +787,8 @@ void conn_unregister(Connection *conn)
     void *data;
     conn_callback_data_destroyer_t *destroyer;
     {
-        SideLock out(conn, OUT_SIDE);
-        SideLock in(conn, IN_SIDE);
+        OutLock out(conn);
+        InLock in(conn);
         set = conn->registered;
         data = conn->callback_data;
         destroyer = conn->callback_data_destroyer;

@@ -11,11 +11,14 @@
 #include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
+#include "basekit/thread-annotations.h"
 
+// curr_size changes only under the queue's user lock; the reconnect loop
+// reads it without the lock (atomically), see curr_size below.
 struct DBPool {
     List *pool;
     uint32_t max_size;
-    uint32_t curr_size;
+    uint32_t curr_size GW_GUARDED_BY(pool->user_lock);
     DBConf *conf;
     const DBOps *db_ops;
     int db_type;
@@ -38,13 +41,15 @@ bool destroying(DBPool *p)
     return std::atomic_ref<int>(p->destroying).load() != 0;
 }
 
-uint32_t curr_size(DBPool *p)
+// An atomic read without the lock: the reconnect loop only polls it, and
+// dbpool_increase re-checks it under the lock.
+uint32_t curr_size(DBPool *p) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     return std::atomic_ref<uint32_t>(p->curr_size).load();
 }
 
-// Changes curr_size; the caller holds the queue's user lock.
-void add_curr_size(DBPool *p, int delta)
+// Changes curr_size.
+void add_curr_size(DBPool *p, int delta) GW_REQUIRES(p->pool->user_lock)
 {
     std::atomic_ref<uint32_t>(p->curr_size).fetch_add(static_cast<uint32_t>(delta));
 }
@@ -67,8 +72,9 @@ bool reconnect_while_empty(DBPool *p, const char *msg)
 
 } // namespace
 
+// The new pool is not shared yet, so curr_size is set without the lock.
 DBPool *dbpool_create_with_ops(int db_type, const DBOps *db_ops, DBConf *conf,
-                               unsigned int connections)
+                               unsigned int connections) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     gw_assert(db_ops != nullptr);
     if (conf == nullptr)

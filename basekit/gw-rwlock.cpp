@@ -33,7 +33,9 @@ void gw_rwlock_destroy(RWLock *lock)
         gw_free(lock);
 }
 
-int gw_rwlock_rdlock(RWLock *lock)
+// The three below are the lock itself: the platform calls are not seen by
+// the analysis.
+int gw_rwlock_rdlock(RWLock *lock) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     gw_assert(lock != NULL);
     int ret = pthread_rwlock_rdlock(&lock->rwlock);
@@ -42,7 +44,7 @@ int gw_rwlock_rdlock(RWLock *lock)
     return 0;
 }
 
-int gw_rwlock_wrlock(RWLock *lock)
+int gw_rwlock_wrlock(RWLock *lock) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     gw_assert(lock != NULL);
     int ret = pthread_rwlock_wrlock(&lock->rwlock);
@@ -51,7 +53,7 @@ int gw_rwlock_wrlock(RWLock *lock)
     return 0;
 }
 
-int gw_rwlock_unlock(RWLock *lock)
+int gw_rwlock_unlock(RWLock *lock) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     gw_assert(lock != NULL);
     int ret = pthread_rwlock_unlock(&lock->rwlock);

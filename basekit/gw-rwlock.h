@@ -10,7 +10,9 @@
 
 #include <pthread.h>
 
-struct RWLock {
+#include "basekit/thread-annotations.h"
+
+struct GW_CAPABILITY("rwlock") RWLock {
     pthread_rwlock_t rwlock;
     int dynamic;
 };
@@ -21,9 +23,10 @@ RWLock *gw_rwlock_create(void);
 void gw_rwlock_init_static(RWLock *lock);
 // Destroys `lock` (null: nothing). Panics when it is held.
 void gw_rwlock_destroy(RWLock *lock);
-// Each returns 0; REQUIRES: lock != NULL.
-int gw_rwlock_rdlock(RWLock *lock);
-int gw_rwlock_wrlock(RWLock *lock);
-int gw_rwlock_unlock(RWLock *lock);
+// Each returns 0; REQUIRES: lock != NULL. Unlock ends a shared (read) or
+// an exclusive (write) hold.
+int gw_rwlock_rdlock(RWLock *lock) GW_ACQUIRE_SHARED(lock);
+int gw_rwlock_wrlock(RWLock *lock) GW_ACQUIRE(lock);
+int gw_rwlock_unlock(RWLock *lock) GW_RELEASE_GENERIC(lock);
 
 #endif

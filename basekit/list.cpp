@@ -17,13 +17,13 @@
 
 namespace {
 
-void lock(List *list)
+void lock(List *list) GW_ACQUIRE(list->op_lock)
 {
     gw_assert(list != NULL);
     mutex_lock(list->op_lock);
 }
 
-void unlock(List *list)
+void unlock(List *list) GW_RELEASE(list->op_lock)
 {
     gw_assert(list != NULL);
     mutex_unlock(list->op_lock);
@@ -31,7 +31,7 @@ void unlock(List *list)
 
 // Makes room for one more item: grows the slot array by exactly one slot
 // when it is full, keeping a wrapped sequence contiguous modulo the new size.
-void make_bigger(List *list)
+void make_bigger(List *list) GW_REQUIRES(list->op_lock)
 {
     if (list->len < list->capacity)
         return;
@@ -53,7 +53,7 @@ void make_bigger(List *list)
         memmove(&list->items[0], &list->items[1], (size_t)(wrapped - 1) * sizeof(list->items[0]));
 }
 
-void delete_items_from_list(List *list, long pos, long count)
+void delete_items_from_list(List *list, long pos, long count) GW_REQUIRES(list->op_lock)
 {
     gw_assert(pos >= 0);
     gw_assert(pos < list->len);
@@ -81,7 +81,7 @@ void delete_items_from_list(List *list, long pos, long count)
     list->len -= count;
 }
 
-void append_locked(List *list, void *item)
+void append_locked(List *list, void *item) GW_REQUIRES(list->op_lock)
 {
     make_bigger(list);
     list->items[(list->start + list->len) % list->capacity] = item;
@@ -89,7 +89,7 @@ void append_locked(List *list, void *item)
     pthread_cond_signal(list->nonempty);
 }
 
-void *extract_first_locked(List *list)
+void *extract_first_locked(List *list) GW_REQUIRES(list->op_lock)
 {
     void *item = GET(list, 0);
     delete_items_from_list(list, 0, 1);
@@ -108,7 +108,7 @@ void release_op_lock(void *arg)
 // Waits on `nonempty` with op_lock held by the caller. The wait releases
 // and retakes the platform mutex, so the owner field follows it.
 // `deadline` null waits without limit; returns the wait's result.
-int wait_nonempty(List *list, const struct timespec *deadline)
+int wait_nonempty(List *list, const struct timespec *deadline) GW_REQUIRES(list->op_lock)
 {
     int ret;
     mutex_before_wait(list->op_lock);
@@ -122,7 +122,7 @@ int wait_nonempty(List *list, const struct timespec *deadline)
     return ret;
 }
 
-void swap_items(List *list, long a, long b)
+void swap_items(List *list, long a, long b) GW_REQUIRES(list->op_lock)
 {
     void *tmp = GET(list, a);
     GET(list, a) = GET(list, b);
@@ -132,7 +132,7 @@ void swap_items(List *list, long a, long b)
 // Quicksort of positions lo..hi with the last item of the range as pivot.
 // Recursion goes into the smaller part and the larger one is looped on, so
 // the stack stays logarithmic even for already sorted input.
-void quicksort(List *list, long lo, long hi, gwlist_item_cmp_t *cmp)
+void quicksort(List *list, long lo, long hi, gwlist_item_cmp_t *cmp) GW_REQUIRES(list->op_lock)
 {
     while (lo < hi) {
         void *pivot = GET(list, hi);
@@ -156,7 +156,8 @@ void quicksort(List *list, long lo, long hi, gwlist_item_cmp_t *cmp)
 
 } // namespace
 
-List *gwlist_create(void)
+// The new list is not shared yet, so its fields are set without the lock.
+List *gwlist_create(void) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     List *list = gw_new(List);
     list->items = NULL;
@@ -174,7 +175,9 @@ List *gwlist_create(void)
     return list;
 }
 
+// The caller is the last user, so the slot array goes without the lock.
 void gwlist_destroy(List *list, gwlist_item_destructor_t *destructor)
+    GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (list == NULL)
         return;

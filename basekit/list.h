@@ -26,20 +26,21 @@
 
 #include <pthread.h>
 
+#include "basekit/thread-annotations.h"
 #include "basekit/thread.h"
 
 // The record is visible so that the module's tests can inspect the ring;
 // only basekit/list.cpp reads or writes its fields.
 struct List {
-    void **items;
-    long capacity;
-    long start;
-    long len;
+    void **items GW_GUARDED_BY(op_lock) GW_PT_GUARDED_BY(op_lock);
+    long capacity GW_GUARDED_BY(op_lock);
+    long start GW_GUARDED_BY(op_lock);
+    long len GW_GUARDED_BY(op_lock);
     Mutex *op_lock;
     Mutex *user_lock;
     pthread_cond_t *nonempty;
-    long num_producers;
-    long num_consumers;
+    long num_producers GW_GUARDED_BY(op_lock);
+    long num_consumers GW_GUARDED_BY(op_lock);
 };
 
 // Destructor of one item, given to gwlist_destroy.
@@ -81,9 +82,10 @@ void *gwlist_extract_first(List *list);
 // list; null (list unchanged) when none matches.
 List *gwlist_extract_matching(List *list, void *pat, gwlist_item_matches_t *cmp);
 
-// Take and release `user_lock`. REQUIRES: list != NULL.
-void gwlist_lock(List *list);
-void gwlist_unlock(List *list);
+// Take and release `user_lock`. REQUIRES: list != NULL. Callers may state
+// what it guards with GW_GUARDED_BY(list->user_lock).
+void gwlist_lock(List *list) GW_ACQUIRE(list->user_lock);
+void gwlist_unlock(List *list) GW_RELEASE(list->user_lock);
 
 // Blocks while the list is empty and a producer is registered, taking
 // nothing. Returns 1 when an item is there, -1 when empty and no producer.

@@ -52,9 +52,14 @@ struct LogOutput {
 constexpr const char *level_names[] = {"DEBUG: ", "INFO: ", "WARNING: ", "ERROR: ", "PANIC: "};
 constexpr int syslog_priorities[] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_ALERT};
 
+// The log lock and the state of its lifetime.
+RWLock rwlock;
+std::atomic<int> initialized{0};
+std::atomic<int> lock_users{0};
+
 // The output table, in the order the outputs were added.
-LogOutput logfiles[MAX_LOGFILES];
-int num_logfiles = 0;
+LogOutput logfiles[MAX_LOGFILES] GW_GUARDED_BY(rwlock);
+int num_logfiles GW_GUARDED_BY(rwlock) = 0;
 
 // Per-thread binding to an exclusive output, by thread number % 1024;
 // 0 means no binding. Each thread reads and writes only its own slot.
@@ -70,11 +75,6 @@ int dosyslog = 0;
 int sysloglevel = 0;
 int syslog_facility = LOG_DAEMON;
 char *syslog_ident = nullptr;
-
-// The log lock and the state of its lifetime.
-RWLock rwlock;
-std::atomic<int> initialized{0};
-std::atomic<int> lock_users{0};
 
 // How deeply the calling thread is inside a locked section of this module.
 // A message raised from inside one (a panic of the lock or the allocator)
@@ -261,8 +261,8 @@ bool place_is_loggable(const char *place)
     return included;
 }
 
-// Appends an output; the caller holds the write lock and has checked room.
-int add_output(FILE *stream, int level, int exclusive, const char *name)
+// Appends an output; the caller has checked room.
+int add_output(FILE *stream, int level, int exclusive, const char *name) GW_REQUIRES(rwlock)
 {
     LogOutput &out = logfiles[num_logfiles];
     out.stream = stream;
@@ -410,24 +410,47 @@ int log_open(const char *filename, int level, int exclusive)
     return idx;
 }
 
-void log_set_output_level(int level)
+namespace {
+
+// Sets the level of output `idx` when it is (to_stderr) or is not standard
+// error, copying its name into `name` (MAX_FILENAME + 1 bytes). 1 when
+// changed, 0 when not, -1 past the end of the table or outside log_init /
+// log_shutdown.
+int set_output_level(int idx, int level, bool to_stderr, char *name)
 {
-    for (int i = 0; i < num_logfiles; ++i) {
-        if (logfiles[i].stream == stderr) {
-            logfiles[i].minimum_output_level = level;
-            return;
+    LockUse use;
+    if (!use.usable)
+        return -1;
+    gw_rwlock_wrlock(&rwlock);
+    int result = -1;
+    if (idx < num_logfiles) {
+        LogOutput &out = logfiles[idx];
+        result = (out.stream == stderr) == to_stderr ? 1 : 0;
+        if (result == 1) {
+            out.minimum_output_level = level;
+            snprintf(name, MAX_FILENAME + 1, "%s", out.filename);
         }
     }
+    gw_rwlock_unlock(&rwlock);
+    return result;
+}
+
+} // namespace
+
+void log_set_output_level(int level)
+{
+    char name[MAX_FILENAME + 1];
+    for (int i = 0, r; (r = set_output_level(i, level, true, name)) >= 0; ++i)
+        if (r == 1)
+            return;
 }
 
 void log_set_log_level(int level)
 {
-    for (int i = 0; i < num_logfiles; ++i) {
-        if (logfiles[i].stream == stderr)
-            continue;
-        logfiles[i].minimum_output_level = level;
-        log_info(0, "Changed logfile `%s' to level `%d'.", logfiles[i].filename, level);
-    }
+    char name[MAX_FILENAME + 1];
+    for (int i = 0, r; (r = set_output_level(i, level, false, name)) >= 0; ++i)
+        if (r == 1)
+            log_info(0, "Changed logfile `%s' to level `%d'.", name, level);
 }
 
 void log_reopen(void)
@@ -559,20 +582,22 @@ void log_thread_to(int idx)
         return;
     long slot = tid % MAX_THREADS;
     if (idx != 0) {
-        gw_assert(idx > 0 && idx < num_logfiles);
         char name[MAX_FILENAME + 1] = "";
         int level = 0;
+        int count = 0;
         {
             LockUse use;
             if (use.usable) {
                 gw_rwlock_rdlock(&rwlock);
-                if (idx < num_logfiles) {
+                count = num_logfiles;
+                if (idx > 0 && idx < count) {
                     snprintf(name, sizeof(name), "%s", logfiles[idx].filename);
                     level = logfiles[idx].minimum_output_level;
                 }
                 gw_rwlock_unlock(&rwlock);
             }
         }
+        gw_assert(idx > 0 && idx < count);
         log_info(0, "Logging thread `%ld' to logfile `%s' with level `%d'.", slot, name, level);
     }
     thread_to[slot] = idx;

@@ -14,8 +14,11 @@ Mutex random_lock;
 Mutex time_lock;
 
 // The locks record the module's own place rather than the caller's.
-void lock(Mutex *m) { mutex_lock_real(m, "basekit/protected", __LINE__, "lock"); }
-void unlock(Mutex *m) { mutex_unlock_real(m, "basekit/protected", __LINE__, "unlock"); }
+void lock(Mutex *m) GW_ACQUIRE(m) { mutex_lock_real(m, "basekit/protected", __LINE__, "lock"); }
+void unlock(Mutex *m) GW_RELEASE(m)
+{
+    mutex_unlock_real(m, "basekit/protected", __LINE__, "unlock");
+}
 
 } // namespace
 

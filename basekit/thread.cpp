@@ -47,7 +47,10 @@ void mutex_destroy(Mutex *mutex)
         gw_free(mutex);
 }
 
+// The three below are the Mutex itself: they take and release the platform
+// lock, which the analysis does not see.
 void mutex_lock_real(Mutex *mutex, const char *file, long line, const char *func)
+    GW_NO_THREAD_SAFETY_ANALYSIS
 {
     gw_assert(mutex != NULL);
     long self = gwthread_self();
@@ -67,6 +70,7 @@ void mutex_lock_real(Mutex *mutex, const char *file, long line, const char *func
 }
 
 int mutex_unlock_real(Mutex *mutex, const char *file, long line, const char *func)
+    GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mutex == nullptr) {
         log_error(0, MUTEX_FAULT("Trying to unlock a NULL mutex!"), __FILE__, (long)__LINE__,
@@ -82,6 +86,7 @@ int mutex_unlock_real(Mutex *mutex, const char *file, long line, const char *fun
 }
 
 int mutex_trylock_real(Mutex *mutex, const char *file, long line, const char *func)
+    GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (mutex == nullptr) {
         log_error(0, MUTEX_FAULT("Trying to lock a NULL mutex!"), __FILE__, (long)__LINE__,

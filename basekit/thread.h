@@ -19,7 +19,9 @@
 
 #include <pthread.h>
 
-struct Mutex {
+#include "basekit/thread-annotations.h"
+
+struct GW_CAPABILITY("mutex") Mutex {
     pthread_mutex_t mutex;
     long owner;
     int dynamic;
@@ -32,12 +34,15 @@ Mutex *mutex_init_static(Mutex *mutex);
 // Destroys `mutex` (null: nothing). Panics when it is held.
 void mutex_destroy(Mutex *mutex);
 
-void mutex_lock_real(Mutex *mutex, const char *file, long line, const char *func);
+void mutex_lock_real(Mutex *mutex, const char *file, long line, const char *func)
+    GW_ACQUIRE(mutex);
 // Returns 0, or -1 for a null mutex.
-int mutex_unlock_real(Mutex *mutex, const char *file, long line, const char *func);
+int mutex_unlock_real(Mutex *mutex, const char *file, long line, const char *func)
+    GW_RELEASE(mutex);
 // Returns 0 when taken, the platform's busy error when held elsewhere, -1
 // for a null mutex.
-int mutex_trylock_real(Mutex *mutex, const char *file, long line, const char *func);
+int mutex_trylock_real(Mutex *mutex, const char *file, long line, const char *func)
+    GW_TRY_ACQUIRE(0, mutex);
 
 #define mutex_lock(m) mutex_lock_real((m), __FILE__, __LINE__, __func__)
 #define mutex_unlock(m) mutex_unlock_real((m), __FILE__, __LINE__, __func__)
@@ -52,15 +57,15 @@ void mutex_after_wait(Mutex *mutex);
 
 // Scoped holder of a Mutex, for module internals: locks on construction and
 // unlocks on destruction, with the caller's place.
-class MutexGuard {
+class GW_SCOPED_CAPABILITY MutexGuard {
 public:
     MutexGuard(Mutex *m, const char *file = __builtin_FILE(), long line = __builtin_LINE(),
-               const char *func = __builtin_FUNCTION())
+               const char *func = __builtin_FUNCTION()) GW_ACQUIRE(m)
         : m_(m), file_(file), line_(line), func_(func)
     {
         mutex_lock_real(m_, file_, line_, func_);
     }
-    ~MutexGuard() { mutex_unlock_real(m_, file_, line_, func_); }
+    ~MutexGuard() GW_RELEASE() { mutex_unlock_real(m_, file_, line_, func_); }
     MutexGuard(const MutexGuard &) = delete;
     MutexGuard &operator=(const MutexGuard &) = delete;
 

@@ -14,6 +14,7 @@
 
 #include "basekit/gwthread.h"
 #include "basekit/list.h"
+#include "basekit/thread-annotations.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -29,6 +30,20 @@ void *item(int k)
 int value(void *p)
 {
     return static_cast<int>(static_cast<int *>(p) - pool);
+}
+
+// The ring fields, read under the list's operation lock.
+struct Ring {
+    void **items;
+    long capacity, start, len;
+};
+
+Ring ring_of(List *list)
+{
+    mutex_lock(list->op_lock);
+    Ring ring{list->items, list->capacity, list->start, list->len};
+    mutex_unlock(list->op_lock);
+    return ring;
 }
 
 std::vector<int> contents(List *list)
@@ -55,8 +70,8 @@ List *make_ring(long capacity, long start, const std::vector<int> &items)
         gwlist_extract_first(list);
     for (int k : items)
         gwlist_append(list, item(k));
-    EXPECT_EQ(capacity, list->capacity);
-    EXPECT_EQ(capacity == 0 ? 0 : start, list->start);
+    EXPECT_EQ(capacity, ring_of(list).capacity);
+    EXPECT_EQ(capacity == 0 ? 0 : start, ring_of(list).start);
     return list;
 }
 
@@ -90,14 +105,14 @@ protected:
 TEST_F(ListTest, GrowsOneSlotAtATime)
 {
     List *list = gwlist_create();
-    EXPECT_EQ(nullptr, list->items);
-    EXPECT_EQ(0, list->capacity);
-    EXPECT_EQ(0, list->start);
+    EXPECT_EQ(nullptr, ring_of(list).items);
+    EXPECT_EQ(0, ring_of(list).capacity);
+    EXPECT_EQ(0, ring_of(list).start);
     EXPECT_EQ(0, gwlist_len(list));
     for (int k = 1; k <= 3; ++k) {
         gwlist_append(list, item(k));
-        EXPECT_EQ(k, list->capacity);
-        EXPECT_EQ(k, list->len);
+        EXPECT_EQ(k, ring_of(list).capacity);
+        EXPECT_EQ(k, ring_of(list).len);
     }
     EXPECT_EQ((std::vector<int>{1, 2, 3}), contents(list));
     gwlist_destroy(list, nullptr);
@@ -111,15 +126,15 @@ TEST_F(ListTest, SteadyQueueKeepsItsSizeAndWalksTheRing)
         gwlist_append(list, item(k));
     EXPECT_EQ(0, value(gwlist_extract_first(list)));
     // From its largest size on, the queue neither grows nor reallocates.
-    void **array = list->items;
+    void **array = ring_of(list).items;
     std::vector<long> starts;
     int next_out = 1;
     for (int k = 5; k < 40; ++k) {
         gwlist_append(list, item(k));
         EXPECT_EQ(next_out++, value(gwlist_extract_first(list)));
-        starts.push_back(list->start);
-        ASSERT_EQ(5, list->capacity);
-        ASSERT_EQ(array, list->items);
+        starts.push_back(ring_of(list).start);
+        ASSERT_EQ(5, ring_of(list).capacity);
+        ASSERT_EQ(array, ring_of(list).items);
     }
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
@@ -132,20 +147,20 @@ TEST_F(ListTest, GrowingAWrappedRingKeepsTheOrder)
 {
     // Capacity 4, start 2: items 1, 2 in slots 2, 3 and 3, 4 in slots 0, 1.
     List *list = make_ring(4, 2, {1, 2, 3, 4});
-    EXPECT_EQ(3, value(list->items[0]));
-    EXPECT_EQ(4, value(list->items[1]));
+    EXPECT_EQ(3, value(ring_of(list).items[0]));
+    EXPECT_EQ(4, value(ring_of(list).items[1]));
     gwlist_append(list, item(5));
-    EXPECT_EQ(5, list->capacity);
-    EXPECT_EQ(2, list->start);
-    EXPECT_EQ(3, value(list->items[4]));
-    EXPECT_EQ(4, value(list->items[0]));
-    EXPECT_EQ(5, value(list->items[1]));
+    EXPECT_EQ(5, ring_of(list).capacity);
+    EXPECT_EQ(2, ring_of(list).start);
+    EXPECT_EQ(3, value(ring_of(list).items[4]));
+    EXPECT_EQ(4, value(ring_of(list).items[0]));
+    EXPECT_EQ(5, value(ring_of(list).items[1]));
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), contents(list));
 
     // A longer wrapped part moves down as a block.
     List *longer = make_ring(6, 3, {1, 2, 3, 4, 5, 6});
     gwlist_append(longer, item(7));
-    EXPECT_EQ(7, longer->capacity);
+    EXPECT_EQ(7, ring_of(longer).capacity);
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7}), contents(longer));
     gwlist_destroy(list, nullptr);
     gwlist_destroy(longer, nullptr);
@@ -176,7 +191,7 @@ TEST_F(ListTest, InsertPlacesTheItemBeforePosition)
         List *list = make_ring(c.capacity, c.start, c.initial);
         gwlist_insert(list, c.pos, item(9));
         EXPECT_EQ(c.expected, contents(list));
-        EXPECT_EQ(std::max<long>(c.capacity, (long)c.expected.size()), list->capacity);
+        EXPECT_EQ(std::max<long>(c.capacity, (long)c.expected.size()), ring_of(list).capacity);
         gwlist_destroy(list, nullptr);
     }
 }
@@ -208,7 +223,7 @@ TEST_F(ListTest, DeleteRemovesTheRange)
         List *list = make_ring(c.capacity, c.start, c.initial);
         gwlist_delete(list, c.pos, c.count);
         EXPECT_EQ(c.expected, contents(list));
-        EXPECT_EQ(c.capacity, list->capacity);
+        EXPECT_EQ(c.capacity, ring_of(list).capacity);
         gwlist_destroy(list, nullptr);
     }
 }
@@ -217,8 +232,8 @@ TEST_F(ListTest, DeleteAtFrontOnlyAdvancesStart)
 {
     List *list = make_ring(4, 0, {1, 2, 3, 4});
     gwlist_delete(list, 0, 3);
-    EXPECT_EQ(3, list->start);
-    EXPECT_EQ(4, value(list->items[3]));
+    EXPECT_EQ(3, ring_of(list).start);
+    EXPECT_EQ(4, value(ring_of(list).items[3]));
     gwlist_destroy(list, nullptr);
 }
 
@@ -257,6 +272,12 @@ TEST_F(ListTest, PositionAssertionsAreFatal)
     }
 }
 
+// Ends the process, so the lock it names is never released.
+void lock_null_list() GW_NO_THREAD_SAFETY_ANALYSIS
+{
+    gwlist_lock(nullptr);
+}
+
 TEST_F(ListTest, EmptyAndNullListAssertions)
 {
     List *empty = gwlist_create();
@@ -264,7 +285,7 @@ TEST_F(ListTest, EmptyAndNullListAssertions)
                 list_assert("delete_items_from_list", "pos < list->len"));
     EXPECT_EXIT(gwlist_extract_first(nullptr), testing::ExitedWithCode(1),
                 list_assert("lock", "list != NULL"));
-    EXPECT_EXIT(gwlist_lock(nullptr), testing::ExitedWithCode(1),
+    EXPECT_EXIT(lock_null_list(), testing::ExitedWithCode(1),
                 list_assert("gwlist_lock", "list != NULL"));
     EXPECT_EXIT(gwlist_sort(nullptr, cmp_int), testing::ExitedWithCode(1),
                 list_assert("gwlist_sort", "list != NULL && cmp != NULL"));

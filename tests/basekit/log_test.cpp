@@ -261,6 +261,38 @@ TEST_F(Log, EachOutputTakesItsLevelAndAbove)
     EXPECT_EQ(1, count_of(read_file(none), "after-info"));
 }
 
+void log_until_stopped(void *arg)
+{
+    auto *stop = static_cast<std::atomic<bool> *>(arg);
+    for (int i = 0; i < 100000 && !stop->load(); ++i)
+        log_warning(0, "busy-warning");
+}
+
+// Level changes go through the log lock, so they may race with threads that
+// are writing; the thread-sanitizer build reports a change made without it.
+TEST_F(Log, LevelChangesWhileAnotherThreadLogs)
+{
+    std::string file = path("busy.log");
+    ASSERT_EQ(1, log_open(file.c_str(), GW_DEBUG, 0));
+    std::atomic<bool> stop{false};
+    long t = gwthread_create(log_until_stopped, &stop);
+    ASSERT_GT(t, 0);
+    for (int i = 0; i < 200; ++i) {
+        log_set_log_level(i % 2 ? GW_ERROR : GW_DEBUG);
+        log_set_output_level(i % 2 ? GW_PANIC : 5);
+    }
+    stop.store(true);
+    gwthread_join(t);
+    log_set_output_level(5);
+
+    log_set_log_level(GW_ERROR);
+    log_warning(0, "quiet-warning");
+    log_error(0, "loud-error");
+    std::string text = read_file(file);
+    EXPECT_EQ(0, count_of(text, "quiet-warning"));
+    EXPECT_EQ(1, count_of(text, "ERROR: loud-error"));
+}
+
 TEST_F(Log, DebugPlacePatterns)
 {
     std::string file = path("places.log");

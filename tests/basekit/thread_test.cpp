@@ -6,6 +6,7 @@
 
 #include "basekit/gw-rwlock.h"
 #include "basekit/gwthread.h"
+#include "basekit/thread-annotations.h"
 #include "basekit/thread.h"
 #include "tests/support/testutil.h"
 
@@ -20,14 +21,15 @@ std::string mutex_fault(const char *op, const char *what, const char *func)
            "[0-9]+" + re_literal(std::string(":") + func + ".)");
 }
 
-void lock_twice()
+// The two misuses below are what the death tests run, so they are not checked.
+void lock_twice() GW_NO_THREAD_SAFETY_ANALYSIS
 {
     Mutex *m = mutex_create();
     mutex_lock(m);
     mutex_lock(m);
 }
 
-[[maybe_unused]] void destroy_held()
+[[maybe_unused]] void destroy_held() GW_NO_THREAD_SAFETY_ANALYSIS
 {
     Mutex *m = mutex_create();
     mutex_lock(m);
@@ -101,24 +103,33 @@ TEST(Mutex, TrylockOfHeldMutexReturnsBusyAndKeepsOwner)
     mutex_lock(m);
     TryArgs args{m, 0};
     long t = gwthread_create(try_from_other_thread, &args);
-    ASSERT_GE(t, 0);
-    gwthread_join(t);
+    EXPECT_GE(t, 0);
+    if (t >= 0)
+        gwthread_join(t);
     EXPECT_EQ(EBUSY, args.result);
     EXPECT_EQ(gwthread_self(), m->owner);
     mutex_unlock(m);
-    EXPECT_EQ(0, mutex_trylock(m));
-    mutex_unlock(m);
+    int taken = mutex_trylock(m);
+    EXPECT_EQ(0, taken);
+    if (taken == 0)
+        mutex_unlock(m);
     mutex_destroy(m);
+}
+
+// Two read holds by one thread, which the analysis does not count.
+void read_twice(RWLock *lock) GW_NO_THREAD_SAFETY_ANALYSIS
+{
+    EXPECT_EQ(0, gw_rwlock_rdlock(lock));
+    EXPECT_EQ(0, gw_rwlock_rdlock(lock));
+    EXPECT_EQ(0, gw_rwlock_unlock(lock));
+    EXPECT_EQ(0, gw_rwlock_unlock(lock));
 }
 
 TEST(RWLock, ReadersShareAndDestroyRules)
 {
     BasekitScope scope;
     RWLock *lock = gw_rwlock_create();
-    EXPECT_EQ(0, gw_rwlock_rdlock(lock));
-    EXPECT_EQ(0, gw_rwlock_rdlock(lock));
-    EXPECT_EQ(0, gw_rwlock_unlock(lock));
-    EXPECT_EQ(0, gw_rwlock_unlock(lock));
+    read_twice(lock);
     EXPECT_EQ(0, gw_rwlock_wrlock(lock));
     EXPECT_EQ(0, gw_rwlock_unlock(lock));
     gw_rwlock_destroy(lock);
