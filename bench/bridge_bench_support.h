@@ -42,6 +42,7 @@
 
 #include "basekit/octstr.h"
 #include "gw/msg.h"
+#include "tests/support/testutil.h"
 
 namespace bench
 {
@@ -94,9 +95,8 @@ inline bool flag_set(int argc, char **argv, const char *name)
 
 inline std::string make_scratch(const char *tag)
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr)
+    std::string dir = make_scratch_dir(tag);
+    if (dir.empty())
         die("mkdtemp: " + std::string(std::strerror(errno)));
     return dir;
 }
@@ -129,27 +129,18 @@ inline void set_nodelay(int fd)
 // A listening socket on 127.0.0.1 and an ephemeral port, stored in *port.
 inline int listen_loopback(int *port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0)
+    int fd = listen_on_loopback(port);
+    if (fd < 0)
         die("listen: " + std::string(std::strerror(errno)));
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    *port = ntohs(addr.sin_port);
     return fd;
 }
 
 // A port that was free a moment ago (for the bridge's front-end port).
 inline int free_port()
 {
-    int port = 0;
-    int fd = listen_loopback(&port);
-    close(fd);
+    int port = free_loopback_port();
+    if (port < 0)
+        die("no free port: " + std::string(std::strerror(errno)));
     return port;
 }
 
@@ -171,16 +162,11 @@ inline int connect_loopback(int port, double seconds)
 {
     double deadline = now_seconds() + seconds;
     for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        int fd = connect_to_loopback(port);
+        if (fd >= 0) {
             set_nodelay(fd);
             return fd;
         }
-        close(fd);
         if (now_seconds() > deadline)
             die("cannot connect to port " + std::to_string(port));
         usleep(20000);
@@ -215,14 +201,6 @@ inline void put_be32(std::string &out, uint32_t v)
 {
     char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     out.append(b, 4);
-}
-
-inline std::string frame(const std::string &body)
-{
-    std::string out;
-    put_be32(out, static_cast<uint32_t>(body.size()));
-    out += body;
-    return out;
 }
 
 // Reads whole frames from a blocking socket through a large buffer. A body
@@ -401,6 +379,89 @@ inline void create_tables(sqlite3 *db, const std::vector<std::string> &tables)
     }
 }
 
+// The store's statements for one row issued directly over the SQLite C API,
+// each compiled per row as the store compiles them, with the same bindings:
+// the bare loop that the benchmarks set beside the store.
+class BareMover
+{
+  public:
+    BareMover(sqlite3 *db, const std::string &insert_table, const std::string &log_table)
+        : db_(db),
+          select_sql_("SELECT sql_id, momt, sender, receiver, udhdata, msgdata, time, smsc_id, "
+                      "service, account, id, sms_type, mclass, mwi, coding, compress, validity, "
+                      "deferred, dlr_mask, dlr_url, pid, alt_dcs, rpi, charset, boxc_id, binfo, "
+                      "meta_data FROM " +
+                      insert_table + " LIMIT 0,1"),
+          delete_sql_("DELETE FROM " + insert_table + " WHERE sql_id = ?"),
+          insert_sql_(insert_sql(log_table))
+    {
+    }
+
+    // Takes the first row out of the insert table (BEGIN, SELECT, DELETE,
+    // COMMIT) and, with `log`, writes it to the log table as "MT". False
+    // when the insert table is empty.
+    bool move_one(bool log)
+    {
+        exec_sql(db_, "BEGIN");
+        sqlite3_stmt *sel = nullptr;
+        sqlite3_prepare_v2(db_, select_sql_.c_str(), static_cast<int>(select_sql_.size()), &sel,
+                           nullptr);
+        if (sqlite3_step(sel) != SQLITE_ROW) {
+            sqlite3_finalize(sel);
+            exec_sql(db_, "ROLLBACK");
+            return false;
+        }
+        sqlite3_int64 sql_id = sqlite3_column_int64(sel, 0);
+        for (int i = 0; i < 27; i++) {
+            cells_[i].null = sqlite3_column_type(sel, i) == SQLITE_NULL;
+            const unsigned char *t = sqlite3_column_text(sel, i);
+            cells_[i].text.assign(t ? reinterpret_cast<const char *>(t) : "",
+                                  static_cast<size_t>(sqlite3_column_bytes(sel, i)));
+        }
+        sqlite3_finalize(sel);
+
+        sqlite3_stmt *del = nullptr;
+        sqlite3_prepare_v2(db_, delete_sql_.c_str(), static_cast<int>(delete_sql_.size()), &del,
+                           nullptr);
+        sqlite3_bind_int64(del, 1, sql_id);
+        sqlite3_step(del);
+        sqlite3_finalize(del);
+        exec_sql(db_, "COMMIT");
+
+        if (log) {
+            // SELECT positions of the inserted columns, in INSERT order after momt.
+            static constexpr int insert_from[] = {2,  3,  4,  5,  6,  7,  8,  9,
+                                                  11, 12, 13, 14, 15, 16, 17, 18,
+                                                  19, 20, 21, 22, 23, 24, 25, 26};
+            sqlite3_stmt *ins = nullptr;
+            sqlite3_prepare_v2(db_, insert_sql_.c_str(), static_cast<int>(insert_sql_.size()),
+                               &ins, nullptr);
+            sqlite3_bind_text(ins, 1, "MT", 2, SQLITE_STATIC);
+            for (int i = 0; i < 24; i++) {
+                const Cell &cell = cells_[insert_from[i]];
+                if (cell.null || cell.text.empty())
+                    sqlite3_bind_null(ins, i + 2);
+                else
+                    sqlite3_bind_text(ins, i + 2, cell.text.data(),
+                                      static_cast<int>(cell.text.size()), SQLITE_STATIC);
+            }
+            if (sqlite3_step(ins) != SQLITE_DONE)
+                die("bare INSERT: " + std::string(sqlite3_errmsg(db_)));
+            sqlite3_finalize(ins);
+        }
+        return true;
+    }
+
+  private:
+    struct Cell {
+        bool null;
+        std::string text;
+    };
+    sqlite3 *db_;
+    std::string select_sql_, delete_sql_, insert_sql_;
+    Cell cells_[27];
+};
+
 inline long count_rows(const std::string &path, const std::string &table)
 {
     sqlite3 *db = open_db(path);
@@ -425,6 +486,23 @@ struct BridgeSettings {
     std::string insert_table = "outbox";
     bool save_mt = true;
 };
+
+// The settings of a bridge on `database` with the tables `log_table` and
+// `insert_table`: its core port is that of a new listener for the fake
+// core, stored in *core_lfd; its front-end port is a free one.
+inline BridgeSettings bridge_settings(const std::string &database, const std::string &log_table,
+                                      const std::string &insert_table, bool save_mt,
+                                      int *core_lfd)
+{
+    BridgeSettings s;
+    *core_lfd = listen_loopback(&s.core_port);
+    s.frontend_port = free_port();
+    s.database = database;
+    s.log_table = log_table;
+    s.insert_table = insert_table;
+    s.save_mt = save_mt;
+    return s;
+}
 
 inline std::string write_conf(const std::string &path, const BridgeSettings &s)
 {

@@ -70,13 +70,9 @@ double run_bridge(const Config &c, bool save_mt, int round)
     std::string db = c.dir + "/bridge-" + tag + ".db";
     prefill(db, c.rows);
 
-    bench::BridgeSettings s;
-    int core_lfd = bench::listen_loopback(&s.core_port);
-    s.frontend_port = bench::free_port();
-    s.database = db;
-    s.log_table = log_table;
-    s.insert_table = insert_table;
-    s.save_mt = save_mt;
+    int core_lfd = -1;
+    bench::BridgeSettings s =
+        bench::bridge_settings(db, log_table, insert_table, save_mt, &core_lfd);
     std::string conf = bench::write_conf(c.dir + "/tablegate-" + tag + ".conf", s);
 
     bench::Bridge bridge(c.exe, conf, c.dir, c.dir + "/tablegate-" + tag + ".log", c.verbosity);
@@ -118,17 +114,6 @@ double run_bridge(const Config &c, bool save_mt, int round)
     return rate;
 }
 
-// The SELECT that the store runs, its DELETE and the log INSERT.
-const std::string select_sql =
-    "SELECT sql_id, momt, sender, receiver, udhdata, msgdata, time, smsc_id, service, account, "
-    "id, sms_type, mclass, mwi, coding, compress, validity, deferred, dlr_mask, dlr_url, pid, "
-    "alt_dcs, rpi, charset, boxc_id, binfo, meta_data FROM " +
-    insert_table + " LIMIT 0,1";
-const std::string delete_sql = "DELETE FROM " + insert_table + " WHERE sql_id = ?";
-// SELECT positions of the inserted columns, in INSERT order after momt.
-constexpr int insert_from[] = {2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 14,
-                               15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
-
 // The same statements issued directly on a file beside the bridge's, each
 // compiled per row as the store compiles them; rows per second.
 double run_bare(const Config &c, bool save_mt, int round)
@@ -138,60 +123,11 @@ double run_bare(const Config &c, bool save_mt, int round)
     prefill(db_path, c.rows);
     sqlite3 *db = bench::open_db(db_path);
     sqlite3_busy_timeout(db, 5000);
-    std::string ins_sql = bench::insert_sql(log_table);
-    struct Cell {
-        bool null;
-        std::string text;
-    };
-    Cell cells[27];
+    bench::BareMover mover(db, insert_table, log_table);
     int moved = 0;
     double t0 = bench::now_seconds();
-    for (int r = 0; r < c.rows; r++) {
-        bench::exec_sql(db, "BEGIN");
-        sqlite3_stmt *sel = nullptr;
-        sqlite3_prepare_v2(db, select_sql.c_str(), static_cast<int>(select_sql.size()), &sel,
-                           nullptr);
-        if (sqlite3_step(sel) != SQLITE_ROW) {
-            sqlite3_finalize(sel);
-            bench::exec_sql(db, "ROLLBACK");
-            break;
-        }
-        sqlite3_int64 sql_id = sqlite3_column_int64(sel, 0);
-        for (int i = 0; i < 27; i++) {
-            cells[i].null = sqlite3_column_type(sel, i) == SQLITE_NULL;
-            const unsigned char *t = sqlite3_column_text(sel, i);
-            cells[i].text.assign(t ? reinterpret_cast<const char *>(t) : "",
-                                 static_cast<size_t>(sqlite3_column_bytes(sel, i)));
-        }
-        sqlite3_finalize(sel);
-
-        sqlite3_stmt *del = nullptr;
-        sqlite3_prepare_v2(db, delete_sql.c_str(), static_cast<int>(delete_sql.size()), &del,
-                           nullptr);
-        sqlite3_bind_int64(del, 1, sql_id);
-        sqlite3_step(del);
-        sqlite3_finalize(del);
-        bench::exec_sql(db, "COMMIT");
-
-        if (save_mt) {
-            sqlite3_stmt *ins = nullptr;
-            sqlite3_prepare_v2(db, ins_sql.c_str(), static_cast<int>(ins_sql.size()), &ins,
-                               nullptr);
-            sqlite3_bind_text(ins, 1, "MT", 2, SQLITE_STATIC);
-            for (int i = 0; i < 24; i++) {
-                const Cell &cell = cells[insert_from[i]];
-                if (cell.null || cell.text.empty())
-                    sqlite3_bind_null(ins, i + 2);
-                else
-                    sqlite3_bind_text(ins, i + 2, cell.text.data(),
-                                      static_cast<int>(cell.text.size()), SQLITE_STATIC);
-            }
-            if (sqlite3_step(ins) != SQLITE_DONE)
-                bench::die("bare INSERT: " + std::string(sqlite3_errmsg(db)));
-            sqlite3_finalize(ins);
-        }
+    while (moved < c.rows && mover.move_one(save_mt))
         moved++;
-    }
     double elapsed = bench::now_seconds() - t0;
     sqlite3_close(db);
     double rate = moved / elapsed;
@@ -213,7 +149,7 @@ int main(int argc, char **argv)
     bool keep = bench::flag_set(argc, argv, "keep");
     if (c.rows < 2 || rounds < 1)
         bench::die("--rows must be at least 2 and --rounds at least 1");
-    c.dir = bench::make_scratch("tg-feeder-bench");
+    c.dir = bench::make_scratch("feeder-bench");
 
     std::printf("feeder_bench: %d rows per measurement, %d rounds, bridge %s -v %d\n"
                 "scratch directory (bridge and bare loop alike): %s\n",

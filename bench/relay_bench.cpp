@@ -176,7 +176,7 @@ std::vector<double> round_trips(Path &p, const Traffic &t, long count, long warm
         for (long i = 0; i < total && p.core_in.next(&body, 30.0);) {
             if (bench::body_kind(body) != bench::kind_sms)
                 continue;
-            std::string ack = bench::frame(bench::ack_for(body));
+            std::string ack = frame(bench::ack_for(body));
             if (!bench::send_all(p.core_fd, ack.data(), ack.size()))
                 break;
             i++;
@@ -306,13 +306,9 @@ void run_mode(const Options &o, const std::string &exe, const std::string &dir, 
         sqlite3_close(h);
     }
 
-    bench::BridgeSettings s;
-    int core_lfd = bench::listen_loopback(&s.core_port);
-    s.frontend_port = bench::free_port();
-    s.database = db;
-    s.log_table = log_table;
-    s.insert_table = insert_table;
-    s.save_mt = save_mt;
+    int core_lfd = -1;
+    bench::BridgeSettings s =
+        bench::bridge_settings(db, log_table, insert_table, save_mt, &core_lfd);
     std::string conf = bench::write_conf(dir + "/tablegate-" + tag + ".conf", s);
     std::string log = dir + "/tablegate-" + tag + ".log";
 
@@ -463,12 +459,12 @@ int main(int argc, char **argv)
     basekit_init();
     log_set_output_level(GW_WARNING);
     std::string exe = bench::find_tablegate();
-    std::string dir = bench::make_scratch("tg-relay-bench");
+    std::string dir = bench::make_scratch("relay-bench");
 
     Msg *msg = bench::make_sms_of_size(o.body_size);
     Traffic t;
     t.body = bench::octstr_to_string(msg_pack(msg));
-    t.framed = bench::frame(t.body);
+    t.framed = frame(t.body);
     t.per_block = std::max<long>(1, 65536 / static_cast<long>(t.framed.size()));
     for (long i = 0; i < t.per_block; i++)
         t.block += t.framed;

@@ -8,9 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 #include <string>
-#include <regex.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -20,66 +18,6 @@
 #include "tests/support/testutil.h"
 
 namespace {
-
-const char *const TS = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-
-// A POSIX extended regular expression that must match a whole text.
-class Pattern {
-public:
-    explicit Pattern(const std::string &re)
-        : ok_(regcomp(&re_, ("^(" + re + ")$").c_str(), REG_EXTENDED) == 0)
-    {
-    }
-    ~Pattern()
-    {
-        if (ok_)
-            regfree(&re_);
-    }
-    Pattern(const Pattern &) = delete;
-    Pattern &operator=(const Pattern &) = delete;
-    // Returns whether `text` matches; `groups` receives the expression's
-    // groups from 1 on ("" where a group took no part).
-    bool match(const std::string &text, std::vector<std::string> *groups = nullptr) const
-    {
-        regmatch_t m[10];
-        if (!ok_ || regexec(&re_, text.c_str(), 10, m, 0) != 0)
-            return false;
-        if (groups != nullptr) {
-            groups->assign(1, "");
-            for (int i = 2; i < 10; ++i)
-                groups->push_back(m[i].rm_so < 0 ? "" : text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
-        }
-        return true;
-    }
-
-private:
-    regex_t re_;
-    bool ok_;
-};
-
-bool full_match(const std::string &text, const std::string &re)
-{
-    return Pattern(re).match(text);
-}
-
-std::vector<std::string> lines_of(const std::string &path)
-{
-    std::vector<std::string> out;
-    std::istringstream in(read_file(path));
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-int count_of(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size()))
-        ++n;
-    return n;
-}
 
 // Parses the leading time stamp of `line` as UTC or local time.
 time_t stamp_of(const std::string &line, bool local)
@@ -154,7 +92,7 @@ TEST_F(AccessLog, MarkersFrameEachOpenPeriodWithTimeStamps)
         access_log_write("after close");
         time_t after = time(nullptr);
 
-        std::vector<std::string> first = lines_of(moved), second = lines_of(file);
+        std::vector<std::string> first = lines_of_file(moved), second = lines_of_file(file);
         std::vector<std::string> want_first, want_second;
         if (c.markers) {
             want_first = {"Log begins", "GET /index 200", "Log ends"};
@@ -172,7 +110,7 @@ TEST_F(AccessLog, MarkersFrameEachOpenPeriodWithTimeStamps)
                     EXPECT_EQ(want[i], got[i]);
                     continue;
                 }
-                EXPECT_TRUE(full_match(got[i], std::string(TS) + re_literal(want[i])));
+                EXPECT_TRUE(full_match(got[i], std::string(re_log_time) + re_literal(want[i])));
                 time_t t = stamp_of(got[i], c.local != 0);
                 EXPECT_LE(before - 1, t);
                 EXPECT_GE(after + 1, t);
@@ -200,7 +138,7 @@ TEST_F(AccessLog, TimeZoneSettersSwitchTheStamp)
     access_log_write("utc");
     access_log_close();
 
-    std::vector<std::string> lines = lines_of(file);
+    std::vector<std::string> lines = lines_of_file(file);
     ASSERT_EQ(4u, lines.size());
     time_t now = time(nullptr);
     EXPECT_LE(std::abs(stamp_of(lines[1], true) - now), 5) << lines[1];
@@ -227,10 +165,10 @@ TEST_F(AccessLog, OverlongFormatWritesTooLongLine)
     access_log_write(too_long.c_str(), "YY");
     access_log_close();
 
-    std::vector<std::string> lines = lines_of(file);
+    std::vector<std::string> lines = lines_of_file(file);
     ASSERT_EQ(4u, lines.size());
     EXPECT_EQ(std::string(5098, 'x') + "YY", lines[1].substr(20));
-    EXPECT_TRUE(full_match(lines[2], std::string(TS) + " <OUTPUT message too long>"))
+    EXPECT_TRUE(full_match(lines[2], std::string(re_log_time) + " <OUTPUT message too long>"))
         << lines[2].substr(0, 80);
 }
 
@@ -261,7 +199,7 @@ TEST_F(AccessLog, FailuresAreReportedAndLeaveTheLogClosed)
     access_log_write("lost");
     access_log_reopen();
     EXPECT_FALSE(std::filesystem::exists(file));
-    std::vector<std::string> old = lines_of(path("sub.gone/access.log"));
+    std::vector<std::string> old = lines_of_file(path("sub.gone/access.log"));
     ASSERT_EQ(2u, old.size());
     EXPECT_NE(std::string::npos, old[1].find("Log ends"));
 }
@@ -274,7 +212,7 @@ TEST_F(AccessLog, OpeningAgainClosesThePreviousFile)
     access_log_write("to two");
     access_log_close();
     EXPECT_EQ(1, count_of(read_file(report), "WARNING: Opening an already opened access log\n"));
-    std::vector<std::string> a = lines_of(one), b = lines_of(two);
+    std::vector<std::string> a = lines_of_file(one), b = lines_of_file(two);
     ASSERT_EQ(2u, a.size());
     EXPECT_NE(std::string::npos, a[1].find("Log ends"));
     ASSERT_EQ(3u, b.size());
@@ -312,11 +250,11 @@ TEST_F(AccessLog, WritersKeepWholeLinesAcrossReopens)
         gwthread_join(t);
     access_log_close();
 
-    Pattern re(std::string(TS) + "(Log begins|Log ends|writer ([0-9]) record ([0-9]+) "
+    Pattern re(std::string(re_log_time) + "(Log begins|Log ends|writer ([0-9]) record ([0-9]+) "
                                     "0123456789abcdef0123456789abcdef)");
     std::vector<int> seen(WRITERS * LINES_PER_WRITER, 0);
     int bad = 0, begins = 0, ends = 0;
-    for (const std::string &line : lines_of(file)) {
+    for (const std::string &line : lines_of_file(file)) {
         std::vector<std::string> m;
         if (!re.match(line, &m)) {
             ++bad;
@@ -363,7 +301,7 @@ TEST_F(AccessLog, CloseWhileWritersRun)
         for (long t : threads)
             gwthread_join(t);
     }
-    std::vector<std::string> lines = lines_of(file);
+    std::vector<std::string> lines = lines_of_file(file);
     int begins = 0, ends = 0;
     for (const std::string &line : lines) {
         begins += line.find("Log begins") != std::string::npos;

@@ -20,21 +20,6 @@
 
 namespace {
 
-// An Octstr made from test text and destroyed with the scope.
-struct Os {
-    Octstr *p;
-    explicit Os(const std::string &s) : p(octstr_create_from_data(s.data(), (long)s.size())) {}
-    ~Os() { octstr_destroy(p); }
-    Os(const Os &) = delete;
-    Os &operator=(const Os &) = delete;
-    operator Octstr *() const { return p; }
-};
-
-std::string text_of(const Octstr *os)
-{
-    return std::string(octstr_get_cstr(os), (size_t)octstr_len(os));
-}
-
 // The value of `key` in `grp`, or nullopt when it is not set.
 std::optional<std::string> value_of(CfgGroup *grp, const std::string &key)
 {
@@ -42,7 +27,7 @@ std::optional<std::string> value_of(CfgGroup *grp, const std::string &key)
     Octstr *v = cfg_get(grp, k);
     if (v == nullptr)
         return std::nullopt;
-    std::string s = text_of(v);
+    std::string s = str(v);
     octstr_destroy(v);
     return s;
 }
@@ -287,7 +272,7 @@ TEST_F(CfgTest, TypedValues)
     ASSERT_NE(nullptr, list);
     std::vector<std::string> got;
     for (long i = 0; i < gwlist_len(list); ++i)
-        got.push_back(text_of(static_cast<Octstr *>(gwlist_get(list, i))));
+        got.push_back(str(static_cast<Octstr *>(gwlist_get(list, i))));
     gwlist_destroy(list, octstr_destroy_item);
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), got);
     Os unset("unset");
@@ -300,7 +285,7 @@ TEST_F(CfgTest, TypedValues)
     EXPECT_EQ(0, cfg_get_integer(&n, grp, hex));
     EXPECT_EQ(32, n);
     Octstr *name = cfg_get_group_name(grp);
-    EXPECT_EQ("test", text_of(name));
+    EXPECT_EQ("test", str(name));
     octstr_destroy(name);
 }
 
@@ -330,7 +315,7 @@ TEST_F(CfgTest, GroupsCommentsSingleAndMulti)
     EXPECT_EQ(nullptr, single("smsc"));
 
     Octstr *file = cfg_get_configfile(smsc[1]);
-    EXPECT_EQ(path("main.conf"), text_of(file));
+    EXPECT_EQ(path("main.conf"), str(file));
     octstr_destroy(file);
 }
 
@@ -393,7 +378,7 @@ TEST_F(CfgTest, IncludeInsideAGroupContinuesItAndClosesIt)
     EXPECT_EQ("p", value_of(core, "admin-password"));
     EXPECT_EQ("q", value_of(core, "status-password"));
     Octstr *file = cfg_get_configfile(core);
-    EXPECT_EQ(path("main.conf"), text_of(file));
+    EXPECT_EQ(path("main.conf"), str(file));
     octstr_destroy(file);
     ASSERT_EQ(1u, multi("smsc").size());
     EXPECT_EQ("a", value_of(multi("smsc")[0], "smsc"));

@@ -21,17 +21,6 @@ protected:
     BasekitScope scope;
 };
 
-// Owns one Octstr for the length of a test body.
-struct Os {
-    Octstr *p;
-    explicit Os(const std::string &s) : p(octstr_create_from_data(s.data(), (long)s.size())) {}
-    explicit Os(Octstr *os) : p(os) {}
-    ~Os() { octstr_destroy(p); }
-    Os(const Os &) = delete;
-    Os &operator=(const Os &) = delete;
-    operator Octstr *() const { return p; }
-};
-
 size_t count(const std::string &haystack, const std::string &needle)
 {
     size_t n = 0;

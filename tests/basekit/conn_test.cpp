@@ -37,41 +37,12 @@ std::string take(Octstr *os)
     return s;
 }
 
-std::string frame(const std::string &body)
-{
-    uint32_t n = htonl((uint32_t)body.size());
-    return std::string(reinterpret_cast<const char *>(&n), 4) + body;
-}
-
 std::string bytes(std::initializer_list<int> list)
 {
     std::string s;
     for (int b : list)
         s += (char)b;
     return s;
-}
-
-int count_of(const std::string &haystack, const std::string &needle)
-{
-    int n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
-        n++;
-    return n;
-}
-
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {
-    };
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 // A Connection to a loopback listener and the raw, blocking peer socket on
@@ -122,19 +93,7 @@ struct ConnTest : testing::Test {
     // Reads up to `n` bytes the peer has received within `timeout` seconds.
     std::string peer_receive(size_t n, double timeout = 2.0)
     {
-        std::string got;
-        auto start = Clock::now();
-        while (got.size() < n && seconds_since(start) < timeout) {
-            struct pollfd p = {peer, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            char buf[65536];
-            ssize_t r = read(peer, buf, std::min(sizeof buf, n - got.size()));
-            if (r <= 0)
-                break;
-            got.append(buf, r);
-        }
-        return got;
+        return receive_from(peer, n, timeout);
     }
 
     bool peer_has_data(int ms)
@@ -572,7 +531,7 @@ TEST_F(ConnTest, OpeningForms)
 {
     // Blocking connect to a port without listener.
     testing::internal::CaptureStderr();
-    int closed = free_port();
+    int closed = free_loopback_port();
     EXPECT_EQ(nullptr, conn_open_tcp(octstr_imm("127.0.0.1"), closed, nullptr));
 
     // Non-blocking connect to the listener: pending or done at once, and

@@ -15,6 +15,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "tests/support/scratch_db.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -28,14 +29,6 @@ DBConf *make_conf(const std::string &file, int lock_timeout)
     conf->sqlite3->file = octstr_create(file.c_str());
     conf->sqlite3->lock_timeout = lock_timeout;
     return conf;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        n++;
-    return n;
 }
 
 // A List of new Octstr made from `values`; destroy with free_binds.
@@ -52,21 +45,14 @@ void free_binds(List *l)
     gwlist_destroy(l, octstr_destroy_item);
 }
 
-class SQLite3DriverTest : public testing::Test {
+class SQLite3DriverTest : public ScratchDbTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = make_scratch_dir("dbpool-sqlite3");
-        db_path_ = dir_ + "/test.db";
-        log_path_ = dir_ + "/log";
-        log_set_output_level(GW_PANIC);
-        ASSERT_GE(log_open(log_path_.c_str(), GW_DEBUG, 0), 0);
-    }
+    SQLite3DriverTest() : ScratchDbTest("dbpool-sqlite3", "test.db") {}
     void TearDown() override
     {
         if (conn_ != nullptr)
             dbpool_sqlite3_ops.close(conn_);
-        std::filesystem::remove_all(dir_);
+        ScratchDbTest::TearDown();
     }
 
     // Opens the test file through the driver.
@@ -125,12 +111,6 @@ protected:
         octstr_destroy(os);
         return rows;
     }
-    std::string log_text() { return read_file(log_path_); }
-
-    BasekitScope scope_;
-    std::string dir_;
-    std::string db_path_;
-    std::string log_path_;
     void *conn_ = nullptr;
 };
 

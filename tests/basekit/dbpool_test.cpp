@@ -428,8 +428,7 @@ TEST_F(DBPoolTest, SelectAndUpdateGoToTheDriver)
 
 std::string re_assert(const std::string &func, const std::string &expr)
 {
-    return re_panic("basekit/dbpool.cpp:") + "[0-9]+" +
-           re_literal(": " + func + ": Assertion `" + expr + "' failed.");
+    return re_assertion("basekit/dbpool.cpp", func, expr);
 }
 
 TEST_F(DBPoolTest, FatalMisuse)

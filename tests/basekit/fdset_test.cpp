@@ -3,10 +3,8 @@
 // timeouts and the poller's messages, over real loopback sockets.
 #include "basekit/fdset.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,13 +89,8 @@ struct FdsetTest : testing::Test {
     // A connected loopback pair of raw sockets: {ours, peer}.
     std::pair<int, int> raw_pair()
     {
-        int ours = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a {
-        };
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        EXPECT_EQ(0, connect(ours, reinterpret_cast<sockaddr *>(&a), sizeof(a)));
+        int ours = connect_to_loopback(port);
+        EXPECT_GE(ours, 0);
         int peer = accept(listener, nullptr, nullptr);
         fds.push_back(ours);
         fds.push_back(peer);
@@ -114,24 +107,6 @@ struct FdsetTest : testing::Test {
         return {conn, peer};
     }
 };
-
-// Reads from blocking `fd` until `want` bytes came or `seconds` passed.
-std::string receive(int fd, size_t want, double seconds = 3.0)
-{
-    std::string got;
-    auto start = Clock::now();
-    while (got.size() < want && seconds_since(start) < seconds) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        char buf[65536];
-        ssize_t r = read(fd, buf, std::min(sizeof buf, want - got.size()));
-        if (r <= 0)
-            break;
-        got.append(buf, r);
-    }
-    return got;
-}
 
 void send_all(int fd, const std::string &data)
 {
@@ -196,12 +171,12 @@ TEST_F(FdsetTest, SeveralConnectionsServedByCallbacks)
         send_all(peers[i], "hello " + std::to_string(i) + "\n");
     for (int i = 0; i < n; i++) {
         std::string want = "echo " + std::to_string(i) + " hello " + std::to_string(i) + "\n";
-        EXPECT_EQ(want, receive(peers[i], want.size())) << i;
+        EXPECT_EQ(want, receive_from(peers[i], want.size(), 3.0)) << i;
     }
 
     // A reply larger than the socket buffers is completed by the poller.
     send_all(peers[2], "big\n");
-    std::string big = receive(peers[2], 2 << 20, 10.0);
+    std::string big = receive_from(peers[2], 2 << 20, 10.0);
     EXPECT_EQ(std::string(2 << 20, 'c'), big);
 
     // End of file reaches the callback, which unregisters from within.

@@ -21,18 +21,6 @@
 
 namespace {
 
-// Polls `cond` for up to five seconds.
-template <typename F>
-bool eventually(F cond)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
 // Library scope with a debug log file whose text the test can read.
 class GwthreadTest : public testing::Test {
 protected:

@@ -390,18 +390,6 @@ TEST_F(ListTest, SortOrdersTheItems)
     gwlist_destroy(big, nullptr);
 }
 
-// Polls `cond` for up to five seconds.
-template <typename F>
-bool eventually(F cond)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
 // True when the kernel reports thread `tid` of this process as sleeping.
 bool thread_sleeps(pid_t tid)
 {

@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <pthread.h>
-#include <regex.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,66 +21,6 @@
 #include "tests/support/testutil.h"
 
 namespace {
-
-const char *const TS = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-
-// A POSIX extended regular expression that must match a whole text.
-class Pattern {
-public:
-    explicit Pattern(const std::string &re)
-        : ok_(regcomp(&re_, ("^(" + re + ")$").c_str(), REG_EXTENDED) == 0)
-    {
-    }
-    ~Pattern()
-    {
-        if (ok_)
-            regfree(&re_);
-    }
-    Pattern(const Pattern &) = delete;
-    Pattern &operator=(const Pattern &) = delete;
-    // Returns whether `text` matches; `groups` receives the expression's
-    // groups from 1 on ("" where a group took no part).
-    bool match(const std::string &text, std::vector<std::string> *groups = nullptr) const
-    {
-        regmatch_t m[10];
-        if (!ok_ || regexec(&re_, text.c_str(), 10, m, 0) != 0)
-            return false;
-        if (groups != nullptr) {
-            groups->assign(1, "");
-            for (int i = 2; i < 10; ++i)
-                groups->push_back(m[i].rm_so < 0 ? "" : text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
-        }
-        return true;
-    }
-
-private:
-    regex_t re_;
-    bool ok_;
-};
-
-bool full_match(const std::string &text, const std::string &re)
-{
-    return Pattern(re).match(text);
-}
-
-std::vector<std::string> lines_of(const std::string &path)
-{
-    std::vector<std::string> out;
-    std::istringstream in(read_file(path));
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-int count_of(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size()))
-        ++n;
-    return n;
-}
 
 // "[pid] [thread] " as written for the calling process and a thread number.
 std::string ids(long thread)
@@ -165,7 +103,7 @@ TEST_F(Log, LineCarriesLocalTimeProcessThreadAndLevelName)
     log_error(0, "error %ld%%", 4L);
     time_t after = time(nullptr);
 
-    std::vector<std::string> lines = lines_of(file);
+    std::vector<std::string> lines = lines_of_file(file);
     ASSERT_EQ(5u, lines.size());
     EXPECT_EQ("Added logfile `" + file + "' with level `0'.", lines[0].substr(lines[0].find("INFO: ") + 6));
 
@@ -174,7 +112,7 @@ TEST_F(Log, LineCarriesLocalTimeProcessThreadAndLevelName)
     for (int i = 0; i < 4; ++i) {
         const std::string &line = lines[i + 1];
         SCOPED_TRACE(line);
-        EXPECT_TRUE(full_match(line, std::string(TS) + re_literal(ids(0)) + re_literal(expected[i])));
+        EXPECT_TRUE(full_match(line, std::string(re_log_time) + re_literal(ids(0)) + re_literal(expected[i])));
         struct tm tm = {};
         ASSERT_NE(nullptr, strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm));
         tm.tm_isdst = -1;
@@ -190,9 +128,9 @@ TEST_F(Log, ErrorNumberAddsSystemErrorLineWithSamePrefix)
     ASSERT_EQ(1, log_open(file.c_str(), GW_WARNING, 0));
     log_error(2, "open of %s failed", "x.conf");
 
-    std::vector<std::string> lines = lines_of(file);
+    std::vector<std::string> lines = lines_of_file(file);
     ASSERT_EQ(2u, lines.size());
-    EXPECT_TRUE(full_match(lines[0], std::string(TS) + re_literal(ids(0) + "ERROR: open of x.conf failed")))
+    EXPECT_TRUE(full_match(lines[0], std::string(re_log_time) + re_literal(ids(0) + "ERROR: open of x.conf failed")))
         << lines[0];
     size_t cut = lines[0].find("ERROR: ") + 7;
     EXPECT_EQ(lines[0].substr(0, cut) + "System error 2: " + strerror(2), lines[1]);
@@ -217,12 +155,12 @@ TEST_F(Log, FormatLongerThanLimitGivesOnlyTooLongLine)
         std::string fmt(c.fmt_len - 2, 'a');
         fmt += "%s";
         log_info(0, fmt.c_str(), "ZZ");
-        std::vector<std::string> lines = lines_of(file);
+        std::vector<std::string> lines = lines_of_file(file);
         ASSERT_EQ(1u, lines.size());
         if (c.fits) {
             EXPECT_EQ(std::string(c.fmt_len - 2, 'a') + "ZZ", lines[0].substr(prefix));
         } else {
-            EXPECT_TRUE(full_match(lines[0], std::string(TS) + re_literal(ids(0) + "INFO:  <OUTPUT message too long>")))
+            EXPECT_TRUE(full_match(lines[0], std::string(re_log_time) + re_literal(ids(0) + "INFO:  <OUTPUT message too long>")))
                 << lines[0];
         }
     }
@@ -381,7 +319,7 @@ TEST_F(Log, FailedReopenSkipsOutputUntilLaterReopenSucceeds)
     ASSERT_EQ(0, rename(sub.c_str(), gone.c_str()));
     log_reopen();
     log_info(0, "while-missing");
-    std::vector<std::string> lines = lines_of(main_log);
+    std::vector<std::string> lines = lines_of_file(main_log);
     ASSERT_GE(lines.size(), 3u);
     std::string failed = "ERROR: Couldn't re-open logfile `" + sub_log + "'.";
     EXPECT_EQ(failed, lines[lines.size() - 3].substr(lines[lines.size() - 3].find("ERROR: ")));
@@ -570,7 +508,7 @@ TEST(LogUninitialised, MessagesGoToStandardErrorWithLineFormat)
 {
     ASSERT_EQ(0, basekit_initialized());
     EXPECT_EXIT(log_before_init_then_panic(), testing::ExitedWithCode(1),
-                std::string(TS) + "\\[[0-9]+\\] \\[-?[0-9]+\\] INFO: early info\n" +
+                std::string(re_log_time) + "\\[[0-9]+\\] \\[-?[0-9]+\\] INFO: early info\n" +
                     re_panic("early panic 1"));
     EXPECT_EXIT(basekit_shutdown(), testing::ExitedWithCode(1),
                 re_panic("basekit/basekit.cpp:") + "[0-9]+" +
@@ -612,7 +550,7 @@ TEST_F(Log, ThreadsLogWholeLinesWhileLogsAreReopened)
         gwthread_join(t);
     EXPECT_GT(reopens, 0);
 
-    Pattern line_re(std::string(TS) + "\\[[0-9]+\\] \\[([0-9]+)\\] INFO: "
+    Pattern line_re(std::string(re_log_time) + "\\[[0-9]+\\] \\[([0-9]+)\\] INFO: "
                                          "(Added logfile .*|writer ([0-9]) line ([0-9]+) "
                                          "payload-payload-payload-payload)");
     struct Expect {
@@ -623,7 +561,7 @@ TEST_F(Log, ThreadsLogWholeLinesWhileLogsAreReopened)
         SCOPED_TRACE(o.path);
         std::vector<int> seen(WRITERS * LINES_PER_WRITER, 0);
         int bad = 0;
-        for (const std::string &line : lines_of(o.path)) {
+        for (const std::string &line : lines_of_file(o.path)) {
             std::vector<std::string> m;
             if (!line_re.match(line, &m)) {
                 ++bad;

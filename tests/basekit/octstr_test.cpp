@@ -32,17 +32,6 @@ protected:
     BasekitScope scope;
 };
 
-// Owns one Octstr for the length of a test body.
-struct Os {
-    Octstr *p;
-    explicit Os(Octstr *os) : p(os) {}
-    explicit Os(const std::string &s) : p(octstr_create_from_data(s.data(), (long)s.size())) {}
-    ~Os() { octstr_destroy(p); }
-    Os(const Os &) = delete;
-    Os &operator=(const Os &) = delete;
-    operator Octstr *() const { return p; }
-};
-
 std::vector<std::string> strings(List *list)
 {
     std::vector<std::string> out;
@@ -54,8 +43,7 @@ std::vector<std::string> strings(List *list)
 // Whole panic line of a failed check inside this module.
 std::string re_assert(const std::string &func, const std::string &expr)
 {
-    return re_panic("basekit/octstr.cpp:") + "[0-9]+" +
-           re_literal(": " + func + ": Assertion `" + expr + "' failed.");
+    return re_assertion("basekit/octstr.cpp", func, expr);
 }
 
 // The same, for a check that names its caller's place in this file.

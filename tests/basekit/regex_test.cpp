@@ -16,16 +16,6 @@ protected:
     BasekitScope scope;
 };
 
-// Owns one Octstr for the length of a test body.
-struct Os {
-    Octstr *p;
-    explicit Os(const std::string &s) : p(octstr_create_from_data(s.data(), (long)s.size())) {}
-    ~Os() { octstr_destroy(p); }
-    Os(const Os &) = delete;
-    Os &operator=(const Os &) = delete;
-    operator Octstr *() const { return p; }
-};
-
 const char *const NO_RESULT = nullptr;
 
 std::string take(Octstr *os)

@@ -47,20 +47,6 @@ std::string local_addr(int fd)
     return buf;
 }
 
-// A loopback port on which nothing listens: bound and released again.
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {
-    };
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    int port = local_port(s);
-    close(s);
-    return port;
-}
-
 bool is_nonblocking(int fd)
 {
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
@@ -163,7 +149,7 @@ TEST_F(SocketTest, PortCanBeReopenedAtOnceAfterConnections)
 
 TEST_F(SocketTest, RefusedConnectReportsAddressThenServer)
 {
-    int port = free_port();
+    int port = free_loopback_port();
     testing::internal::CaptureStderr();
     EXPECT_EQ(tcpip_connect_to_server("127.0.0.1", port, nullptr), -1);
     std::string log = testing::internal::GetCapturedStderr();
@@ -192,7 +178,7 @@ TEST_F(SocketTest, ConnectBindsLocalPortAndInterface)
     int server = make_server_socket(0, "127.0.0.1");
     ASSERT_GE(server, 0);
     int port = local_port(server);
-    int ours = free_port();
+    int ours = free_loopback_port();
 
     int client = tcpip_connect_to_server_with_port("127.0.0.1", port, ours, "127.0.0.1");
     ASSERT_GE(client, 0);
@@ -248,7 +234,7 @@ TEST_F(SocketTest, NonBlockingConnect)
     close(server);
 
     // Refused: either at once (logged, -1) or reported later through SO_ERROR.
-    int port = free_port();
+    int port = free_loopback_port();
     pending = -1;
     testing::internal::CaptureStderr();
     fd = tcpip_connect_nb_to_server_with_port("127.0.0.1", port, 0, nullptr, &pending);

@@ -3,18 +3,15 @@
 # replay_main.cpp into tests/fuzz_<name>_replay, which the CTest test
 # fuzz.<name>.replay runs over tests/fuzz/corpus/<name>/.
 # Included from tests/CMakeLists.txt.
-if(TARGET gw)
-  file(GLOB fuzz_replay_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/*_fuzz.cpp")
-  foreach(src IN LISTS fuzz_replay_srcs)
-    get_filename_component(base "${src}" NAME_WE)
-    string(REGEX REPLACE "_fuzz$" "" name "${base}")
-    set(exe "fuzz_${name}_replay")
-    add_executable(${exe} "${src}" "${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp")
-    gw_set_module_names("${src}" "${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp")
-    target_link_libraries(${exe} PRIVATE gw basekit Threads::Threads)
-    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-    add_test(NAME fuzz.${name}.replay
-             COMMAND ${exe} "${CMAKE_CURRENT_LIST_DIR}/corpus/${name}")
-    set_tests_properties(fuzz.${name}.replay PROPERTIES TIMEOUT 120)
-  endforeach()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+foreach(name IN LISTS fuzz_names)
+  set(src "${CMAKE_CURRENT_LIST_DIR}/${name}_fuzz.cpp")
+  set(exe "fuzz_${name}_replay")
+  add_executable(${exe} "${src}" "${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp")
+  gw_set_module_names("${src}" "${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp")
+  target_link_libraries(${exe} PRIVATE gw basekit Threads::Threads)
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  add_test(NAME fuzz.${name}.replay
+           COMMAND ${exe} "${CMAKE_CURRENT_LIST_DIR}/corpus/${name}")
+  set_tests_properties(fuzz.${name}.replay PROPERTIES TIMEOUT 120)
+endforeach()

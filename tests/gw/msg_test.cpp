@@ -80,38 +80,34 @@ struct Body {
     }
 };
 
-// Runs `fn` and returns the texts of the ERROR lines it logged, in order.
-std::vector<std::string> error_lines(const std::function<void()> &fn)
+// Runs `fn` and returns, in order, the text after "`level`: " of every
+// line of that level it logged.
+std::vector<std::string> lines_at_level(const std::string &level,
+                                        const std::function<void()> &fn)
 {
     testing::internal::CaptureStderr();
     fn();
     std::string err = testing::internal::GetCapturedStderr();
+    std::string mark = " " + level + ": ";
     std::vector<std::string> out;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t at = line.find(" ERROR: ");
+    for (const std::string &line : lines_of(err)) {
+        size_t at = line.find(mark);
         if (at != std::string::npos)
-            out.push_back(line.substr(at + 8));
+            out.push_back(line.substr(at + mark.size()));
     }
     return out;
 }
 
-// Runs `fn` and returns the text after "DEBUG: " of every debug line.
+// The texts of the ERROR lines `fn` logged, in order.
+std::vector<std::string> error_lines(const std::function<void()> &fn)
+{
+    return lines_at_level("ERROR", fn);
+}
+
+// The texts of the DEBUG lines `fn` logged, in order.
 std::vector<std::string> debug_lines(const std::function<void()> &fn)
 {
-    testing::internal::CaptureStderr();
-    fn();
-    std::string err = testing::internal::GetCapturedStderr();
-    std::vector<std::string> out;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t at = line.find(" DEBUG: ");
-        if (at != std::string::npos)
-            out.push_back(line.substr(at + 8));
-    }
-    return out;
+    return lines_at_level("DEBUG", fn);
 }
 
 const char *const TOO_SHORT = "Packet too short while unpacking Msg.";

@@ -3,10 +3,8 @@
 // writing and delivering, the default connection and the time-stamp check.
 #include "gw/shared.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,12 +22,6 @@
 
 namespace
 {
-
-std::string frame(const std::string &body)
-{
-    uint32_t n = htonl((uint32_t)body.size());
-    return std::string(reinterpret_cast<const char *>(&n), 4) + body;
-}
 
 std::string packed(const Msg *msg)
 {
@@ -108,22 +100,7 @@ struct CoreLinkTest : testing::Test {
         ASSERT_EQ((ssize_t)data.size(), write(core, data.data(), data.size()));
     }
 
-    std::string core_receive(size_t want)
-    {
-        std::string got;
-        auto start = Clock::now();
-        while (got.size() < want && seconds_since(start) < 3.0) {
-            struct pollfd p = {core, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t r = read(core, buf, std::min(sizeof buf, want - got.size()));
-            if (r <= 0)
-                break;
-            got.append(buf, r);
-        }
-        return got;
-    }
+    std::string core_receive(size_t want) { return receive_from(core, want, 3.0); }
 
     // Resets the connection from the core's side and waits until it arrived.
     void core_reset()
@@ -356,16 +333,7 @@ TEST_F(CoreLinkTest, DefaultConnection)
 
 TEST_F(CoreLinkTest, DefaultConnectionFailureEndsTheProcess)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {
-    };
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    int closed = ntohs(a.sin_port);
+    int closed = free_loopback_port();
 
     EXPECT_EXIT(connect_to_corehub(octstr_imm("127.0.0.1"), closed, 0, nullptr),
                 testing::ExitedWithCode(1), re_panic("Couldn't connect to the corehub."));

@@ -18,39 +18,16 @@
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 #include "tablegate/tablegate_sqlite3.h"
+#include "tests/support/scratch_db.h"
+#include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
 
 namespace {
-
-// The bridge's grammar for its `tablegate` group, as far as the store
-// needs it.
-int tablegate_allows(const Octstr *group, const Octstr *key)
-{
-    if (octstr_str_compare(group, "tablegate") != 0)
-        return -1;
-    for (const char *k : {"group", "id", "textgate-id", "sql-log-table", "sql-insert-table"})
-        if (octstr_str_compare(key, k) == 0)
-            return 1;
-    return 0;
-}
-
-int tablegate_single(const Octstr *group)
-{
-    return octstr_str_compare(group, "tablegate") == 0;
-}
 
 std::string text_of(const Octstr *os)
 {
     return os == nullptr ? "<null>"
                          : std::string(octstr_get_cstr(os), static_cast<size_t>(octstr_len(os)));
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        n++;
-    return n;
 }
 
 // One SQL value as read back: nullopt for NULL, else its type and text.
@@ -136,20 +113,13 @@ const std::vector<std::pair<std::string, std::string>> table_columns = {
     {"boxc_id", "VARCHAR(255)"}, {"binfo", "VARCHAR(255)"},   {"meta_data", "TEXT"},
 };
 
-class StoreTest : public testing::Test {
+class StoreTest : public ScratchDbTest {
 protected:
-    void SetUp() override
-    {
-        dir_ = make_scratch_dir("tgsqlite3");
-        db_path_ = dir_ + "/store.db";
-        log_path_ = dir_ + "/log";
-        log_set_output_level(GW_PANIC);
-        ASSERT_GE(log_open(log_path_.c_str(), GW_DEBUG, 0), 0);
-    }
+    StoreTest() : ScratchDbTest("tgsqlite3", "store.db") {}
     void TearDown() override
     {
         stop();
-        std::filesystem::remove_all(dir_);
+        ScratchDbTest::TearDown();
     }
 
     // The configuration text: a `tablegate` group (`extra` appended) and one
@@ -158,21 +128,14 @@ protected:
     std::string conf(const std::string &extra = "textgate-id = tgid\n",
                      const std::string &conn_extra = "")
     {
-        return "group = tablegate\nid = db\nsql-log-table = sent\nsql-insert-table = outbox\n" +
-               extra + "\ngroup = sqlite3-connection\nid = db\ndatabase = " + db_path_ + "\n" +
-               conn_extra;
+        return store_conf_text(db_path_, extra, conn_extra);
     }
 
     // Reads `text` as the configuration and starts the store on it.
     void start(const std::string &text)
     {
-        std::string path = dir_ + "/tablegate.conf";
-        std::ofstream(path, std::ios::trunc) << text;
-        Octstr *name = octstr_create(path.c_str());
-        cfg_ = cfg_create(name);
-        octstr_destroy(name);
-        cfg_add_hooks(tablegate_allows, tablegate_single);
-        ASSERT_EQ(cfg_read(cfg_), 0);
+        cfg_ = read_store_conf(dir_ + "/tablegate.conf", text);
+        ASSERT_NE(cfg_, nullptr);
         store_ = tablegate_init_sqlite3(cfg_);
         ASSERT_NE(store_, nullptr);
         store_->configure(cfg_);
@@ -186,12 +149,6 @@ protected:
         cfg_ = nullptr;
     }
 
-    std::string log_text() { return read_file(log_path_); }
-
-    BasekitScope scope_;
-    std::string dir_;
-    std::string db_path_;
-    std::string log_path_;
     Cfg *cfg_ = nullptr;
     TableStoreOps *store_ = nullptr;
 };
