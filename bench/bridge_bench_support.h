@@ -42,6 +42,8 @@
 
 #include "basekit/octstr.h"
 #include "gw/msg.h"
+#include "tablegate/store.h"
+#include "tablegate/tablegate_sqlite3.h"
 #include "tests/support/testutil.h"
 
 namespace bench
@@ -335,24 +337,17 @@ inline Msg *make_sms_of_size(long size)
 
 // ---- The database -------------------------------------------------------------
 
-constexpr const char create_table_sql[] =
-    "CREATE TABLE IF NOT EXISTS %s ( sql_id INTEGER PRIMARY KEY AUTOINCREMENT, momt CHAR(3) "
-    "NULL, sender VARCHAR(20) NULL, receiver VARCHAR(20) NULL, udhdata BLOB NULL, msgdata TEXT "
-    "NULL, time BIGINT(20) NULL, smsc_id VARCHAR(255) NULL, service VARCHAR(255) NULL, account "
-    "VARCHAR(255) NULL, id BIGINT(20) NULL, sms_type BIGINT(20) NULL, mclass BIGINT(20) NULL, mwi "
-    "BIGINT(20) NULL, coding BIGINT(20) NULL, compress BIGINT(20) NULL, validity BIGINT(20) NULL, "
-    "deferred BIGINT(20) NULL, dlr_mask BIGINT(20) NULL, dlr_url VARCHAR(255) NULL, pid "
-    "BIGINT(20) NULL, alt_dcs BIGINT(20) NULL, rpi BIGINT(20) NULL, charset VARCHAR(255) NULL, "
-    "boxc_id VARCHAR(255) NULL, binfo VARCHAR(255) NULL, meta_data TEXT NULL)";
-
-// The log INSERT of the store, for a log table named `table`.
+// The log INSERT of the store, for a log table named `table`: its own
+// column list, the row number left to the database.
 inline std::string insert_sql(const std::string &table)
 {
-    return "INSERT INTO " + table +
-           " (sql_id, momt, sender, receiver, udhdata, msgdata, time, smsc_id, service, "
-           "account, sms_type, mclass, mwi, coding, compress, validity, deferred, dlr_mask, "
-           "dlr_url, pid, alt_dcs, rpi, charset, boxc_id, binfo, meta_data) VALUES (NULL, ?, ?, "
-           "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    Octstr *list = store_insert_list();
+    std::string sql = "INSERT INTO " + table + " (" + octstr_get_cstr(list) + ") VALUES (NULL";
+    octstr_destroy(list);
+    for (int i = 0; i < store_column_count; ++i)
+        if (store_columns[i].kind != STORE_COL_ROWID && store_columns[i].kind != STORE_COL_UNUSED)
+            sql += ", ?";
+    return sql + ")";
 }
 
 inline void exec_sql(sqlite3 *db, const std::string &sql)
@@ -372,11 +367,23 @@ inline sqlite3 *open_db(const std::string &path)
 
 inline void create_tables(sqlite3 *db, const std::vector<std::string> &tables)
 {
-    char sql[sizeof create_table_sql + 64];
     for (const std::string &t : tables) {
-        std::snprintf(sql, sizeof sql, create_table_sql, t.c_str());
-        exec_sql(db, sql);
+        Octstr *name = octstr_create(t.c_str());
+        Octstr *sql = tablegate_sqlite3_create_sql(name);
+        exec_sql(db, octstr_get_cstr(sql));
+        octstr_destroy(sql);
+        octstr_destroy(name);
     }
+}
+
+// The SELECT of one row of the insert table over every column.
+inline std::string select_sql(const std::string &table)
+{
+    Octstr *list = store_select_list();
+    std::string sql = std::string("SELECT ") + octstr_get_cstr(list) + " FROM " + table +
+                      " LIMIT 0,1";
+    octstr_destroy(list);
+    return sql;
 }
 
 // The store's statements for one row issued directly over the SQLite C API,
@@ -387,11 +394,7 @@ class BareMover
   public:
     BareMover(sqlite3 *db, const std::string &insert_table, const std::string &log_table)
         : db_(db),
-          select_sql_("SELECT sql_id, momt, sender, receiver, udhdata, msgdata, time, smsc_id, "
-                      "service, account, id, sms_type, mclass, mwi, coding, compress, validity, "
-                      "deferred, dlr_mask, dlr_url, pid, alt_dcs, rpi, charset, boxc_id, binfo, "
-                      "meta_data FROM " +
-                      insert_table + " LIMIT 0,1"),
+          select_sql_(select_sql(insert_table)),
           delete_sql_("DELETE FROM " + insert_table + " WHERE sql_id = ?"),
           insert_sql_(insert_sql(log_table))
     {

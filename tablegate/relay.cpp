@@ -22,6 +22,7 @@
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "basekit/socket.h"
+#include "basekit/thread-annotations.h"
 #include "basekit/utils.h"
 #include "gw/msg.h"
 #include "gw/shared.h"
@@ -39,8 +40,17 @@ constexpr double FLUSH_SECONDS = 2.0;
 constexpr int RELAY_BATCH_BYTES = 16384;
 constexpr double RELAY_RETRY_SECONDS = 0.01;
 
-// Records of the relays that are alive; guarded by its user lock.
+// Records of the relays that are alive. Its user lock also guards the
+// companion number of every record in it, which the relay thread writes
+// while main may read it to wake the companion at shutdown.
 List *relays = nullptr;
+
+void set_companion(Boxc *boxc, long thread) GW_REQUIRES(relays->user_lock)
+{
+    boxc->companion = thread;
+}
+
+long companion_of(const Boxc *boxc) GW_REQUIRES(relays->user_lock) { return boxc->companion; }
 
 double monotonic_seconds()
 {
@@ -286,8 +296,8 @@ void relays_stop_all(void)
         Boxc *boxc = static_cast<Boxc *>(gwlist_get(relays, i));
         boxc_stop(boxc);
         gwthread_wakeup(boxc->thread);
-        if (boxc->companion >= 0)
-            gwthread_wakeup(boxc->companion);
+        if (companion_of(boxc) >= 0)
+            gwthread_wakeup(companion_of(boxc));
     }
     gwlist_unlock(relays);
 }
@@ -319,8 +329,8 @@ void run_tablegate(void *arg)
     // Started under the list lock, so that a shutdown that stops the relay
     // meanwhile knows the companion's number and wakes it too.
     gwlist_lock(relays);
-    boxc->companion = gwthread_create(corehub_to_textgate, boxc);
-    long companion = boxc->companion;
+    set_companion(boxc, gwthread_create(corehub_to_textgate, boxc));
+    long companion = companion_of(boxc);
     gwlist_unlock(relays);
     if (companion == -1) {
         log_error(0, "Failed to start a new thread, disconnecting client <%s>",

@@ -84,19 +84,18 @@ if TIME_SCALE != 1:
 LOG_TABLE = "sms_log"
 INSERT_TABLE = "sms_insert"
 
-# The table layout that the bridge and the software around it share.
-CREATE_TABLE = (
-    "CREATE TABLE IF NOT EXISTS %s ( sql_id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "momt CHAR(3) NULL, sender VARCHAR(20) NULL, receiver VARCHAR(20) NULL, "
-    "udhdata BLOB NULL, msgdata TEXT NULL, time BIGINT(20) NULL, "
-    "smsc_id VARCHAR(255) NULL, service VARCHAR(255) NULL, account VARCHAR(255) NULL, "
-    "id BIGINT(20) NULL, sms_type BIGINT(20) NULL, mclass BIGINT(20) NULL, "
-    "mwi BIGINT(20) NULL, coding BIGINT(20) NULL, compress BIGINT(20) NULL, "
-    "validity BIGINT(20) NULL, deferred BIGINT(20) NULL, dlr_mask BIGINT(20) NULL, "
-    "dlr_url VARCHAR(255) NULL, pid BIGINT(20) NULL, alt_dcs BIGINT(20) NULL, "
-    "rpi BIGINT(20) NULL, charset VARCHAR(255) NULL, boxc_id VARCHAR(255) NULL, "
-    "binfo VARCHAR(255) NULL, meta_data TEXT NULL)"
-)
+# The table layout that the bridge and the software around it share, as
+# the store itself states it (with %s for the table name).
+def _create_table_sql():
+    tool = os.path.join(BIN_DIR, "..", "tests", "store-schema")
+    try:
+        out = subprocess.run([tool, "%s"], check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        raise RuntimeError("cannot read the store's table layout from %s: %s" % (tool, e))
+    return out.stdout.strip()
+
+
+CREATE_TABLE = _create_table_sql()
 
 LOG_LINE = re.compile(
     r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[\d+\] \[-?\d+\] (DEBUG|INFO|WARNING|ERROR|PANIC): (.*)$")
