@@ -153,12 +153,6 @@ void access_log_open(const char *fname, int use_localtime_flag, int use_markers)
         access_log_write("Log begins");
 }
 
-void access_log_use_localtime(void)
-{
-    use_localtime = 1;
-}
+void access_log_use_localtime(void) { use_localtime = 1; }
 
-void access_log_use_gmtime(void)
-{
-    use_localtime = 0;
-}
+void access_log_use_gmtime(void) { use_localtime = 0; }

@@ -48,12 +48,6 @@ void basekit_shutdown(void)
     init = 0;
 }
 
-void basekit_assert_init(void)
-{
-    gw_assert(init != 0);
-}
+void basekit_assert_init(void) { gw_assert(init != 0); }
 
-int basekit_initialized(void)
-{
-    return init;
-}
+int basekit_initialized(void) { return init; }

@@ -10,6 +10,7 @@
 //
 // Usage: define all four macros, then include this file. It has no include
 // guard on purpose, and it undefines the four macros at its end.
+// clang-format off
 
 CFG_SINGLE_GROUP("core")
     CFG_KEY("admin-port")

@@ -80,8 +80,12 @@ constexpr const char *single_group_names[] = {
 
 // Expansion 3, for cfg_dump_all: the whole skeleton as one text.
 constexpr char skeleton[] =
-#define CFG_SINGLE_GROUP(name) "#\n#  Single Group\n#\n" "group = " name "\n"
-#define CFG_MULTI_GROUP(name) "#\n#  Multi Group\n#\n" "group = " name "\n"
+#define CFG_SINGLE_GROUP(name)                                                                     \
+    "#\n#  Single Group\n#\n"                                                                      \
+    "group = " name "\n"
+#define CFG_MULTI_GROUP(name)                                                                      \
+    "#\n#  Multi Group\n#\n"                                                                       \
+    "group = " name "\n"
 #define CFG_KEY(name) name " = <please consult user doc>\n"
 #define CFG_GROUP_END() "\n\n"
 #include "basekit/cfg-decl.h"
@@ -138,10 +142,7 @@ void cfgloc_destroy(CfgLoc *loc)
     gw_free(loc);
 }
 
-void cfgloc_destroy_item(void *loc)
-{
-    cfgloc_destroy(static_cast<CfgLoc *>(loc));
-}
+void cfgloc_destroy_item(void *loc) { cfgloc_destroy(static_cast<CfgLoc *>(loc)); }
 
 CfgGroup *cfggrp_create(const Octstr *configfile)
 {
@@ -162,10 +163,7 @@ void cfggrp_destroy(CfgGroup *grp)
     gw_free(grp);
 }
 
-void cfggrp_destroy_item(void *grp)
-{
-    cfggrp_destroy(static_cast<CfgGroup *>(grp));
-}
+void cfggrp_destroy_item(void *grp) { cfggrp_destroy(static_cast<CfgGroup *>(grp)); }
 
 void cfggrp_list_destroy_item(void *list)
 {
@@ -359,8 +357,8 @@ void include_target(const CfgLoc *loc, Octstr *target, List *lines, List *loaded
 
     List *files = gwlist_create();
     if (S_ISDIR(st.st_mode)) {
-        log_debug(debug_place, 0, "Loading include dir `%s' (on line %ld of file %s).",
-                  target_name, loc->line_no, where_file);
+        log_debug(debug_place, 0, "Loading include dir `%s' (on line %ld of file %s).", target_name,
+                  loc->line_no, where_file);
         DIR *dir = opendir(target_name);
         if (dir == nullptr)
             log_panic(errno, "Failed to include `%s' (on line %ld of file %s). Aborting!",
@@ -647,8 +645,7 @@ void grp_dump(CfgGroup *grp)
     Octstr *key;
     while ((key = static_cast<Octstr *>(gwlist_extract_first(keys))) != nullptr) {
         Octstr *value = static_cast<Octstr *>(dict_get(grp->vars, key));
-        log_debug(debug_place, 0, "    <%s> = <%s>", octstr_get_cstr(key),
-                  octstr_get_cstr(value));
+        log_debug(debug_place, 0, "    <%s> = <%s>", octstr_get_cstr(key), octstr_get_cstr(value));
         octstr_destroy(key);
     }
     gwlist_destroy(keys, nullptr);

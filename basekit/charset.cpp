@@ -26,10 +26,10 @@ struct EncodingAlias {
 };
 
 constexpr EncodingAlias aliases[] = {
-    {"CP1250", "WIN-1250"}, {"CP1250", "WINDOWS-1250"}, {"CP1251", "WIN-1251"},
-    {"CP1251", "WINDOWS-1251"}, {"CP1252", "WIN-1252"}, {"CP1252", "WINDOWS-1252"},
-    {"CP1253", "WIN-1253"}, {"CP1253", "WINDOWS-1253"}, {"CP1254", "WIN-1254"},
-    {"CP1254", "WINDOWS-1254"}, {"CP1257", "WIN-1257"}, {"CP1257", "WINDOWS-1257"},
+    {"CP1250", "WIN-1250"},     {"CP1250", "WINDOWS-1250"}, {"CP1251", "WIN-1251"},
+    {"CP1251", "WINDOWS-1251"}, {"CP1252", "WIN-1252"},     {"CP1252", "WINDOWS-1252"},
+    {"CP1253", "WIN-1253"},     {"CP1253", "WINDOWS-1253"}, {"CP1254", "WIN-1254"},
+    {"CP1254", "WINDOWS-1254"}, {"CP1257", "WIN-1257"},     {"CP1257", "WINDOWS-1257"},
     {nullptr, nullptr},
 };
 
@@ -191,14 +191,10 @@ void charset_init(void)
 {
     for (const EncodingAlias *a = aliases; a->encoding != nullptr; ++a)
         if (xmlAddEncodingAlias(a->encoding, a->alias) < 0)
-            log_error(0, "Could not register encoding alias <%s> for <%s>.", a->alias,
-                      a->encoding);
+            log_error(0, "Could not register encoding alias <%s> for <%s>.", a->alias, a->encoding);
 }
 
-void charset_shutdown(void)
-{
-    xmlCleanupEncodingAliases();
-}
+void charset_shutdown(void) { xmlCleanupEncodingAliases(); }
 
 int charset_convert(Octstr *string, const char *charset_from, const char *charset_to)
 {
@@ -258,8 +254,7 @@ int charset_convert(Octstr *string, const char *charset_from, const char *charse
                 break;
         } else {
             iconv_close(cd);
-            log_error(err, "Failed to convert string from <%s> to <%s>.", charset_from,
-                      charset_to);
+            log_error(err, "Failed to convert string from <%s> to <%s>.", charset_from, charset_to);
             gw_free(buf.data);
             return -1;
         }
@@ -271,10 +266,10 @@ int charset_convert(Octstr *string, const char *charset_from, const char *charse
     octstr_append_data(string, buf.data, written);
     if (irreversible > 0)
         log_debug("charset", 0, "charset_convert did %ld non-reversible conversions",
-              static_cast<long>(irreversible));
+                  static_cast<long>(irreversible));
     if (last_err == EILSEQ)
         log_debug("charset_convert", 0, "Found an invalid multibyte sequence at position <%d>",
-              static_cast<int>(in - start));
+                  static_cast<int>(in - start));
     gw_free(buf.data);
     return 0;
 }
@@ -415,16 +410,15 @@ int convert_with_handler(const Octstr *from, Octstr **to, const Octstr *charset,
     xmlBufferPtr out = xmlBufferCreate();
     long len = octstr_len(from);
     if (in == nullptr || out == nullptr) {
-        log_error(0, "Could not allocate buffers to convert <%s> text.",
-                  octstr_get_cstr(charset));
+        log_error(0, "Could not allocate buffers to convert <%s> text.", octstr_get_cstr(charset));
     } else if (len > INT_MAX ||
                xmlBufferAdd(in, reinterpret_cast<const xmlChar *>(octstr_get_cstr(from)),
                             static_cast<int>(len)) != 0) {
         log_error(0, "Text of %ld bytes too long to convert from <%s>.", len,
                   octstr_get_cstr(charset));
     } else {
-        int done = to_utf8 ? xmlCharEncInFunc(handler, out, in)
-                           : xmlCharEncOutFunc(handler, out, in);
+        int done =
+            to_utf8 ? xmlCharEncInFunc(handler, out, in) : xmlCharEncOutFunc(handler, out, in);
         // The handlers stop at a byte they cannot read and still report the
         // bytes written so far; input left over is a failed conversion.
         if (done < 0 || xmlBufferLength(in) > 0) {
@@ -492,8 +486,7 @@ int octstr_recode(const Octstr *tocode, const Octstr *fromcode, Octstr *orig)
         int ret = charset_from_utf8(utf8, &result, tocode);
         octstr_destroy(utf8);
         if (ret == -2)
-            log_error(0, "Cannot recode to unknown character set <%s>.",
-                      octstr_get_cstr(tocode));
+            log_error(0, "Cannot recode to unknown character set <%s>.", octstr_get_cstr(tocode));
         if (ret < 0)
             return -1;
     }

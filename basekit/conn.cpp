@@ -45,8 +45,7 @@ struct Connection {
     int listening_pollout GW_GUARDED_BY(outlock);
 };
 
-namespace
-{
+namespace {
 
 constexpr long READ_CHUNK = 4096;
 
@@ -105,9 +104,8 @@ struct LockPlace {
 };
 
 // Holds the in-lock of a connection for a scope.
-class GW_SCOPED_CAPABILITY InLock
-{
-  public:
+class GW_SCOPED_CAPABILITY InLock {
+public:
     InLock(Connection *conn, const char *file = __builtin_FILE(), long line = __builtin_LINE(),
            const char *func = __builtin_FUNCTION()) GW_ACQUIRE(conn->inlock)
         : at_{conn, file, line, func}
@@ -118,15 +116,14 @@ class GW_SCOPED_CAPABILITY InLock
     InLock(const InLock &) = delete;
     InLock &operator=(const InLock &) = delete;
 
-  private:
+private:
     LockPlace at_;
 };
 
 // Holds the out-lock of a connection for a scope; release() and acquire()
 // let a caller give it up around a wait.
-class GW_SCOPED_CAPABILITY OutLock
-{
-  public:
+class GW_SCOPED_CAPABILITY OutLock {
+public:
     OutLock(Connection *conn, const char *file = __builtin_FILE(), long line = __builtin_LINE(),
             const char *func = __builtin_FUNCTION()) GW_ACQUIRE(conn->outlock)
         : at_{conn, file, line, func}
@@ -151,19 +148,13 @@ class GW_SCOPED_CAPABILITY OutLock
     OutLock(const OutLock &) = delete;
     OutLock &operator=(const OutLock &) = delete;
 
-  private:
+private:
     LockPlace at_;
     bool held_ = true;
 };
 
-void set_io_error(Connection *conn)
-{
-    std::atomic_ref<int>(conn->io_error).store(1);
-}
-int get_io_error(Connection *conn)
-{
-    return std::atomic_ref<int>(conn->io_error).load();
-}
+void set_io_error(Connection *conn) { std::atomic_ref<int>(conn->io_error).store(1); }
+int get_io_error(Connection *conn) { return std::atomic_ref<int>(conn->io_error).load(); }
 
 long unlocked_outbuf_len(Connection *conn) GW_REQUIRES(conn->outlock)
 {

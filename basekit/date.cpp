@@ -132,17 +132,15 @@ long leap_days_through(long year) { return year / 4 - year / 100 + year / 400; }
 Octstr *date_format_http(long unixtime)
 {
     struct tm tm = gw_gmtime(static_cast<time_t>(unixtime));
-    if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mday < 0 || tm.tm_mday > 31 ||
-        tm.tm_year < 0 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_hour < 0 ||
-        tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
-        tm.tm_sec > 61) {
+    if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mday < 0 || tm.tm_mday > 31 || tm.tm_year < 0 ||
+        tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+        tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 61) {
         log_warning(0, "Bad date for timestamp %lu, cannot format.",
                     static_cast<unsigned long>(unixtime));
         return nullptr;
     }
     return octstr_format("%s, %02d %s %04d %02d:%02d:%02d GMT", wkday[tm.tm_wday], tm.tm_mday,
-                         monthname[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                         tm.tm_sec);
+                         monthname[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 long date_parse_http(const Octstr *date)
@@ -159,8 +157,8 @@ long date_parse_http(const Octstr *date)
     int c = octstr_get_char(date, pos);
     if (is_digit(c)) {
         int sep = octstr_get_char(date, pos + 2);
-        ok = sep == ' ' ? parse_rfc1123(date, pos, &ut)
-                        : sep == '-' && parse_rfc850(date, pos, &ut);
+        ok =
+            sep == ' ' ? parse_rfc1123(date, pos, &ut) : sep == '-' && parse_rfc850(date, pos, &ut);
     } else {
         ok = parse_asctime(date, pos, &ut);
     }
@@ -209,8 +207,7 @@ long date_to_seconds(const UniversalTime *ut)
 {
     gw_assert(ut != NULL);
     if (ut->month < 0 || ut->month > 11) {
-        log_error(0, "Cannot count seconds for month %ld, months run from 0 to 11.",
-                  ut->month);
+        log_error(0, "Cannot count seconds for month %ld, months run from 0 to 11.", ut->month);
         return -1;
     }
     // January and February count their leap day with the previous year.
@@ -220,7 +217,4 @@ long date_to_seconds(const UniversalTime *ut)
     return ((days * 24 + ut->hour) * 60 + ut->minute) * 60 + ut->second;
 }
 
-long date_now(void)
-{
-    return static_cast<long>(time(nullptr));
-}
+long date_now(void) { return static_cast<long>(time(nullptr)); }

@@ -31,15 +31,9 @@ struct DBPool {
 
 namespace {
 
-long load(long &v)
-{
-    return std::atomic_ref<long>(v).load();
-}
+long load(long &v) { return std::atomic_ref<long>(v).load(); }
 
-bool destroying(DBPool *p)
-{
-    return std::atomic_ref<int>(p->destroying).load() != 0;
-}
+bool destroying(DBPool *p) { return std::atomic_ref<int>(p->destroying).load() != 0; }
 
 // An atomic read without the lock: the reconnect loop only polls it, and
 // dbpool_increase re-checks it under the lock.
@@ -212,9 +206,8 @@ DBPoolConn *dbpool_conn_consume(DBPool *p)
             dbpool_conn_destroy(pc);
             add_curr_size(p, -1);
             gwlist_unlock(p->pool);
-            if (!reconnect_while_empty(p,
-                                       "DBPool has too few connections, reconnecting up to "
-                                       "maximum..."))
+            if (!reconnect_while_empty(p, "DBPool has too few connections, reconnecting up to "
+                                          "maximum..."))
                 break;
         }
     }

@@ -47,10 +47,7 @@ void sqlite3_close_conn(void *conn)
         log_error(0, "SQLite3: error while closing database file.");
 }
 
-int sqlite3_check_conn(void *conn)
-{
-    return conn == nullptr ? -1 : 0;
-}
+int sqlite3_check_conn(void *conn) { return conn == nullptr ? -1 : 0; }
 
 void sqlite3_conf_destroy(DBConf *db_conf)
 {
@@ -70,8 +67,8 @@ sqlite3_stmt *prepare(sqlite3 *db, const Octstr *sql, List *binds, bool is_updat
 {
     sqlite3_stmt *stmt = nullptr;
     // The length includes the terminating zero byte.
-    if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), static_cast<int>(octstr_len(sql) + 1),
-                           &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), static_cast<int>(octstr_len(sql) + 1), &stmt,
+                           nullptr) != SQLITE_OK) {
         log_error(0, "SQLite3: %s", sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
         return nullptr;
@@ -93,10 +90,7 @@ sqlite3_stmt *prepare(sqlite3 *db, const Octstr *sql, List *binds, bool is_updat
     return stmt;
 }
 
-void destroy_row(void *row)
-{
-    gwlist_destroy(static_cast<List *>(row), octstr_destroy_item);
-}
+void destroy_row(void *row) { gwlist_destroy(static_cast<List *>(row), octstr_destroy_item); }
 
 int sqlite3_select(void *conn, const Octstr *sql, List *binds, List **result)
 {
@@ -121,9 +115,9 @@ int sqlite3_select(void *conn, const Octstr *sql, List *binds, List **result)
                 gwlist_append(row, octstr_create(""));
             } else {
                 const unsigned char *text = sqlite3_column_text(stmt, i);
-                gwlist_append(row,
-                              octstr_create(text != nullptr ? reinterpret_cast<const char *>(text)
-                                                            : ""));
+                gwlist_append(
+                    row,
+                    octstr_create(text != nullptr ? reinterpret_cast<const char *>(text) : ""));
             }
         }
         gwlist_append(rows, row);
@@ -163,6 +157,6 @@ int sqlite3_update(void *conn, const Octstr *sql, List *binds)
 } // namespace
 
 const DBOps dbpool_sqlite3_ops = {
-    sqlite3_open_conn,   sqlite3_close_conn, sqlite3_check_conn,
-    sqlite3_conf_destroy, sqlite3_select,    sqlite3_update,
+    sqlite3_open_conn,    sqlite3_close_conn, sqlite3_check_conn,
+    sqlite3_conf_destroy, sqlite3_select,     sqlite3_update,
 };

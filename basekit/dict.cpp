@@ -11,11 +11,11 @@
 #include "basekit/thread.h"
 
 struct Dict {
-    List **buckets;           // bucket_count slots; null until a key hashes there
-    long bucket_count;        // twice the size hint, fixed for the table's life
+    List **buckets;    // bucket_count slots; null until a key hashes there
+    long bucket_count; // twice the size hint, fixed for the table's life
     long key_count;
     dict_value_destructor_t *value_destructor; // may be null
-    Mutex *lock;              // guards every field above and the bucket contents
+    Mutex *lock;                               // guards every field above and the bucket contents
 };
 
 namespace {
@@ -47,15 +47,11 @@ int item_has_key(void *item, void *pattern)
 
 long key_to_index(const Dict *dict, const Octstr *key)
 {
-    return static_cast<long>(octstr_hash_key(key) %
-                             static_cast<unsigned long>(dict->bucket_count));
+    return static_cast<long>(octstr_hash_key(key) % static_cast<unsigned long>(dict->bucket_count));
 }
 
 // The list operations take the pattern as a plain pointer; they only read it.
-void *as_pattern(const Octstr *key)
-{
-    return const_cast<Octstr *>(key);
-}
+void *as_pattern(const Octstr *key) { return const_cast<Octstr *>(key); }
 
 // Searches the bucket of `key` for its item; null when absent. Lock held.
 Item *find_item(Dict *dict, const Octstr *key)
@@ -84,8 +80,8 @@ Dict *dict_create(long size_hint, dict_value_destructor_t *value_destructor)
     Dict *dict = gw_new(Dict);
     dict->bucket_count = size_hint * 2;
     // A hint of 0 asks for a zero-sized table, which the memory module refuses.
-    dict->buckets = static_cast<List **>(
-        gw_malloc(sizeof(List *) * static_cast<size_t>(dict->bucket_count)));
+    dict->buckets =
+        static_cast<List **>(gw_malloc(sizeof(List *) * static_cast<size_t>(dict->bucket_count)));
     for (long i = 0; i < dict->bucket_count; ++i)
         dict->buckets[i] = nullptr;
     dict->key_count = 0;
@@ -266,8 +262,7 @@ long dict_traverse(Dict *dict, dict_traverse_func_t *func, void *data)
     return visited;
 }
 
-long dict_traverse_sorted(Dict *dict, dict_item_cmp_t *cmp, dict_traverse_func_t *func,
-                          void *data)
+long dict_traverse_sorted(Dict *dict, dict_item_cmp_t *cmp, dict_traverse_func_t *func, void *data)
 {
     gw_assert(dict != NULL);
     gw_assert(cmp != NULL);

@@ -82,7 +82,6 @@ Dict *dict_duplicate(Dict *dict, dict_value_duplicator_t *duplicate);
 long dict_traverse(Dict *dict, dict_traverse_func_t *func, void *data);
 // As dict_traverse, in the order that `cmp` gives the items (sorted with
 // gwlist_sort). Panics: dict, cmp or func null.
-long dict_traverse_sorted(Dict *dict, dict_item_cmp_t *cmp, dict_traverse_func_t *func,
-                          void *data);
+long dict_traverse_sorted(Dict *dict, dict_item_cmp_t *cmp, dict_traverse_func_t *func, void *data);
 
 #endif

@@ -11,8 +11,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 
-namespace
-{
+namespace {
 
 enum ActionKind {
     ACTION_REGISTER = 0,
@@ -55,8 +54,7 @@ struct FDSet {
     List *actions;
 };
 
-namespace
-{
+namespace {
 
 Action *action_create(int type)
 {
@@ -72,15 +70,9 @@ Action *action_create(int type)
     return action;
 }
 
-void action_destroy(Action *action)
-{
-    gw_free(action);
-}
+void action_destroy(Action *action) { gw_free(action); }
 
-void action_destroy_item(void *action)
-{
-    action_destroy(static_cast<Action *>(action));
-}
+void action_destroy_item(void *action) { action_destroy(static_cast<Action *>(action)); }
 
 // Hands `action` to the poller thread and waits until it has been carried
 // out; releases the action.

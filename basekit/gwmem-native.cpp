@@ -35,10 +35,7 @@ void *gw_native_realloc(void *ptr, size_t size)
     return new_ptr;
 }
 
-void gw_native_free(void *ptr)
-{
-    std::free(ptr);
-}
+void gw_native_free(void *ptr) { std::free(ptr); }
 
 char *gw_native_strdup(const char *str)
 {

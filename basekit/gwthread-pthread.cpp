@@ -56,10 +56,7 @@ threadinfo mainthread;
 
 constexpr const char *PLACE = "basekit.gwthread";
 
-threadinfo *&THREAD(long t)
-{
-    return threadtable[t % THREADTABLE_SIZE];
-}
+threadinfo *&THREAD(long t) { return threadtable[t % THREADTABLE_SIZE]; }
 
 void lock(void)
 {
@@ -77,10 +74,7 @@ void unlock(void)
 
 // Cancellation handler for the condition waits of the joins: the wait
 // retakes the table lock before the handler runs.
-void unlock_on_cancel(void *)
-{
-    pthread_mutex_unlock(&threadtable_lock);
-}
+void unlock_on_cancel(void *) { pthread_mutex_unlock(&threadtable_lock); }
 
 int set_nonblocking(int fd)
 {
@@ -325,10 +319,10 @@ long gwthread_create_real(gwthread_func_t *func, const char *name, void *arg)
     if (self != NULL && self->number == 0) {
         if (sigemptyset(&new_signal_set) != 0) {
             log_error(errno, "gwthread-pthread: Couldn't initialize signal set");
-        } else if (sigaddset(&new_signal_set, SIGHUP) != 0
-                   || sigaddset(&new_signal_set, SIGTERM) != 0
-                   || sigaddset(&new_signal_set, SIGQUIT) != 0
-                   || sigaddset(&new_signal_set, SIGINT) != 0) {
+        } else if (sigaddset(&new_signal_set, SIGHUP) != 0 ||
+                   sigaddset(&new_signal_set, SIGTERM) != 0 ||
+                   sigaddset(&new_signal_set, SIGQUIT) != 0 ||
+                   sigaddset(&new_signal_set, SIGINT) != 0) {
             log_error(0, "gwthread-pthread: Couldn't add signal to signal set");
         } else {
             int ret = pthread_sigmask(SIG_BLOCK, &new_signal_set, &old_signal_set);
@@ -650,7 +644,8 @@ int gwthread_dumpsigmask(void)
     }
     for (int signum = 1; signum <= 32; ++signum) {
         if (!sigismember(&signal_set, signum))
-            log_debug("basekit", 0, "gwthread_dumpsigmask: Signal Number %d will be caught.", signum);
+            log_debug("basekit", 0, "gwthread_dumpsigmask: Signal Number %d will be caught.",
+                      signum);
     }
     return 0;
 }

@@ -176,8 +176,7 @@ List *gwlist_create(void) GW_NO_THREAD_SAFETY_ANALYSIS
 }
 
 // The caller is the last user, so the slot array goes without the lock.
-void gwlist_destroy(List *list, gwlist_item_destructor_t *destructor)
-    GW_NO_THREAD_SAFETY_ANALYSIS
+void gwlist_destroy(List *list, gwlist_item_destructor_t *destructor) GW_NO_THREAD_SAFETY_ANALYSIS
 {
     if (list == NULL)
         return;
@@ -380,10 +379,7 @@ void gwlist_remove_producer(List *list)
     unlock(list);
 }
 
-void gwlist_produce(List *list, void *item)
-{
-    gwlist_append(list, item);
-}
+void gwlist_produce(List *list, void *item) { gwlist_append(list, item); }
 
 void *gwlist_consume(List *list)
 {

@@ -118,8 +118,8 @@ void format_line(char *buf, int level, int err, const char *fmt, bool with_times
     if (with_timestamp) {
         struct tm tm = gw_localtime(time(nullptr));
         snprintf(prefix, sizeof(prefix), "%04d-%02d-%02d %02d:%02d:%02d [%ld] [%ld] %s",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec, pid, tid, level_names[level]);
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 pid, tid, level_names[level]);
     } else {
         snprintf(prefix, sizeof(prefix), "[%ld] %s", tid, level_names[level]);
     }
@@ -285,14 +285,11 @@ constexpr FacilityName facility_names[] = {
 #ifdef LOG_CONSOLE
     {"console", LOG_CONSOLE},
 #endif
-    {"cron", LOG_CRON},
-    {"daemon", LOG_DAEMON},
+    {"cron", LOG_CRON},         {"daemon", LOG_DAEMON},
 #ifdef LOG_FTP
     {"ftp", LOG_FTP},
 #endif
-    {"kern", LOG_KERN},
-    {"lpr", LOG_LPR},
-    {"mail", LOG_MAIL},
+    {"kern", LOG_KERN},         {"lpr", LOG_LPR},       {"mail", LOG_MAIL},
 #ifdef INTERNAL_MARK
     {"mark", INTERNAL_MARK},
 #elif defined(LOG_NFACILITIES)
@@ -307,17 +304,10 @@ constexpr FacilityName facility_names[] = {
 #else
     {"security", LOG_AUTH},
 #endif
-    {"syslog", LOG_SYSLOG},
-    {"user", LOG_USER},
-    {"uucp", LOG_UUCP},
-    {"local0", LOG_LOCAL0},
-    {"local1", LOG_LOCAL1},
-    {"local2", LOG_LOCAL2},
-    {"local3", LOG_LOCAL3},
-    {"local4", LOG_LOCAL4},
-    {"local5", LOG_LOCAL5},
-    {"local6", LOG_LOCAL6},
-    {"local7", LOG_LOCAL7},
+    {"syslog", LOG_SYSLOG},     {"user", LOG_USER},     {"uucp", LOG_UUCP},
+    {"local0", LOG_LOCAL0},     {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2},
+    {"local3", LOG_LOCAL3},     {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
+    {"local6", LOG_LOCAL6},     {"local7", LOG_LOCAL7},
 };
 
 } // namespace
@@ -472,7 +462,8 @@ void log_reopen(void)
                 continue;
             int earlier = -1;
             for (int j = 0; j < i; ++j) {
-                if (logfiles[j].stream != stderr && strcmp(logfiles[j].filename, out.filename) == 0) {
+                if (logfiles[j].stream != stderr &&
+                    strcmp(logfiles[j].filename, out.filename) == 0) {
                     earlier = j;
                     break;
                 }

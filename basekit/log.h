@@ -65,17 +65,16 @@ void log_thread_to(int idx);
 // Assertions. Every run-time precondition check of the system reports
 // through log_panic with the exact text below; gw_assert_place names the
 // caller's place as well, for checks made on a caller's behalf.
-#define gw_assert(expr)                                                        \
-    ((expr) ? (void)0                                                          \
-            : log_panic(0, "%s:%ld: %s: Assertion `%s' failed.", __FILE__,     \
-                        (long)__LINE__, __func__, #expr))
+#define gw_assert(expr)                                                                            \
+    ((expr) ? (void)0                                                                              \
+            : log_panic(0, "%s:%ld: %s: Assertion `%s' failed.", __FILE__, (long)__LINE__,         \
+                        __func__, #expr))
 
-#define gw_assert_place(expr, file, line, func)                                \
-    ((expr) ? (void)0                                                          \
-            : log_panic(0,                                                     \
-                        "%s:%ld: %s: Assertion `%s' failed. "                  \
-                        "(Called from %s:%ld:%s.)",                            \
-                        __FILE__, (long)__LINE__, __func__, #expr, (file),     \
-                        (long)(line), (func)))
+#define gw_assert_place(expr, file, line, func)                                                    \
+    ((expr) ? (void)0                                                                              \
+            : log_panic(0,                                                                         \
+                        "%s:%ld: %s: Assertion `%s' failed. "                                      \
+                        "(Called from %s:%ld:%s.)",                                                \
+                        __FILE__, (long)__LINE__, __func__, #expr, (file), (long)(line), (func)))
 
 #endif

@@ -177,8 +177,8 @@ long search_bytes(const unsigned char *hay, long hlen, const unsigned char *need
 }
 
 // Case-insensitive search for matches that lie wholly before `end`.
-long case_search_bytes(const unsigned char *hay, long end, const unsigned char *needle,
-                       long nlen, long pos)
+long case_search_bytes(const unsigned char *hay, long end, const unsigned char *needle, long nlen,
+                       long pos)
 {
     if (nlen == 0)
         return 0;
@@ -299,8 +299,8 @@ Octstr *octstr_duplicate_real(const Octstr *ostr, const char *file, long line, c
     if (ostr == nullptr)
         return nullptr;
     seems_valid_real(ostr, file, line, func);
-    return octstr_create_from_data_real(reinterpret_cast<const char *>(ostr->data), ostr->len,
-                                        file, line, func);
+    return octstr_create_from_data_real(reinterpret_cast<const char *>(ostr->data), ostr->len, file,
+                                        line, func);
 }
 
 Octstr *octstr_copy_real(const Octstr *ostr, long from, long len, const char *file, long line,
@@ -337,10 +337,7 @@ void octstr_destroy(Octstr *ostr)
     gw_free(ostr);
 }
 
-void octstr_destroy_item(void *os)
-{
-    octstr_destroy(static_cast<Octstr *>(os));
-}
+void octstr_destroy_item(void *os) { octstr_destroy(static_cast<Octstr *>(os)); }
 
 // ---- Access -------------------------------------------------------------
 
@@ -352,8 +349,7 @@ long octstr_len(const Octstr *ostr)
     return ostr->len;
 }
 
-const char *octstr_get_cstr_real(const Octstr *ostr, const char *file, long line,
-                                 const char *func)
+const char *octstr_get_cstr_real(const Octstr *ostr, const char *file, long line, const char *func)
 {
     if (ostr == nullptr)
         return "(null)";
@@ -528,7 +524,8 @@ void octstr_strip_blanks(Octstr *text)
 {
     seems_valid(text);
     gw_assert(!text->immutable);
-    strip_ends(text, [](int c) { return is_space(c); }, true);
+    strip_ends(
+        text, [](int c) { return is_space(c); }, true);
     seems_valid(text);
 }
 
@@ -536,7 +533,8 @@ void octstr_strip_crlfs(Octstr *text)
 {
     seems_valid(text);
     gw_assert(!text->immutable);
-    strip_ends(text, [](int c) { return c == '\r' || c == '\n'; }, true);
+    strip_ends(
+        text, [](int c) { return c == '\r' || c == '\n'; }, true);
     seems_valid(text);
 }
 
@@ -544,7 +542,8 @@ void octstr_strip_nonalphanums(Octstr *text)
 {
     seems_valid(text);
     gw_assert(!text->immutable);
-    strip_ends(text, [](int c) { return !is_alnum(c); }, true);
+    strip_ends(
+        text, [](int c) { return !is_alnum(c); }, true);
     seems_valid(text);
 }
 
@@ -554,7 +553,8 @@ void octstr_strip_char(Octstr *text, int ch)
     gw_assert(!text->immutable);
     gw_assert(ch >= 0);
     gw_assert(ch <= UCHAR_MAX);
-    strip_ends(text, [ch](int c) { return c == ch; }, false);
+    strip_ends(
+        text, [ch](int c) { return c == ch; }, false);
     seems_valid(text);
 }
 
@@ -598,8 +598,7 @@ void replace_real(Octstr *haystack, const Octstr *needle, const Octstr *repl, bo
 
     long repl_len = repl != nullptr ? repl->len : 0;
     long p = 0;
-    while ((p = search_bytes(haystack->data, haystack->len, needle->data, needle->len, p)) !=
-           -1) {
+    while ((p = search_bytes(haystack->data, haystack->len, needle->data, needle->len, p)) != -1) {
         delete_bytes(haystack, p, needle->len);
         if (repl_len > 0)
             insert_bytes(haystack, p, repl->data, repl_len);
@@ -687,8 +686,7 @@ int octstr_str_case_compare(const Octstr *ostr, const char *str)
     seems_valid(ostr);
     if (str == nullptr)
         return -1;
-    return case_compare_bytes(ostr->data, ostr->len, bytes_of(str),
-                              static_cast<long>(strlen(str)));
+    return case_compare_bytes(ostr->data, ostr->len, bytes_of(str), static_cast<long>(strlen(str)));
 }
 
 int octstr_str_ncompare(const Octstr *ostr, const char *str, long n)
@@ -710,8 +708,7 @@ int octstr_item_match(void *item, void *pattern)
 
 int octstr_item_case_match(void *item, void *pattern)
 {
-    return octstr_case_compare(static_cast<Octstr *>(item), static_cast<Octstr *>(pattern)) ==
-           0;
+    return octstr_case_compare(static_cast<Octstr *>(item), static_cast<Octstr *>(pattern)) == 0;
 }
 
 long octstr_search_char(const Octstr *ostr, int ch, long pos)
@@ -951,7 +948,7 @@ Octstr *convert(const char *fmt, const Directive &d, va_list *args, bool *filled
         const char *s = va_arg(*args, const char *);
         gw_assert(s != NULL);
         long n = (d.has_prec && d.prec >= 0) ? static_cast<long>(strnlen(s, d.prec))
-                                            : static_cast<long>(strlen(s));
+                                             : static_cast<long>(strlen(s));
         return octstr_create_from_data(s, n);
     }
     case 'S': {
@@ -1173,8 +1170,8 @@ int octstr_url_decode(Octstr *ostr)
             if (hi >= 0 && lo >= 0) {
                 *w++ = static_cast<unsigned char>(hi << 4 | lo);
             } else {
-                log_warning(0, "octstr_url_decode: garbage detected (%c%c%c) skipping.", r[0],
-                            r[1], r[2]);
+                log_warning(0, "octstr_url_decode: garbage detected (%c%c%c) skipping.", r[0], r[1],
+                            r[2]);
                 w[0] = r[0];
                 w[1] = r[1];
                 w[2] = r[2];
@@ -1798,22 +1795,22 @@ int octstr_pretty_print(FILE *f, const Octstr *ostr)
 
 // Logs one line of a dump at the chosen level; anything but info, warning
 // and error is debug under the module's place.
-#define DUMP_LOG(loglevel, ...)                                                \
-    do {                                                                       \
-        switch (loglevel) {                                                    \
-        case GW_INFO:                                                          \
-            log_info(0, __VA_ARGS__);                                          \
-            break;                                                             \
-        case GW_WARNING:                                                       \
-            log_warning(0, __VA_ARGS__);                                       \
-            break;                                                             \
-        case GW_ERROR:                                                         \
-            log_error(0, __VA_ARGS__);                                         \
-            break;                                                             \
-        default:                                                               \
-            log_debug("basekit.octstr", 0, __VA_ARGS__);                       \
-            break;                                                             \
-        }                                                                      \
+#define DUMP_LOG(loglevel, ...)                                                                    \
+    do {                                                                                           \
+        switch (loglevel) {                                                                        \
+        case GW_INFO:                                                                              \
+            log_info(0, __VA_ARGS__);                                                              \
+            break;                                                                                 \
+        case GW_WARNING:                                                                           \
+            log_warning(0, __VA_ARGS__);                                                           \
+            break;                                                                                 \
+        case GW_ERROR:                                                                             \
+            log_error(0, __VA_ARGS__);                                                             \
+            break;                                                                                 \
+        default:                                                                                   \
+            log_debug("basekit.octstr", 0, __VA_ARGS__);                                           \
+            break;                                                                                 \
+        }                                                                                          \
     } while (0)
 
 void octstr_dump_real(const Octstr *ostr, int level, int loglevel)

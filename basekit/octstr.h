@@ -55,7 +55,7 @@ Octstr *octstr_create_real(const char *cstr, const char *file, long line, const 
 // Panics: len < 0; data == NULL with len != 0.
 Octstr *octstr_create_from_data_real(const char *data, long len, const char *file, long line,
                                      const char *func);
-#define octstr_create_from_data(data, len)                                     \
+#define octstr_create_from_data(data, len)                                                         \
     octstr_create_from_data_real((data), (len), __FILE__, __LINE__, __func__)
 
 // Returns the shared immutable constant for the static text at the address
@@ -72,7 +72,7 @@ Octstr *octstr_duplicate_real(const Octstr *ostr, const char *file, long line, c
 // Panics: from < 0; len < 0.
 Octstr *octstr_copy_real(const Octstr *ostr, long from, long len, const char *file, long line,
                          const char *func);
-#define octstr_copy(ostr, from, len)                                           \
+#define octstr_copy(ostr, from, len)                                                               \
     octstr_copy_real((ostr), (from), (len), __FILE__, __LINE__, __func__)
 
 // New string: `ostr1` followed by `ostr2` (either may be null).
@@ -90,8 +90,7 @@ long octstr_len(const Octstr *ostr);
 
 // NUL-terminated bytes, valid until the string is next changed or destroyed.
 // Null gives "(null)", an empty string a static "".
-const char *octstr_get_cstr_real(const Octstr *ostr, const char *file, long line,
-                                 const char *func);
+const char *octstr_get_cstr_real(const Octstr *ostr, const char *file, long line, const char *func);
 #define octstr_get_cstr(ostr) octstr_get_cstr_real((ostr), __FILE__, __LINE__, __func__)
 
 // The byte at `pos` as 0..255, or -1 when pos < 0 or pos >= len.

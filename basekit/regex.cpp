@@ -14,9 +14,9 @@ struct Regex {
 };
 
 static_assert(REGEX_ICASE == REG_ICASE && REGEX_NEWLINE == REG_NEWLINE &&
-              REGEX_DOTALL == REG_DOTALL && REGEX_NOSUB == REG_NOSUB &&
-              REGEX_UTF == REG_UTF && REGEX_NOTBOL == REG_NOTBOL &&
-              REGEX_NOTEOL == REG_NOTEOL && REGEX_NOMATCH == REG_NOMATCH,
+                  REGEX_DOTALL == REG_DOTALL && REGEX_NOSUB == REG_NOSUB && REGEX_UTF == REG_UTF &&
+                  REGEX_NOTBOL == REG_NOTBOL && REGEX_NOTEOL == REG_NOTEOL &&
+                  REGEX_NOMATCH == REG_NOMATCH,
               "flag values differ from the library's");
 
 namespace {
@@ -47,8 +47,8 @@ Regex *gw_regex_comp_real(const Octstr *pattern, int cflags, const char *file, l
         char buffer[ERROR_TEXT_MAX];
         regerror(rc, &preg->re, buffer, sizeof(buffer));
         log_error(0, "%s:%ld: %s: regex compilation `%s' failed: %s (Called from %s:%ld:%s.)",
-                  __FILE__, static_cast<long>(__LINE__), __func__, octstr_get_cstr(pattern),
-                  buffer, file, line, func);
+                  __FILE__, static_cast<long>(__LINE__), __func__, octstr_get_cstr(pattern), buffer,
+                  file, line, func);
         // A failed regcomp leaves nothing to regfree.
         gw_free(preg);
         return nullptr;
@@ -64,9 +64,8 @@ void gw_regex_destroy(Regex *preg)
     gw_free(preg);
 }
 
-int gw_regex_exec_real(const Regex *preg, const Octstr *string, size_t nmatch,
-                       RegexMatch pmatch[], int eflags, const char *file, long line,
-                       const char *func)
+int gw_regex_exec_real(const Regex *preg, const Octstr *string, size_t nmatch, RegexMatch pmatch[],
+                       int eflags, const char *file, long line, const char *func)
 {
     gw_assert_place(preg != NULL, file, line, func);
     gw_assert_place(string != NULL, file, line, func);
@@ -80,8 +79,8 @@ int gw_regex_exec_real(const Regex *preg, const Octstr *string, size_t nmatch,
     // Slots the library leaves alone (REGEX_NOSUB) read as unset.
     for (size_t i = 0; i < nmatch; ++i)
         slots[i].rm_so = slots[i].rm_eo = -1;
-    int rc = regexec(&preg->re, octstr_get_cstr(string), nmatch, nmatch > 0 ? slots : nullptr,
-                     eflags);
+    int rc =
+        regexec(&preg->re, octstr_get_cstr(string), nmatch, nmatch > 0 ? slots : nullptr, eflags);
     if (rc == 0) {
         for (size_t i = 0; i < nmatch; ++i) {
             pmatch[i].rm_so = slots[i].rm_so;
@@ -94,8 +93,8 @@ int gw_regex_exec_real(const Regex *preg, const Octstr *string, size_t nmatch,
         char buffer[ERROR_TEXT_MAX];
         regerror(rc, &preg->re, buffer, sizeof(buffer));
         log_error(0, "%s:%ld: %s: regex execution on `%s' failed: %s (Called from %s:%ld:%s.)",
-                  __FILE__, static_cast<long>(__LINE__), __func__, octstr_get_cstr(string),
-                  buffer, file, line, func);
+                  __FILE__, static_cast<long>(__LINE__), __func__, octstr_get_cstr(string), buffer,
+                  file, line, func);
     }
     return rc;
 }
@@ -125,8 +124,8 @@ int gw_regex_match(const Octstr *re, const Octstr *string)
     return matched;
 }
 
-int gw_regex_match_pre_real(const Regex *preg, const Octstr *string, const char *file,
-                            long line, const char *func)
+int gw_regex_match_pre_real(const Regex *preg, const Octstr *string, const char *file, long line,
+                            const char *func)
 {
     gw_assert_place(preg != NULL, file, line, func);
     return gw_regex_exec_real(preg, string, 0, nullptr, 0, file, line, func) == 0 ? 1 : 0;

@@ -49,7 +49,7 @@ constexpr size_t REGEX_MAX_SUB_MATCH = 10;
 // text. Panics: pattern == NULL.
 Regex *gw_regex_comp_real(const Octstr *pattern, int cflags, const char *file, long line,
                           const char *func);
-#define gw_regex_comp(pattern, cflags)                                         \
+#define gw_regex_comp(pattern, cflags)                                                             \
     gw_regex_comp_real((pattern), (cflags), __FILE__, __LINE__, __func__)
 
 // Releases the expression; null does nothing.
@@ -59,12 +59,10 @@ void gw_regex_destroy(Regex *preg);
 // `pmatch` on a match. Returns the library's code: 0 for a match,
 // REGEX_NOMATCH, or an error code after an error line.
 // Panics: preg == NULL; string == NULL; pmatch == NULL with nmatch > 0.
-int gw_regex_exec_real(const Regex *preg, const Octstr *string, size_t nmatch,
-                       RegexMatch pmatch[], int eflags, const char *file, long line,
-                       const char *func);
-#define gw_regex_exec(preg, string, nmatch, pmatch, eflags)                    \
-    gw_regex_exec_real((preg), (string), (nmatch), (pmatch), (eflags), __FILE__, __LINE__,  \
-                       __func__)
+int gw_regex_exec_real(const Regex *preg, const Octstr *string, size_t nmatch, RegexMatch pmatch[],
+                       int eflags, const char *file, long line, const char *func);
+#define gw_regex_exec(preg, string, nmatch, pmatch, eflags)                                        \
+    gw_regex_exec_real((preg), (string), (nmatch), (pmatch), (eflags), __FILE__, __LINE__, __func__)
 
 // New string with the library's text for `errcode` (preg may be null).
 Octstr *gw_regex_error(int errcode, const Regex *preg);
@@ -74,9 +72,9 @@ Octstr *gw_regex_error(int errcode, const Regex *preg);
 int gw_regex_match(const Octstr *re, const Octstr *string);
 
 // 1 if `string` matches the compiled expression, else 0.
-int gw_regex_match_pre_real(const Regex *preg, const Octstr *string, const char *file,
-                            long line, const char *func);
-#define gw_regex_match_pre(preg, string)                                       \
+int gw_regex_match_pre_real(const Regex *preg, const Octstr *string, const char *file, long line,
+                            const char *func);
+#define gw_regex_match_pre(preg, string)                                                           \
     gw_regex_match_pre_real((preg), (string), __FILE__, __LINE__, __func__)
 
 // New string: `rule` with its references expanded from the match of `re`
@@ -87,13 +85,13 @@ int gw_regex_match_pre_real(const Regex *preg, const Octstr *string, const char 
 // Panics: any argument null.
 Octstr *gw_regex_subst_real(const Octstr *re, const Octstr *string, const Octstr *rule,
                             const char *file, long line, const char *func);
-#define gw_regex_subst(re, string, rule)                                       \
+#define gw_regex_subst(re, string, rule)                                                           \
     gw_regex_subst_real((re), (string), (rule), __FILE__, __LINE__, __func__)
 
 // The same with an expression compiled beforehand.
 Octstr *gw_regex_subst_pre_real(const Regex *preg, const Octstr *string, const Octstr *rule,
                                 const char *file, long line, const char *func);
-#define gw_regex_subst_pre(preg, string, rule)                                 \
+#define gw_regex_subst_pre(preg, string, rule)                                                     \
     gw_regex_subst_pre_real((preg), (string), (rule), __FILE__, __LINE__, __func__)
 
 #endif

@@ -15,8 +15,7 @@
 #include "basekit/log.h"
 #include "basekit/protected.h"
 
-namespace
-{
+namespace {
 
 // Set once by setup_official_name, released by socket_shutdown.
 Octstr *official_name = nullptr;

@@ -34,8 +34,7 @@ Mutex *mutex_init_static(Mutex *mutex);
 // Destroys `mutex` (null: nothing). Panics when it is held.
 void mutex_destroy(Mutex *mutex);
 
-void mutex_lock_real(Mutex *mutex, const char *file, long line, const char *func)
-    GW_ACQUIRE(mutex);
+void mutex_lock_real(Mutex *mutex, const char *file, long line, const char *func) GW_ACQUIRE(mutex);
 // Returns 0, or -1 for a null mutex.
 int mutex_unlock_real(Mutex *mutex, const char *file, long line, const char *func)
     GW_RELEASE(mutex);

@@ -40,8 +40,7 @@
 #define BASEKIT_BUILD_DATE __DATE__ " " __TIME__
 #endif
 
-namespace
-{
+namespace {
 
 // ---- PID file ----------------------------------------------------------
 

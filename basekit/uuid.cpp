@@ -207,8 +207,8 @@ uint64_t get_clock(uint16_t *seq_out)
         break;
     }
     *seq_out = clock_seq;
-    return (uint64_t)tv.tv_sec * 10000000ULL + (uint64_t)tv.tv_usec * 10ULL +
-           (uint64_t)adjustment + GREGORIAN_TO_UNIX;
+    return (uint64_t)tv.tv_sec * 10000000ULL + (uint64_t)tv.tv_usec * 10ULL + (uint64_t)adjustment +
+           GREGORIAN_TO_UNIX;
 }
 
 // Caller holds gen_lock.
@@ -375,8 +375,8 @@ int uuid_compare(const uuid_t uu1, const uuid_t uu2)
     uuid_fields a, b;
     unpack(uu1, &a);
     unpack(uu2, &b);
-#define UUCMP(x, y)                                                            \
-    if ((x) != (y))                                                            \
+#define UUCMP(x, y)                                                                                \
+    if ((x) != (y))                                                                                \
         return (x) < (y) ? -1 : 1;
     UUCMP(a.time_low, b.time_low);
     UUCMP(a.time_mid, b.time_mid);

@@ -15,8 +15,8 @@
 #ifndef BASEKIT_UUID_H
 #define BASEKIT_UUID_H
 
-#include <sys/time.h>
 #include <ctime>
+#include <sys/time.h>
 
 typedef unsigned char uuid_t[16];
 

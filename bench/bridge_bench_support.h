@@ -46,8 +46,7 @@
 #include "tablegate/tablegate_sqlite3.h"
 #include "tests/support/testutil.h"
 
-namespace bench
-{
+namespace bench {
 
 // The bridge child that is running, so that a benchmark that gives up
 // does not leave it behind.
@@ -207,9 +206,8 @@ inline void put_be32(std::string &out, uint32_t v)
 
 // Reads whole frames from a blocking socket through a large buffer. A body
 // stays valid until the next call.
-class FrameReader
-{
-  public:
+class FrameReader {
+public:
     explicit FrameReader(int fd) : fd_(fd), buf_(1 << 18) {}
 
     // The next body; false on end of file, error, or `idle_seconds` without
@@ -255,7 +253,7 @@ class FrameReader
 
     int fd() const { return fd_; }
 
-  private:
+private:
     int fd_;
     std::vector<char> buf_;
     size_t start_ = 0, end_ = 0;
@@ -380,8 +378,8 @@ inline void create_tables(sqlite3 *db, const std::vector<std::string> &tables)
 inline std::string select_sql(const std::string &table)
 {
     Octstr *list = store_select_list();
-    std::string sql = std::string("SELECT ") + octstr_get_cstr(list) + " FROM " + table +
-                      " LIMIT 0,1";
+    std::string sql =
+        std::string("SELECT ") + octstr_get_cstr(list) + " FROM " + table + " LIMIT 0,1";
     octstr_destroy(list);
     return sql;
 }
@@ -389,12 +387,10 @@ inline std::string select_sql(const std::string &table)
 // The store's statements for one row issued directly over the SQLite C API,
 // each compiled per row as the store compiles them, with the same bindings:
 // the bare loop that the benchmarks set beside the store.
-class BareMover
-{
-  public:
+class BareMover {
+public:
     BareMover(sqlite3 *db, const std::string &insert_table, const std::string &log_table)
-        : db_(db),
-          select_sql_(select_sql(insert_table)),
+        : db_(db), select_sql_(select_sql(insert_table)),
           delete_sql_("DELETE FROM " + insert_table + " WHERE sql_id = ?"),
           insert_sql_(insert_sql(log_table))
     {
@@ -433,12 +429,11 @@ class BareMover
 
         if (log) {
             // SELECT positions of the inserted columns, in INSERT order after momt.
-            static constexpr int insert_from[] = {2,  3,  4,  5,  6,  7,  8,  9,
-                                                  11, 12, 13, 14, 15, 16, 17, 18,
-                                                  19, 20, 21, 22, 23, 24, 25, 26};
+            static constexpr int insert_from[] = {2,  3,  4,  5,  6,  7,  8,  9,  11, 12, 13, 14,
+                                                  15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
             sqlite3_stmt *ins = nullptr;
-            sqlite3_prepare_v2(db_, insert_sql_.c_str(), static_cast<int>(insert_sql_.size()),
-                               &ins, nullptr);
+            sqlite3_prepare_v2(db_, insert_sql_.c_str(), static_cast<int>(insert_sql_.size()), &ins,
+                               nullptr);
             sqlite3_bind_text(ins, 1, "MT", 2, SQLITE_STATIC);
             for (int i = 0; i < 24; i++) {
                 const Cell &cell = cells_[insert_from[i]];
@@ -455,7 +450,7 @@ class BareMover
         return true;
     }
 
-  private:
+private:
     struct Cell {
         bool null;
         std::string text;
@@ -494,8 +489,7 @@ struct BridgeSettings {
 // `insert_table`: its core port is that of a new listener for the fake
 // core, stored in *core_lfd; its front-end port is a free one.
 inline BridgeSettings bridge_settings(const std::string &database, const std::string &log_table,
-                                      const std::string &insert_table, bool save_mt,
-                                      int *core_lfd)
+                                      const std::string &insert_table, bool save_mt, int *core_lfd)
 {
     BridgeSettings s;
     *core_lfd = listen_loopback(&s.core_port);
@@ -532,9 +526,8 @@ inline std::string write_conf(const std::string &path, const BridgeSettings &s)
     return path;
 }
 
-class Bridge
-{
-  public:
+class Bridge {
+public:
     // Starts `exe` with `conf` in `dir`, standard output and error into
     // `log`, console verbosity `verbosity`.
     Bridge(const std::string &exe, const std::string &conf, const std::string &dir,
@@ -596,7 +589,7 @@ class Bridge
     Bridge(const Bridge &) = delete;
     Bridge &operator=(const Bridge &) = delete;
 
-  private:
+private:
     pid_t pid_ = 0;
     int status_ = 0;
 };

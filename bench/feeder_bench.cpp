@@ -23,8 +23,7 @@
 
 #include "bench/bridge_bench_support.h"
 
-namespace
-{
+namespace {
 
 const std::string log_table = "sent";
 const std::string insert_table = "outbox";

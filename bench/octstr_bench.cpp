@@ -15,10 +15,7 @@ struct Library {
     Library() { basekit_init(); }
 };
 
-void ensure_library()
-{
-    static Library library;
-}
+void ensure_library() { static Library library; }
 
 // The statement that writes one log row: the table name is the only
 // formatted part, the 25 values are bound parameters.
@@ -50,10 +47,10 @@ void BM_FormatMixedDirectives(benchmark::State &state)
     Octstr *text = octstr_create("Hello world & good night: 50% off!");
     Octstr *udh = octstr_create_from_data("\x05\x00\x03\x2a\x02\x01", 6);
     for (auto _ : state) {
-        Octstr *sql = octstr_format(
-            "DELETE FROM %S WHERE sql_id = %ld AND msgdata = '%E' AND udhdata = '%H' "
-            "AND sender = '%-12s' AND coding = %05d AND time = %lu",
-            table, 123456789L, text, udh, "+358401234567", 2, 1700000000UL);
+        Octstr *sql =
+            octstr_format("DELETE FROM %S WHERE sql_id = %ld AND msgdata = '%E' AND udhdata = '%H' "
+                          "AND sender = '%-12s' AND coding = %05d AND time = %lu",
+                          table, 123456789L, text, udh, "+358401234567", 2, 1700000000UL);
         benchmark::DoNotOptimize(sql);
         octstr_destroy(sql);
     }

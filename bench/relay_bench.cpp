@@ -41,8 +41,7 @@
 #include "basekit/log.h"
 #include "bench/bridge_bench_support.h"
 
-namespace
-{
+namespace {
 
 const std::string log_table = "sent";
 const std::string insert_table = "outbox";
@@ -70,9 +69,8 @@ struct Path {
 // between a front-end socket and a core socket with blocking reads and
 // writes, nothing else. Its round trip shows what two extra hops between
 // threads cost on this machine, whatever the relay does with the bytes.
-class PlainForwarder
-{
-  public:
+class PlainForwarder {
+public:
     // Listens for the front-end and connects to the core at `core_port`.
     explicit PlainForwarder(int core_port) : core_port_(core_port)
     {
@@ -108,7 +106,7 @@ class PlainForwarder
             close(lfd_);
     }
 
-  private:
+private:
     static void pump(int from, int to)
     {
         std::vector<char> buf(65536);

@@ -19,8 +19,8 @@
 #include "basekit/cfg.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
-#include "gw/msg.h"
 #include "bench/bridge_bench_support.h"
+#include "gw/msg.h"
 #include "tablegate/tablegate_sqlite3.h"
 #include "tests/support/store_conf.h"
 
@@ -144,8 +144,8 @@ int main(int argc, char **argv)
     if (!store_rates.empty() && !bare_rates.empty()) {
         double s = *std::max_element(store_rates.begin(), store_rates.end());
         double b = *std::max_element(bare_rates.begin(), bare_rates.end());
-        std::printf("store: %.0f rows/s  bare SQLite loop: %.0f rows/s  store/bare: %.1f%%\n", s,
-                    b, 100.0 * s / b);
+        std::printf("store: %.0f rows/s  bare SQLite loop: %.0f rows/s  store/bare: %.1f%%\n", s, b,
+                    100.0 * s / b);
     }
 
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 //
 // Adding a field means adding one line here; appending a kind means adding
 // one MSG_KIND entry at the end (the codes of the others must not move).
+// clang-format off
 
 MSG_KIND(heartbeat,
     MSG_INTEGER(load)

@@ -20,8 +20,8 @@ constexpr int MSG_KIND_COUNT = 0
 const char *kind_name(int type)
 {
     switch (type) {
-#define MSG_KIND(kind, fields)                                                 \
-    case kind:                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    case kind:                                                                                     \
         return #kind;
 #include "gw/msg-decl.h"
     }
@@ -108,19 +108,19 @@ int parse_uuid(uuid_t id, const Octstr *os, long *off)
 int unpack_fields(Msg *msg, const Octstr *os, long *off)
 {
     switch (msg->type) {
-#define MSG_KIND(kind, fields)                                                 \
-    case kind: {                                                               \
-        auto &p = msg->kind;                                                   \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    case kind: {                                                                                   \
+        auto &p = msg->kind;                                                                       \
+        fields                                                                                     \
     } break;
-#define MSG_INTEGER(name)                                                      \
-    if (parse_integer(&p.name, os, off) == -1)                                 \
+#define MSG_INTEGER(name)                                                                          \
+    if (parse_integer(&p.name, os, off) == -1)                                                     \
         return -1;
-#define MSG_OCTSTR(name)                                                       \
-    if (parse_string(&p.name, os, off) == -1)                                  \
+#define MSG_OCTSTR(name)                                                                           \
+    if (parse_string(&p.name, os, off) == -1)                                                      \
         return -1;
-#define MSG_UUID(name)                                                         \
-    if (parse_uuid(p.name, os, off) == -1)                                     \
+#define MSG_UUID(name)                                                                             \
+    if (parse_uuid(p.name, os, off) == -1)                                                         \
         return -1;
 #define MSG_VOID(name)
 #include "gw/msg-decl.h"
@@ -134,10 +134,10 @@ Msg *msg_create(MsgKind type)
 {
     Msg *msg = gw_new(Msg);
     msg->type = type;
-#define MSG_KIND(kind, fields)                                                 \
-    {                                                                          \
-        [[maybe_unused]] auto &p = msg->kind;                                  \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    {                                                                                              \
+        [[maybe_unused]] auto &p = msg->kind;                                                      \
+        fields                                                                                     \
     }
 #define MSG_INTEGER(name) p.name = -1;
 #define MSG_OCTSTR(name) p.name = nullptr;
@@ -151,14 +151,14 @@ void msg_destroy(Msg *msg)
 {
     if (msg == nullptr)
         return;
-#define MSG_KIND(kind, fields)                                                 \
-    {                                                                          \
-        [[maybe_unused]] auto &p = msg->kind;                                  \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    {                                                                                              \
+        [[maybe_unused]] auto &p = msg->kind;                                                      \
+        fields                                                                                     \
     }
 #define MSG_INTEGER(name)
-#define MSG_OCTSTR(name)                                                       \
-    octstr_destroy(p.name);                                                    \
+#define MSG_OCTSTR(name)                                                                           \
+    octstr_destroy(p.name);                                                                        \
     p.name = nullptr;
 #define MSG_UUID(name) uuid_clear(p.name);
 #define MSG_VOID(name)
@@ -166,21 +166,18 @@ void msg_destroy(Msg *msg)
     gw_free(msg);
 }
 
-void msg_destroy_item(void *msg)
-{
-    msg_destroy(static_cast<Msg *>(msg));
-}
+void msg_destroy_item(void *msg) { msg_destroy(static_cast<Msg *>(msg)); }
 
 Msg *msg_duplicate(const Msg *msg)
 {
     gw_assert(msg != NULL);
     Msg *copy = gw_new(Msg);
     copy->type = msg->type;
-#define MSG_KIND(kind, fields)                                                 \
-    {                                                                          \
-        auto &p = copy->kind;                                                  \
-        const auto &q = msg->kind;                                             \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    {                                                                                              \
+        auto &p = copy->kind;                                                                      \
+        const auto &q = msg->kind;                                                                 \
+        fields                                                                                     \
     }
 #define MSG_INTEGER(name) p.name = q.name;
 #define MSG_OCTSTR(name) p.name = octstr_duplicate(q.name);
@@ -202,10 +199,10 @@ Octstr *msg_pack(const Msg *msg)
     Octstr *os = octstr_create("");
     append_integer(os, msg->type);
     switch (msg->type) {
-#define MSG_KIND(kind, fields)                                                 \
-    case kind: {                                                               \
-        const auto &p = msg->kind;                                             \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    case kind: {                                                                                   \
+        const auto &p = msg->kind;                                                                 \
+        fields                                                                                     \
     } break;
 #define MSG_INTEGER(name) append_integer(os, p.name);
 #define MSG_OCTSTR(name) append_string(os, p.name);
@@ -249,25 +246,23 @@ void msg_dump(const Msg *msg, int level)
     log_debug("gw.msg", 0, "%*sMsg object at %p:", level, "", (const void *)msg);
     log_debug("gw.msg", 0, "%*s type: %s", level, "", kind_name(msg->type));
     switch (msg->type) {
-#define MSG_KIND(kind, fields)                                                 \
-    case kind: {                                                               \
-        const char *kn = #kind;                                                \
-        const auto &p = msg->kind;                                             \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    case kind: {                                                                                   \
+        const char *kn = #kind;                                                                    \
+        const auto &p = msg->kind;                                                                 \
+        fields                                                                                     \
     } break;
-#define MSG_INTEGER(name)                                                      \
-    log_debug("gw.msg", 0, "%*s %s.%s: %ld", level, "", kn, #name, p.name);
-#define MSG_OCTSTR(name)                                                       \
-    log_debug("gw.msg", 0, "%*s %s.%s:", level, "", kn, #name);                \
+#define MSG_INTEGER(name) log_debug("gw.msg", 0, "%*s %s.%s: %ld", level, "", kn, #name, p.name);
+#define MSG_OCTSTR(name)                                                                           \
+    log_debug("gw.msg", 0, "%*s %s.%s:", level, "", kn, #name);                                    \
     octstr_dump(p.name, level + 1);
-#define MSG_UUID(name)                                                         \
-    {                                                                          \
-        char text[UUID_STR_LEN + 1];                                           \
-        uuid_unparse(p.name, text);                                            \
-        log_debug("gw.msg", 0, "%*s %s.%s: %s", level, "", kn, #name, text);   \
+#define MSG_UUID(name)                                                                             \
+    {                                                                                              \
+        char text[UUID_STR_LEN + 1];                                                               \
+        uuid_unparse(p.name, text);                                                                \
+        log_debug("gw.msg", 0, "%*s %s.%s: %s", level, "", kn, #name, text);                       \
     }
-#define MSG_VOID(name)                                                         \
-    log_debug("gw.msg", 0, "%*s %s.%s: %p", level, "", kn, #name, p.name);
+#define MSG_VOID(name) log_debug("gw.msg", 0, "%*s %s.%s: %p", level, "", kn, #name, p.name);
 #include "gw/msg-decl.h"
     default:
         break;

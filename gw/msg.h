@@ -29,7 +29,10 @@ enum MsgKind : int {
 
 struct Msg {
     MsgKind type;
-#define MSG_KIND(kind, fields) struct { fields } kind;
+#define MSG_KIND(kind, fields)                                                                     \
+    struct {                                                                                       \
+        fields                                                                                     \
+    } kind;
 #define MSG_INTEGER(name) long name;
 #define MSG_OCTSTR(name) Octstr *name;
 #define MSG_UUID(name) uuid_t name;

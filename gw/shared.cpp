@@ -4,8 +4,7 @@
 
 #include "basekit/log.h"
 
-namespace
-{
+namespace {
 
 // The default core connection; plain data, opened and closed by the main
 // thread.

@@ -20,8 +20,7 @@
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 
-namespace
-{
+namespace {
 
 // Absolute time to minutes from now, rounding toward zero; -1 stays -1.
 long minutes_from_now(long when)
@@ -110,7 +109,8 @@ void corehub_to_sql(void *arg)
             return;
         }
         if (msg_type(msg) == heartbeat) {
-            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: catch an heartbeat - we are alive");
+            log_debug(TABLEGATE_DEBUG_PLACE, 0,
+                      "corehub_to_sql: catch an heartbeat - we are alive");
             msg_destroy(msg);
             continue;
         }
@@ -252,8 +252,8 @@ void sql_to_corehub(void *arg)
 
     identify_to_corehub(boxc);
 
-    bool batch = settings.store->fetch_batch != nullptr &&
-                 settings.store->save_batch != nullptr && settings.limit_per_cycle > 1;
+    bool batch = settings.store->fetch_batch != nullptr && settings.store->save_batch != nullptr &&
+                 settings.limit_per_cycle > 1;
     if (batch) {
         sql_list(boxc);
     } else {

@@ -29,8 +29,7 @@
 #include "tablegate/feeder.h"
 #include "tablegate/tablegate.h"
 
-namespace
-{
+namespace {
 
 // How long a record that ends may spend sending its peers what they were
 // already promised before its connections are closed.
@@ -88,7 +87,8 @@ void corehub_to_textgate(void *arg)
             break;
         }
         if (tablegate_is_admin(msg, ADMIN_SHUTDOWN) || tablegate_is_admin(msg, ADMIN_RESTART)) {
-            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_textgate: Corehub told us to shutdown.");
+            log_debug(TABLEGATE_DEBUG_PLACE, 0,
+                      "corehub_to_textgate: Corehub told us to shutdown.");
             msg_destroy(msg);
             break;
         }

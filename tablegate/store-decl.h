@@ -12,6 +12,7 @@
 //
 // Deliberately without an include guard: each includer defines the five
 // macros, and the list undefines them at its end.
+// clang-format off
 
 STORE_ROWID(sql_id, "INTEGER PRIMARY KEY AUTOINCREMENT")
 STORE_MOMT(momt, "CHAR(3) NULL")

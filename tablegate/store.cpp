@@ -6,8 +6,7 @@
 #include "basekit/octstr.h"
 #include "tablegate/tablegate_sqlite3.h"
 
-namespace
-{
+namespace {
 
 constexpr long SmsFields::*no_int = nullptr;
 constexpr Octstr *SmsFields::*no_str = nullptr;
@@ -49,7 +48,4 @@ Octstr *store_insert_list(void)
     return join_names([](const StoreColumn &col) { return col.kind != STORE_COL_UNUSED; });
 }
 
-TableStoreOps *tablegate_store_create(Cfg *cfg)
-{
-    return tablegate_init_sqlite3(cfg);
-}
+TableStoreOps *tablegate_store_create(Cfg *cfg) { return tablegate_init_sqlite3(cfg); }

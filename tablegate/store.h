@@ -43,7 +43,13 @@ struct TableStoreOps {
 };
 
 // What a column holds (see tablegate/store-decl.h).
-enum StoreColumnKind { STORE_COL_ROWID, STORE_COL_MOMT, STORE_COL_OCTSTR, STORE_COL_INTEGER, STORE_COL_UNUSED };
+enum StoreColumnKind {
+    STORE_COL_ROWID,
+    STORE_COL_MOMT,
+    STORE_COL_OCTSTR,
+    STORE_COL_INTEGER,
+    STORE_COL_UNUSED
+};
 
 using SmsFields = decltype(Msg::sms);
 

@@ -36,8 +36,7 @@
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 
-namespace
-{
+namespace {
 
 // ---- Program status -------------------------------------------------------
 
@@ -161,11 +160,15 @@ void warn_about_open_port(void)
     if (octstr_len(settings.box_deny_ip) > 0)
         return;
     if (octstr_len(settings.box_allow_ip) == 0)
-        log_warning(0, "Neither 'box-allow-ip' nor 'box-deny-ip' is set: tablegate port %ld "
-                       "accepts front-ends from every address", settings.textgate_port);
+        log_warning(0,
+                    "Neither 'box-allow-ip' nor 'box-deny-ip' is set: tablegate port %ld "
+                    "accepts front-ends from every address",
+                    settings.textgate_port);
     else
-        log_warning(0, "'box-allow-ip' is set without 'box-deny-ip': tablegate port %ld "
-                       "accepts front-ends from every address", settings.textgate_port);
+        log_warning(0,
+                    "'box-allow-ip' is set without 'box-deny-ip': tablegate port %ld "
+                    "accepts front-ends from every address",
+                    settings.textgate_port);
 }
 
 void init_tablegate(Cfg *config)

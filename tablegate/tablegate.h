@@ -14,18 +14,18 @@
 struct TableStoreOps;
 
 struct TablegateSettings {
-    Octstr *corehub_host;   // "localhost" when not configured
-    long corehub_port;      // required
-    long textgate_port;     // 13005 when not configured
-    Octstr *textgate_id;    // null when not configured
-    Octstr *global_sender;  // null when not configured
-    long limit_per_cycle;   // 10 when not configured
+    Octstr *corehub_host;  // "localhost" when not configured
+    long corehub_port;     // required
+    long textgate_port;    // 13005 when not configured
+    Octstr *textgate_id;   // null when not configured
+    Octstr *global_sender; // null when not configured
+    long limit_per_cycle;  // 10 when not configured
     int save_mo;
     int save_mt;
     int save_dlr;
-    Octstr *box_allow_ip;   // null when not configured
-    Octstr *box_deny_ip;    // null when not configured
-    TableStoreOps *store;   // the message store picked at start-up
+    Octstr *box_allow_ip; // null when not configured
+    Octstr *box_deny_ip;  // null when not configured
+    TableStoreOps *store; // the message store picked at start-up
 };
 
 // The settings; valid from the end of start-up until shutdown. Read-only.

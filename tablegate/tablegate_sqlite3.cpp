@@ -19,8 +19,7 @@
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 
-namespace
-{
+namespace {
 
 constexpr const char no_conn_msg[] = "SQLITE3: Database pool got no connection! DB update failed!";
 
@@ -375,8 +374,9 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     // The pool takes an unsigned count: a negative one would have it open
     // connections far beyond any useful number.
     if (max_conns < 0)
-        log_panic(0, "TABLEGATE: Sqlite3: directive 'max-connections' must not be negative, "
-                     "got %ld!",
+        log_panic(0,
+                  "TABLEGATE: Sqlite3: directive 'max-connections' must not be negative, "
+                  "got %ld!",
                   max_conns);
     Octstr *database = required_key(conn_grp, "database");
     long lock_timeout;

@@ -103,7 +103,8 @@ TEST_F(AccessLog, MarkersFrameEachOpenPeriodWithTimeStamps)
         }
         ASSERT_EQ(want_first.size(), first.size());
         ASSERT_EQ(want_second.size(), second.size());
-        auto check = [&](const std::vector<std::string> &got, const std::vector<std::string> &want) {
+        auto check = [&](const std::vector<std::string> &got,
+                         const std::vector<std::string> &want) {
             for (size_t i = 0; i < got.size(); ++i) {
                 SCOPED_TRACE(got[i]);
                 if (!c.markers) {
@@ -184,8 +185,8 @@ TEST_F(AccessLog, FailuresAreReportedAndLeaveTheLogClosed)
     // A name longer than 1024 bytes is refused before any open.
     std::string long_name = path(std::string(1100, 'a'));
     access_log_open(long_name.c_str(), 0, 1);
-    EXPECT_EQ(1, count_of(read_file(report),
-                          "ERROR: Access Log filename too long: `" + long_name + "', cannot open.\n"));
+    EXPECT_EQ(1, count_of(read_file(report), "ERROR: Access Log filename too long: `" + long_name +
+                                                 "', cannot open.\n"));
 
     // Reopen fails when the directory has gone: the log stays closed.
     std::string sub = path("sub");
@@ -194,7 +195,8 @@ TEST_F(AccessLog, FailuresAreReportedAndLeaveTheLogClosed)
     access_log_open(file.c_str(), 0, 1);
     ASSERT_EQ(0, rename(sub.c_str(), path("sub.gone").c_str()));
     access_log_reopen();
-    EXPECT_EQ(1, count_of(read_file(report), "ERROR: Couldn't re-open access logfile `" + file + "'.\n"));
+    EXPECT_EQ(
+        1, count_of(read_file(report), "ERROR: Couldn't re-open access logfile `" + file + "'.\n"));
     ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
     access_log_write("lost");
     access_log_reopen();
@@ -251,7 +253,7 @@ TEST_F(AccessLog, WritersKeepWholeLinesAcrossReopens)
     access_log_close();
 
     Pattern re(std::string(re_log_time) + "(Log begins|Log ends|writer ([0-9]) record ([0-9]+) "
-                                    "0123456789abcdef0123456789abcdef)");
+                                          "0123456789abcdef0123456789abcdef)");
     std::vector<int> seen(WRITERS * LINES_PER_WRITER, 0);
     int bad = 0, begins = 0, ends = 0;
     for (const std::string &line : lines_of_file(file)) {

@@ -45,10 +45,7 @@ int test_allows(const Octstr *group, const Octstr *)
     return octstr_str_compare(group, "test") == 0 ? 1 : -1;
 }
 
-int test_single(const Octstr *group)
-{
-    return octstr_str_compare(group, "test") == 0;
-}
+int test_single(const Octstr *group) { return octstr_str_compare(group, "test") == 0; }
 
 // A pair in the manner of a program that claims every group name (answers 0,
 // not -1, for groups it does not know) and adds the single group "mine".
@@ -59,10 +56,7 @@ int claiming_allows(const Octstr *group, const Octstr *key)
     return octstr_str_compare(key, "group") == 0 || octstr_str_compare(key, "id") == 0;
 }
 
-int claiming_single(const Octstr *group)
-{
-    return octstr_str_compare(group, "mine") == 0;
-}
+int claiming_single(const Octstr *group) { return octstr_str_compare(group, "mine") == 0; }
 
 class CfgTest : public testing::Test {
 protected:
@@ -126,17 +120,17 @@ TEST_F(CfgTest, ContinuationAndCrLfLinesAndErrorLineNumbers)
 {
     std::string log;
     int ret = read_main("group = core\n"
-                        "admin-port = 13\\\n"          // continued ...
-                        "000\n"                        // ... here: still logical line 2
-                        "admin-password = a\\\\\n"     // two backslashes: keeps one, ends
-                        "status-password = x\\\r\n"    // backslash before CR: no continuation
+                        "admin-port = 13\\\n"       // continued ...
+                        "000\n"                     // ... here: still logical line 2
+                        "admin-password = a\\\\\n"  // two backslashes: keeps one, ends
+                        "status-password = x\\\r\n" // backslash before CR: no continuation
                         "log-file = f\r\n"
-                        "no equals sign here\n",       // physical 7, logical 6
+                        "no equals sign here\n", // physical 7, logical 6
                         &log);
     EXPECT_EQ(-1, ret);
     std::string main = path("main.conf");
-    EXPECT_TRUE(contains(log, "ERROR: An equals sign ('=') is missing on line 6 of file " + main +
-                                  ".\n"))
+    EXPECT_TRUE(
+        contains(log, "ERROR: An equals sign ('=') is missing on line 6 of file " + main + ".\n"))
         << log;
     EXPECT_TRUE(contains(log, "ERROR: Error found on line 6 of file `" + main + "'.\n")) << log;
 
@@ -201,8 +195,8 @@ TEST_F(CfgTest, ValueRules)
         {"  \"  padded  \"  ", "  padded  "}, // blanks inside quotes kept
         {"\"only-leading", "\"only-leading"},
         {"a # not a comment", "a # not a comment"},
-        {"x = y", "x = y"},                   // only the first '=' splits
-        {"", ""},                             // empty, not unset
+        {"x = y", "x = y"}, // only the first '=' splits
+        {"", ""},           // empty, not unset
     };
     std::string file = "group = test\n";
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -211,7 +205,8 @@ TEST_F(CfgTest, ValueRules)
     CfgGroup *grp = single("test");
     ASSERT_NE(nullptr, grp);
     for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(std::optional<std::string>(cases[i].stored), value_of(grp, "v" + std::to_string(i)))
+        EXPECT_EQ(std::optional<std::string>(cases[i].stored),
+                  value_of(grp, "v" + std::to_string(i)))
             << "raw value: " << cases[i].raw;
     EXPECT_EQ(std::nullopt, value_of(grp, "never-set"));
 }
@@ -234,8 +229,8 @@ TEST_F(CfgTest, TypedValues)
         long value; // 777 marks "left unchanged"
     };
     const IntCase ints[] = {
-        {"hex", 0, 16},    {"oct", 0, 8},     {"trail", 0, 12},  {"word", -1, 777},
-        {"empty", -1, 777}, {"neg", 0, -5},   {"huge", -1, 777}, {"unset", -1, 777},
+        {"hex", 0, 16},     {"oct", 0, 8},  {"trail", 0, 12},  {"word", -1, 777},
+        {"empty", -1, 777}, {"neg", 0, -5}, {"huge", -1, 777}, {"unset", -1, 777},
     };
     for (const IntCase &c : ints) {
         long n = 777;
@@ -251,8 +246,8 @@ TEST_F(CfgTest, TypedValues)
         bool warns;
     };
     const BoolCase bools[] = {
-        {"b1", 0, 1, false}, {"b2", 0, 0, false}, {"b3", 0, 1, false}, {"b4", 0, 1, false},
-        {"b5", 0, 0, false}, {"b6", 0, 0, false}, {"b7", 0, 1, false}, {"b8", 0, 0, false},
+        {"b1", 0, 1, false}, {"b2", 0, 0, false},     {"b3", 0, 1, false}, {"b4", 0, 1, false},
+        {"b5", 0, 0, false}, {"b6", 0, 0, false},     {"b7", 0, 1, false}, {"b8", 0, 0, false},
         {"b9", 0, 1, true},  {"unset", -1, 0, false},
     };
     for (const BoolCase &c : bools) {
@@ -297,7 +292,7 @@ TEST_F(CfgTest, GroupsCommentsSingleAndMulti)
                            "admin-port = 1\n"
                            "   # a comment does not split the group\n"
                            "admin-port = 2\n"
-                           "   \t \n"                 // blanks only: closes the group
+                           "   \t \n" // blanks only: closes the group
                            "group = smsc\nsmsc = first\n\n"
                            "#\n"
                            "group = core\nadmin-port = 3\nlog-file = x\n\n"
@@ -367,9 +362,11 @@ TEST_F(CfgTest, IncludeInsideAGroupContinuesItAndClosesIt)
     std::string log;
     ASSERT_EQ(0, read_main("group = core\n"
                            "admin-port = 1\n"
-                           "include = \"" + path("inc.conf") + "\"\n"
-                           "group = smsc\n"   // no blank line: the included file closed core
-                           "smsc = a\n",
+                           "include = \"" +
+                               path("inc.conf") +
+                               "\"\n"
+                               "group = smsc\n" // no blank line: the included file closed core
+                               "smsc = a\n",
                            &log))
         << log;
     CfgGroup *core = single("core");
@@ -484,7 +481,7 @@ TEST_F(CfgTest, RecursiveIncludesAreFatal)
          "Recursive include for config file `c.conf' detected (on line 1 of file b.conf)."},
         // a directory that includes itself
         {"include = self.d\n", "Recursive include for config file `self.d/self.conf' detected "
-                                "(on line 2 of file self.d/self.conf)."},
+                               "(on line 2 of file self.d/self.conf)."},
     };
     for (const Case &c : cases) {
         write_file("main.conf", c.main_text);
@@ -619,7 +616,8 @@ TEST_F(CfgTest, SkeletonHasEveryBuiltInGroupAndReadsBack)
     const std::string tail = "\nsmsc-id = <please consult user doc>\n\n\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(tail, out.substr(out.size() - tail.size()));
-    EXPECT_TRUE(contains(out, "#  Multi Group\n#\ngroup = smsc\nsmsc = <please consult user doc>\n"));
+    EXPECT_TRUE(
+        contains(out, "#  Multi Group\n#\ngroup = smsc\nsmsc = <please consult user doc>\n"));
 
     std::vector<SkeletonBlock> blocks = parse_skeleton(out);
     size_t keys = 0;
@@ -635,20 +633,34 @@ TEST_F(CfgTest, SkeletonHasEveryBuiltInGroupAndReadsBack)
         size_t keys;
     };
     const Expected expected[] = {
-        {"core", true, 56},           {"pagegate", true, 29},
-        {"wap-url-map", false, 7},    {"wap-user-map", false, 4},
-        {"wtls", true, 3},            {"ppg", true, 15},
-        {"wap-push-user", false, 18}, {"test-ppg", true, 4},
-        {"configuration", true, 5},   {"textgate", true, 36},
-        {"textgate-route", false, 3}, {"smsc", false, 124},
-        {"sms-service", false, 47},   {"sendsms-user", false, 25},
-        {"ota-setting", false, 13},   {"ota-bookmark", false, 3},
-        {"modems", false, 18},        {"mssql-connection", false, 6},
-        {"mysql-connection", false, 7}, {"oracle-connection", false, 5},
-        {"sdb-connection", false, 3}, {"pgsql-connection", false, 7},
-        {"sqlite-connection", false, 4}, {"sqlite3-connection", false, 4},
-        {"redis-connection", false, 7}, {"dlr-db", true, 12},
-        {"radius-acct", true, 9},     {"smpp-tlv", false, 5},
+        {"core", true, 56},
+        {"pagegate", true, 29},
+        {"wap-url-map", false, 7},
+        {"wap-user-map", false, 4},
+        {"wtls", true, 3},
+        {"ppg", true, 15},
+        {"wap-push-user", false, 18},
+        {"test-ppg", true, 4},
+        {"configuration", true, 5},
+        {"textgate", true, 36},
+        {"textgate-route", false, 3},
+        {"smsc", false, 124},
+        {"sms-service", false, 47},
+        {"sendsms-user", false, 25},
+        {"ota-setting", false, 13},
+        {"ota-bookmark", false, 3},
+        {"modems", false, 18},
+        {"mssql-connection", false, 6},
+        {"mysql-connection", false, 7},
+        {"oracle-connection", false, 5},
+        {"sdb-connection", false, 3},
+        {"pgsql-connection", false, 7},
+        {"sqlite-connection", false, 4},
+        {"sqlite3-connection", false, 4},
+        {"redis-connection", false, 7},
+        {"dlr-db", true, 12},
+        {"radius-acct", true, 9},
+        {"smpp-tlv", false, 5},
     };
     ASSERT_EQ(std::size(expected), blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -685,7 +697,8 @@ TEST_F(CfgTest, BuiltInGrammarAnswers)
 {
     // core allows admin-port but not admin_port; a second core replaces.
     std::string log;
-    EXPECT_EQ(0, read_main("group = core\nadmin-port = 1\n\ngroup = core\nhttp-timeout = 2\n", &log));
+    EXPECT_EQ(0,
+              read_main("group = core\nadmin-port = 1\n\ngroup = core\nhttp-timeout = 2\n", &log));
     EXPECT_EQ(std::nullopt, value_of(single("core"), "admin-port"));
     EXPECT_EQ("2", value_of(single("core"), "http-timeout"));
     CfgGroup *core = single("core");

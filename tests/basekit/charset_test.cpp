@@ -40,7 +40,10 @@ TEST_F(CharsetTest, ConvertsBetweenSets)
     const std::vector<ConvertCase> cases = {
         {"latin1 accents to utf8", "ISO-8859-1", "UTF-8", "caf\xe9 \xc4\xd6\xdc\xdf",
          "caf\xc3\xa9 \xc3\x84\xc3\x96\xc3\x9c\xc3\x9f"},
-        {"latin1 to utf16be", "ISO-8859-1", "UTF-16BE", "A\xe9", "\x00" "A" "\x00\xe9"s},
+        {"latin1 to utf16be", "ISO-8859-1", "UTF-16BE", "A\xe9",
+         "\x00"
+         "A"
+         "\x00\xe9"s},
         {"utf8 euro to utf16be", "UTF-8", "UTF-16BE", "\xe2\x82\xac!", "\x20\xac\x00!"s},
         {"cp1252 euro to utf8", "CP1252", "UTF-8", "\x80", "\xe2\x82\xac"},
         {"utf8 to latin1", "utf-8", "latin1", "\xc3\xa9t\xc3\xa9", "\xe9t\xe9"},
@@ -69,9 +72,19 @@ TEST_F(CharsetTest, GrowsTheOutputWhenFourBytesPerInputByteAreNotEnough)
     ASSERT_EQ(16u, body.size());
     // The byte order of the mark is the converter's choice; the characters
     // follow in that order.
-    std::string expected = body.substr(0, 4) == "\x00\x00\xfe\xff"s
-                               ? "\x00\x00\xfe\xff\x00\x00\x00" "a" "\x00\x00\x00" "b" "\x00\x00\x00" "c"s
-                               : "\xff\xfe\x00\x00" "a" "\x00\x00\x00" "b" "\x00\x00\x00" "c" "\x00\x00\x00"s;
+    std::string expected = body.substr(0, 4) == "\x00\x00\xfe\xff"s ? "\x00\x00\xfe\xff\x00\x00\x00"
+                                                                      "a"
+                                                                      "\x00\x00\x00"
+                                                                      "b"
+                                                                      "\x00\x00\x00"
+                                                                      "c"s
+                                                                    : "\xff\xfe\x00\x00"
+                                                                      "a"
+                                                                      "\x00\x00\x00"
+                                                                      "b"
+                                                                      "\x00\x00\x00"
+                                                                      "c"
+                                                                      "\x00\x00\x00"s;
     EXPECT_EQ(expected, body);
     EXPECT_NE(std::string::npos, err.find("DEBUG: outbuf to small, realloc.")) << err;
 }
@@ -121,12 +134,40 @@ struct SkipCase {
 TEST_F(CharsetTest, InvalidBytesAreCopiedThroughWithTheirOffsets)
 {
     const std::vector<SkipCase> cases = {
-        {"invalid bytes inside", "UTF-8", "ISO-8859-1", "a\xff" "b\xfe" "c", "a\xff" "b\xfe" "c",
-         {1, 3}, true},
+        {"invalid bytes inside",
+         "UTF-8",
+         "ISO-8859-1",
+         "a\xff"
+         "b\xfe"
+         "c",
+         "a\xff"
+         "b\xfe"
+         "c",
+         {1, 3},
+         true},
         {"invalid last byte", "UTF-8", "ISO-8859-1", "\xc3\xa9\xff", "\xe9\xff", {2}, true},
-        {"cut sequence at the end", "UTF-8", "UTF-16BE", "A\xc3", "\x00" "A\xc3"s, {1}, false},
-        {"invalid byte with a full buffer", "UTF-8", "UTF-32BE", "ab\xff" "c",
-         "\x00\x00\x00" "a" "\x00\x00\x00" "b" "\xff" "\x00\x00\x00" "c"s, {2}, true},
+        {"cut sequence at the end",
+         "UTF-8",
+         "UTF-16BE",
+         "A\xc3",
+         "\x00"
+         "A\xc3"s,
+         {1},
+         false},
+        {"invalid byte with a full buffer",
+         "UTF-8",
+         "UTF-32BE",
+         "ab\xff"
+         "c",
+         "\x00\x00\x00"
+         "a"
+         "\x00\x00\x00"
+         "b"
+         "\xff"
+         "\x00\x00\x00"
+         "c"s,
+         {2},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +196,8 @@ TEST_F(CharsetTest, ReportsNonReversibleConversions)
     EXPECT_EQ(0, charset_convert(text, "UTF-8", "ASCII//TRANSLIT"));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("EUR", str(text));
-    EXPECT_NE(std::string::npos, err.find("DEBUG: charset_convert did 1 non-reversible conversions"))
+    EXPECT_NE(std::string::npos,
+              err.find("DEBUG: charset_convert did 1 non-reversible conversions"))
         << err;
 }
 
@@ -183,13 +225,16 @@ TEST_F(CharsetTest, GsmConversions)
          "\x0c^{}\\[~]|\xe2\x82\xac", ""},
         {"gsm escape before plain code", charset_gsm_to_utf8, esc + "A", "?A", ""},
         {"gsm lone escape at end", charset_gsm_to_utf8, "ab" + esc, "ab?", ""},
-        {"gsm byte above 127", charset_gsm_to_utf8, "a\x80" "b", "ab",
-         "WARNING: Could not convert GSM (0x80) to Unicode."},
+        {"gsm byte above 127", charset_gsm_to_utf8,
+         "a\x80"
+         "b",
+         "ab", "WARNING: Could not convert GSM (0x80) to Unicode."},
         // UTF-8 -> GSM
         {"utf8 symbols", charset_utf8_to_gsm, "@\xc2\xa3$_", "\x00\x01\x02\x11"s, ""},
         {"utf8 euro and brackets", charset_utf8_to_gsm, "\xe2\x82\xac[x]",
          esc + "\x65" + esc + "\x3c" + "x" + esc + "\x3e", ""},
-        {"utf8 greek capitals", charset_utf8_to_gsm, "\xce\x94\xce\xa9\xce\x9e", "\x10\x15\x1a", ""},
+        {"utf8 greek capitals", charset_utf8_to_gsm, "\xce\x94\xce\xa9\xce\x9e", "\x10\x15\x1a",
+         ""},
         {"utf8 without gsm code", charset_utf8_to_gsm, "\xce\xb1`\xe4\xb8\xad", "???", ""},
         {"utf8 cut two-byte char", charset_utf8_to_gsm, "a\xc3", "a",
          "WARNING: Incomplete UTF-8 char discovered, skipped. 1"},
@@ -197,18 +242,26 @@ TEST_F(CharsetTest, GsmConversions)
          "WARNING: Incomplete UTF-8 char discovered, skipped. 2"},
         // Latin-1 -> GSM
         {"latin1 to gsm", charset_latin1_to_gsm, "@_\xe9\xdf\xbf`", "\x00\x11\x05\x1e\x60?"s, ""},
-        {"latin1 extension", charset_latin1_to_gsm, "{\x80|", esc + "\x28" + esc + "\x65" + esc + "\x40",
-         ""},
+        {"latin1 extension", charset_latin1_to_gsm, "{\x80|",
+         esc + "\x28" + esc + "\x65" + esc + "\x40", ""},
         {"latin1 control", charset_latin1_to_gsm, "a\x01\n", "a?\n", ""},
         // GSM -> Latin-1
         {"gsm to latin1", charset_gsm_to_latin1, "\x00\x7f\x1e\x10"s, "@\xe0\xdf?", ""},
-        {"gsm to latin1 escapes", charset_gsm_to_latin1, esc + "\x65" + esc + "A" + esc + "\x3c" + esc,
-         "\x80 A[ ", ""},
+        {"gsm to latin1 escapes", charset_gsm_to_latin1,
+         esc + "\x65" + esc + "A" + esc + "\x3c" + esc, "\x80 A[ ", ""},
         // National replacement set exchange
-        {"gsm to german nrc", charset_gsm_to_nrc_iso_21_german, "\x1e\x5e\x5f\x7e" "A\x5d",
-         "\x7e\x5d\x5e\x7d" "A\x5d", ""},
-        {"german nrc to gsm", charset_nrc_iso_21_german_to_gsm, "\x5d\x5e\x7d\x7e" "A\x1e",
-         "\x5e\x5f\x7e\x1e" "A\x1e", ""},
+        {"gsm to german nrc", charset_gsm_to_nrc_iso_21_german,
+         "\x1e\x5e\x5f\x7e"
+         "A\x5d",
+         "\x7e\x5d\x5e\x7d"
+         "A\x5d",
+         ""},
+        {"german nrc to gsm", charset_nrc_iso_21_german_to_gsm,
+         "\x5d\x5e\x7d\x7e"
+         "A\x1e",
+         "\x5e\x5f\x7e\x1e"
+         "A\x1e",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,12 +302,9 @@ TEST_F(CharsetTest, GsmTruncationNeverEndsOnAnEscape)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"abcdef", 3, "abc"},
-        {"ab\x1b\x65", 3, "ab"},
-        {"\x1b\x65", 1, ""},
-        {"ab\x1b\x65", 4, "ab\x1b\x65"},
-        {"ab", 5, "ab"},
-        {"abc", 0, ""},
+        {"abcdef", 3, "abc"}, {"ab\x1b\x65", 3, "ab"},
+        {"\x1b\x65", 1, ""},  {"ab\x1b\x65", 4, "ab\x1b\x65"},
+        {"ab", 5, "ab"},      {"abc", 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " / " + std::to_string(c.max));
@@ -269,10 +319,10 @@ TEST_F(CharsetTest, GsmTruncationNeverEndsOnAnEscape)
 TEST_F(CharsetTest, AliasesLiveFromInitToShutdown)
 {
     const char *pairs[][2] = {
-        {"CP1250", "WIN-1250"}, {"CP1250", "WINDOWS-1250"}, {"CP1251", "WIN-1251"},
-        {"CP1251", "WINDOWS-1251"}, {"CP1252", "WIN-1252"}, {"CP1252", "WINDOWS-1252"},
-        {"CP1253", "WIN-1253"}, {"CP1253", "WINDOWS-1253"}, {"CP1254", "WIN-1254"},
-        {"CP1254", "WINDOWS-1254"}, {"CP1257", "WIN-1257"}, {"CP1257", "WINDOWS-1257"},
+        {"CP1250", "WIN-1250"},     {"CP1250", "WINDOWS-1250"}, {"CP1251", "WIN-1251"},
+        {"CP1251", "WINDOWS-1251"}, {"CP1252", "WIN-1252"},     {"CP1252", "WINDOWS-1252"},
+        {"CP1253", "WIN-1253"},     {"CP1253", "WINDOWS-1253"}, {"CP1254", "WIN-1254"},
+        {"CP1254", "WINDOWS-1254"}, {"CP1257", "WIN-1257"},     {"CP1257", "WINDOWS-1257"},
     };
     for (auto &p : pairs) {
         const char *target = xmlGetEncodingAlias(p[1]);
@@ -343,7 +393,12 @@ TEST_F(CharsetTest, OctstrRecode)
     const std::vector<RecodeCase> cases = {
         {"latin1 to utf8", "UTF-8", "ISO-8859-1", "\xe9t\xe9", 0, "\xc3\xa9t\xc3\xa9"},
         {"utf8 to latin1", "ISO-8859-1", "utf8", "\xc3\xa9t\xc3\xa9", 0, "\xe9t\xe9"},
-        {"through utf8", "UTF-16BE", "WIN-1252", "\x80" "A", 0, "\x20\xac\x00" "A"s},
+        {"through utf8", "UTF-16BE", "WIN-1252",
+         "\x80"
+         "A",
+         0,
+         "\x20\xac\x00"
+         "A"s},
         {"equal names", "iso-8859-1", "ISO-8859-1", "\xff", 0, "\xff"},
         {"utf8 both ways", "UTF8", "utf-8", "\xff", 0, "\xff"},
         {"unknown source", "UTF-8", "NO-SUCH-SET", "abc", -1, "abc"},

@@ -24,8 +24,7 @@
 #include "basekit/octstr.h"
 #include "tests/support/testutil.h"
 
-namespace
-{
+namespace {
 
 // Takes ownership of `os`: its bytes, or "<null>".
 std::string take(Octstr *os)

@@ -185,15 +185,16 @@ TEST_F(DateTest, SecondCountMatchesTheSystemCalendar)
         time_t tt = static_cast<time_t>(t);
         struct tm tm;
         ASSERT_NE(nullptr, gmtime_r(&tt, &tm));
-        UniversalTime ut{tm.tm_mday, tm.tm_mon, tm.tm_year + 1900L, tm.tm_hour, tm.tm_min,
-                         tm.tm_sec};
-        ASSERT_EQ(t, date_to_seconds(&ut)) << (tm.tm_year + 1900) << "-" << tm.tm_mon + 1 << "-"
-                                           << tm.tm_mday;
+        UniversalTime ut{tm.tm_mday, tm.tm_mon, tm.tm_year + 1900L,
+                         tm.tm_hour, tm.tm_min, tm.tm_sec};
+        ASSERT_EQ(t, date_to_seconds(&ut))
+            << (tm.tm_year + 1900) << "-" << tm.tm_mon + 1 << "-" << tm.tm_mday;
     }
-    for (auto [day, month, year, expected] :
-         {std::tuple{29L, 1L, 2000L, 951782400L}, {1L, 2L, 2000L, 951868800L},
-          {28L, 1L, 2100L, 4107456000L}, {1L, 2L, 2100L, 4107542400L},
-          {1L, 2L, 1900L, -2203891200L}}) {
+    for (auto [day, month, year, expected] : {std::tuple{29L, 1L, 2000L, 951782400L},
+                                              {1L, 2L, 2000L, 951868800L},
+                                              {28L, 1L, 2100L, 4107456000L},
+                                              {1L, 2L, 2100L, 4107542400L},
+                                              {1L, 2L, 1900L, -2203891200L}}) {
         UniversalTime ut{day, month, year, 0, 0, 0};
         EXPECT_EQ(expected, date_to_seconds(&ut)) << year << "-" << month + 1 << "-" << day;
     }

@@ -40,10 +40,7 @@ List *make_binds(const std::vector<std::string> &values)
     return l;
 }
 
-void free_binds(List *l)
-{
-    gwlist_destroy(l, octstr_destroy_item);
-}
+void free_binds(List *l) { gwlist_destroy(l, octstr_destroy_item); }
 
 class SQLite3DriverTest : public ScratchDbTest {
 protected:

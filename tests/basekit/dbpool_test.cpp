@@ -83,15 +83,9 @@ const DBOps no_check_ops = {t_open, t_close, nullptr, t_conf_destroy, nullptr, n
 const DBOps no_open_ops = {nullptr, t_close, t_check, t_conf_destroy, nullptr, nullptr};
 const DBOps no_close_ops = {t_open, nullptr, t_check, t_conf_destroy, nullptr, nullptr};
 
-intptr_t num(const DBPoolConn *pc)
-{
-    return reinterpret_cast<intptr_t>(pc->conn);
-}
+intptr_t num(const DBPoolConn *pc) { return reinterpret_cast<intptr_t>(pc->conn); }
 
-DBConf *new_conf()
-{
-    return gw_new(DBConf);
-}
+DBConf *new_conf() { return gw_new(DBConf); }
 
 // A consumer thread: takes one connection from `pool` and records it.
 struct Consumer {
@@ -395,10 +389,10 @@ TEST_F(DBPoolTest, SelectAndUpdateGoToTheDriver)
     ASSERT_EQ(dbpool_conn_select(pc, sql, nullptr, &result), 0);
     ASSERT_NE(result, nullptr);
     ASSERT_EQ(gwlist_len(result), 1);
-    EXPECT_EQ(octstr_str_compare(static_cast<Octstr *>(
-                                     gwlist_get(static_cast<List *>(gwlist_get(result, 0)), 0)),
-                                 "1"),
-              0);
+    EXPECT_EQ(
+        octstr_str_compare(
+            static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(result, 0)), 0)), "1"),
+        0);
     gwlist_destroy(static_cast<List *>(gwlist_get(result, 0)), octstr_destroy_item);
     gwlist_destroy(result, nullptr);
     EXPECT_EQ(dbpool_conn_update(pc, sql, binds), 102);

@@ -32,10 +32,7 @@ void record_destroy(void *value)
 
 // Distinct value pointers that are never dereferenced by the dictionary.
 int g_slots[20000];
-void *V(int i)
-{
-    return &g_slots[i];
-}
+void *V(int i) { return &g_slots[i]; }
 
 Octstr *make_key(const std::string &bytes)
 {
@@ -244,9 +241,15 @@ TEST_F(DictTest, KeysWithNulBytesCaseAndEqualHashesStayDistinct)
 {
     // "", "\0" and "\0\0" all hash to 0 and so share a bucket in any table.
     const std::vector<std::string> keys = {
-        std::string(),           std::string("\0", 1), std::string("\0\0", 2),
-        "a",                     "A",                  std::string("a\0b", 3),
-        std::string("a\0c", 3),  "ab",                 std::string("ab\0", 3),
+        std::string(),
+        std::string("\0", 1),
+        std::string("\0\0", 2),
+        "a",
+        "A",
+        std::string("a\0b", 3),
+        std::string("a\0c", 3),
+        "ab",
+        std::string("ab\0", 3),
     };
     {
         Key k0(keys[0]), k1(keys[1]), k2(keys[2]);

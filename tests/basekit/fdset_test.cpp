@@ -23,8 +23,7 @@
 #include "basekit/octstr.h"
 #include "tests/support/testutil.h"
 
-namespace
-{
+namespace {
 
 // What the callbacks saw, in order; safe to fill from the poller thread.
 struct Recorder {
@@ -215,10 +214,7 @@ struct Entry {
     int index;
 };
 
-std::string name_of(int index)
-{
-    return std::string(1, (char)('A' + index));
-}
+std::string name_of(int index) { return std::string(1, (char)('A' + index)); }
 
 void trigger_cb(int fd, int revents, void *data)
 {

@@ -43,8 +43,7 @@ TEST(GwMem, AllocationFailurePanicsWithErrno)
     // A request no allocator can satisfy; the panic carries ENOMEM's text.
     EXPECT_EXIT(gw_native_malloc(static_cast<size_t>(-1) / 2), testing::ExitedWithCode(1),
                 re_panic("Memory allocation failed") + ".*System error 12: ");
-    EXPECT_EXIT(gw_native_realloc(nullptr, static_cast<size_t>(-1) / 2),
-                testing::ExitedWithCode(1),
+    EXPECT_EXIT(gw_native_realloc(nullptr, static_cast<size_t>(-1) / 2), testing::ExitedWithCode(1),
                 re_panic("Memory re-allocation failed") + ".*System error 12: ");
 }
 
@@ -83,8 +82,12 @@ TEST(Lifecycle, InitialisedFlagFollowsInitAndShutdown)
 
 TEST(Lifecycle, WrongOrderPanics)
 {
-    EXPECT_EXIT({ basekit_init(); basekit_init(); }, testing::ExitedWithCode(1),
-                assertion("basekit/basekit.cpp", "basekit_init", "!init"));
+    EXPECT_EXIT(
+        {
+            basekit_init();
+            basekit_init();
+        },
+        testing::ExitedWithCode(1), assertion("basekit/basekit.cpp", "basekit_init", "!init"));
     EXPECT_EXIT(basekit_shutdown(), testing::ExitedWithCode(1),
                 assertion("basekit/basekit.cpp", "basekit_assert_init", "init != 0"));
 }

@@ -38,19 +38,11 @@ protected:
     std::string log_path_;
 };
 
-void sleep_forever(void *)
-{
-    gwthread_sleep(-1);
-}
+void sleep_forever(void *) { gwthread_sleep(-1); }
 
-void do_nothing(void *)
-{
-}
+void do_nothing(void *) {}
 
-void named_func(void *arg)
-{
-    *static_cast<long *>(arg) = gwthread_self();
-}
+void named_func(void *arg) { *static_cast<long *>(arg) = gwthread_self(); }
 
 TEST_F(GwthreadTest, MainIsZeroAndThreadsAreNamedAfterModuleAndFunction)
 {
@@ -82,10 +74,7 @@ TEST_F(GwthreadTest, MainIsZeroAndThreadsAreNamedAfterModuleAndFunction)
 
 // Joining every thread without a function waits for main itself, and the
 // log line says whom it waits for.
-void join_functionless(void *)
-{
-    gwthread_join_every(nullptr);
-}
+void join_functionless(void *) { gwthread_join_every(nullptr); }
 
 TEST_F(GwthreadTest, MainThreadIsNamedMain)
 {
@@ -338,9 +327,7 @@ TEST_F(GwthreadTest, PollReportsDescriptorEventsAndTheWakeup)
         close(fd);
 }
 
-void on_usr1(int)
-{
-}
+void on_usr1(int) {}
 
 struct SignalTarget {
     std::atomic<pthread_t> self{};
@@ -403,10 +390,7 @@ void record_mask(MaskReport *r)
         r->blocked[i] = sigismember(&set, kMainOnly[i]) == 1;
 }
 
-void grandchild_mask(void *arg)
-{
-    record_mask(static_cast<MaskReport *>(arg));
-}
+void grandchild_mask(void *arg) { record_mask(static_cast<MaskReport *>(arg)); }
 
 void child_mask(void *arg)
 {
@@ -436,10 +420,10 @@ TEST_F(GwthreadTest, OnlyTheMainThreadTakesTheTerminationSignals)
         EXPECT_FALSE(b);
 
     std::string text = log_text();
-    std::string caught_int = "gwthread_dumpsigmask: Signal Number " + std::to_string(SIGINT) +
-                             " will be caught.";
-    std::string caught_usr1 = "gwthread_dumpsigmask: Signal Number " + std::to_string(SIGUSR1) +
-                              " will be caught.";
+    std::string caught_int =
+        "gwthread_dumpsigmask: Signal Number " + std::to_string(SIGINT) + " will be caught.";
+    std::string caught_usr1 =
+        "gwthread_dumpsigmask: Signal Number " + std::to_string(SIGUSR1) + " will be caught.";
     EXPECT_EQ(std::string::npos, text.find(caught_int));
     EXPECT_NE(std::string::npos, text.find(caught_usr1));
     EXPECT_EQ(0, gwthread_dumpsigmask());

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <ctime>
 #include <string>
-#include <thread>
-#include <vector>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "basekit/gwthread.h"
 #include "basekit/list.h"
@@ -22,15 +22,9 @@ namespace {
 // Items are pointers into this array; item k stands for the number k.
 int pool[100000];
 
-void *item(int k)
-{
-    return &pool[k];
-}
+void *item(int k) { return &pool[k]; }
 
-int value(void *p)
-{
-    return static_cast<int>(static_cast<int *>(p) - pool);
-}
+int value(void *p) { return static_cast<int>(static_cast<int *>(p) - pool); }
 
 // The ring fields, read under the list's operation lock.
 struct Ring {
@@ -82,15 +76,9 @@ std::string list_assert(const std::string &func, const std::string &expr)
            re_literal(": " + func + ": Assertion `" + expr + "' failed.");
 }
 
-int int_equal(void *a, void *b)
-{
-    return value(a) == value(b);
-}
+int int_equal(void *a, void *b) { return value(a) == value(b); }
 
-int is_even(void *a, void *)
-{
-    return value(a) % 2 == 0;
-}
+int is_even(void *a, void *) { return value(a) % 2 == 0; }
 
 int cmp_int(const void *a, const void *b)
 {
@@ -247,8 +235,7 @@ TEST_F(ListTest, PositionAssertionsAreFatal)
     } cases[] = {
         {"get -1", [](List *l) { gwlist_get(l, -1); }, "gwlist_get", "pos >= 0"},
         {"get len", [](List *l) { gwlist_get(l, 2); }, "gwlist_get", "pos < list->len"},
-        {"insert -1", [](List *l) { gwlist_insert(l, -1, item(1)); }, "gwlist_insert",
-         "pos >= 0"},
+        {"insert -1", [](List *l) { gwlist_insert(l, -1, item(1)); }, "gwlist_insert", "pos >= 0"},
         {"insert len+1", [](List *l) { gwlist_insert(l, 3, item(1)); }, "gwlist_insert",
          "pos <= list->len"},
         {"delete -1", [](List *l) { gwlist_delete(l, -1, 1); }, "delete_items_from_list",
@@ -273,10 +260,7 @@ TEST_F(ListTest, PositionAssertionsAreFatal)
 }
 
 // Ends the process, so the lock it names is never released.
-void lock_null_list() GW_NO_THREAD_SAFETY_ANALYSIS
-{
-    gwlist_lock(nullptr);
-}
+void lock_null_list() GW_NO_THREAD_SAFETY_ANALYSIS { gwlist_lock(nullptr); }
 
 TEST_F(ListTest, EmptyAndNullListAssertions)
 {
@@ -295,10 +279,7 @@ TEST_F(ListTest, EmptyAndNullListAssertions)
 
 std::vector<int> destroyed;
 
-void record_destroyed(void *p)
-{
-    destroyed.push_back(value(p));
-}
+void record_destroyed(void *p) { destroyed.push_back(value(p)); }
 
 TEST_F(ListTest, DestroyCallsTheDestructorFrontToBack)
 {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -105,14 +105,16 @@ TEST_F(Log, LineCarriesLocalTimeProcessThreadAndLevelName)
 
     std::vector<std::string> lines = lines_of_file(file);
     ASSERT_EQ(5u, lines.size());
-    EXPECT_EQ("Added logfile `" + file + "' with level `0'.", lines[0].substr(lines[0].find("INFO: ") + 6));
+    EXPECT_EQ("Added logfile `" + file + "' with level `0'.",
+              lines[0].substr(lines[0].find("INFO: ") + 6));
 
     const char *expected[] = {"DEBUG: debug 1", "INFO: info two", "WARNING: warning 3",
                               "ERROR: error 4%"};
     for (int i = 0; i < 4; ++i) {
         const std::string &line = lines[i + 1];
         SCOPED_TRACE(line);
-        EXPECT_TRUE(full_match(line, std::string(re_log_time) + re_literal(ids(0)) + re_literal(expected[i])));
+        EXPECT_TRUE(full_match(line, std::string(re_log_time) + re_literal(ids(0)) +
+                                         re_literal(expected[i])));
         struct tm tm = {};
         ASSERT_NE(nullptr, strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm));
         tm.tm_isdst = -1;
@@ -130,7 +132,8 @@ TEST_F(Log, ErrorNumberAddsSystemErrorLineWithSamePrefix)
 
     std::vector<std::string> lines = lines_of_file(file);
     ASSERT_EQ(2u, lines.size());
-    EXPECT_TRUE(full_match(lines[0], std::string(re_log_time) + re_literal(ids(0) + "ERROR: open of x.conf failed")))
+    EXPECT_TRUE(full_match(lines[0], std::string(re_log_time) +
+                                         re_literal(ids(0) + "ERROR: open of x.conf failed")))
         << lines[0];
     size_t cut = lines[0].find("ERROR: ") + 7;
     EXPECT_EQ(lines[0].substr(0, cut) + "System error 2: " + strerror(2), lines[1]);
@@ -146,8 +149,8 @@ TEST_F(Log, FormatLongerThanLimitGivesOnlyTooLongLine)
     struct Case {
         size_t fmt_len;
         bool fits;
-    } cases[] = {{512 - prefix - 1, true}, {512 - prefix, true}, {512 - prefix + 1, false},
-                 {2000, false}};
+    } cases[] = {
+        {512 - prefix - 1, true}, {512 - prefix, true}, {512 - prefix + 1, false}, {2000, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fmt_len);
         ASSERT_EQ(0, truncate(file.c_str(), 0));
@@ -160,7 +163,9 @@ TEST_F(Log, FormatLongerThanLimitGivesOnlyTooLongLine)
         if (c.fits) {
             EXPECT_EQ(std::string(c.fmt_len - 2, 'a') + "ZZ", lines[0].substr(prefix));
         } else {
-            EXPECT_TRUE(full_match(lines[0], std::string(re_log_time) + re_literal(ids(0) + "INFO:  <OUTPUT message too long>")))
+            EXPECT_TRUE(
+                full_match(lines[0], std::string(re_log_time) +
+                                         re_literal(ids(0) + "INFO:  <OUTPUT message too long>")))
                 << lines[0];
         }
     }
@@ -343,8 +348,8 @@ TEST_F(Log, TableHoldsStandardErrorAnd127Files)
     std::string extra = path("extra.log");
     EXPECT_EQ(-1, log_open(extra.c_str(), GW_DEBUG, 0));
     EXPECT_FALSE(std::filesystem::exists(extra));
-    EXPECT_EQ(1, count_of(read_file(first), "ERROR: Too many log files already open, not adding `" +
-                                                extra + "'\n"));
+    EXPECT_EQ(1, count_of(read_file(first),
+                          "ERROR: Too many log files already open, not adding `" + extra + "'\n"));
     // Even a name already in the table is refused once it is full.
     EXPECT_EQ(-1, log_open(first.c_str(), GW_DEBUG, 0));
 }
@@ -372,7 +377,8 @@ TEST_F(Log, FileNameOf1024BytesAcceptedAnd1025Rejected)
 
     EXPECT_EQ(-1, log_open(name1025.c_str(), GW_DEBUG, 0));
     EXPECT_FALSE(std::filesystem::exists(name1025));
-    EXPECT_EQ(1, count_of(read_file(report), "ERROR: Log filename too long: `" + name1025 + "'.\n"));
+    EXPECT_EQ(1,
+              count_of(read_file(report), "ERROR: Log filename too long: `" + name1025 + "'.\n"));
 }
 
 TEST_F(Log, OpenFailureReportsErrnoAndAddsNothing)
@@ -461,8 +467,7 @@ TEST_F(Log, PanicWritesEveryAcceptingOutputAndExits1)
     std::string take = path("take.log"), refuse = path("refuse.log");
     EXPECT_EXIT(panic_with_outputs(take, refuse), testing::ExitedWithCode(1),
                 re_panic("fatal 5: stop"));
-    EXPECT_TRUE(full_match(read_file(take), re_panic("fatal 5: stop") + "\n"))
-        << read_file(take);
+    EXPECT_TRUE(full_match(read_file(take), re_panic("fatal 5: stop") + "\n")) << read_file(take);
     EXPECT_EQ("", read_file(refuse));
 }
 
@@ -482,8 +487,7 @@ void panic_from_bound_thread(const std::string &excl)
 TEST_F(Log, BoundThreadPanicReachesSharedOutputs)
 {
     std::string excl = path("excl.log");
-    EXPECT_EXIT(panic_from_bound_thread(excl), testing::ExitedWithCode(1),
-                re_panic("bound panic"));
+    EXPECT_EXIT(panic_from_bound_thread(excl), testing::ExitedWithCode(1), re_panic("bound panic"));
     EXPECT_EQ(0, count_of(read_file(excl), "bound panic"));
 }
 
@@ -551,8 +555,8 @@ TEST_F(Log, ThreadsLogWholeLinesWhileLogsAreReopened)
     EXPECT_GT(reopens, 0);
 
     Pattern line_re(std::string(re_log_time) + "\\[[0-9]+\\] \\[([0-9]+)\\] INFO: "
-                                         "(Added logfile .*|writer ([0-9]) line ([0-9]+) "
-                                         "payload-payload-payload-payload)");
+                                               "(Added logfile .*|writer ([0-9]) line ([0-9]+) "
+                                               "payload-payload-payload-payload)");
     struct Expect {
         std::string path;
         int copies;

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cfloat>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -98,9 +98,9 @@ TEST_F(OctstrTest, AppendingGrowsInWholeKilobytes)
         octstr_append_char(os, 'a' + i % 26);
         sizes.push_back(os.p->size);
     }
-    EXPECT_EQ(1024, sizes[0]);     // first byte
-    EXPECT_EQ(1024, sizes[1022]);  // 1023 bytes + NUL fit in 1024
-    EXPECT_EQ(2048, sizes[1023]);  // the 1024th byte needs 1025
+    EXPECT_EQ(1024, sizes[0]);    // first byte
+    EXPECT_EQ(1024, sizes[1022]); // 1023 bytes + NUL fit in 1024
+    EXPECT_EQ(2048, sizes[1023]); // the 1024th byte needs 1025
     EXPECT_EQ(2048, sizes[2046]);
     EXPECT_EQ(3072, sizes[2047]);
     EXPECT_EQ(2100, octstr_len(os));
@@ -415,10 +415,17 @@ TEST_F(OctstrTest, CompareByUnsignedBytes)
         int case_cmp; // octstr_case_compare
     };
     const std::vector<Case> cases = {
-        {"abc", "abd", -1, -1},  {"abd", "abc", 1, 1},   {"ab", "abc", -1, -1},
-        {"abc", "ab", 1, 1},     {"", "", 0, 0},         {"", "a", -1, -1},
-        {"ABC", "abc", -1, 0},   {"\xe9", "\xc9", 1, 1}, {"\x80", "\x7f", 1, 1},
-        {"a[", "A{", 1, -1},     {"Zebra", "apple", -1, 1},
+        {"abc", "abd", -1, -1},
+        {"abd", "abc", 1, 1},
+        {"ab", "abc", -1, -1},
+        {"abc", "ab", 1, 1},
+        {"", "", 0, 0},
+        {"", "a", -1, -1},
+        {"ABC", "abc", -1, 0},
+        {"\xe9", "\xc9", 1, 1},
+        {"\x80", "\x7f", 1, 1},
+        {"a[", "A{", 1, -1},
+        {"Zebra", "apple", -1, 1},
     };
     for (const Case &c : cases) {
         Os a(c.a), b(c.b);
@@ -502,10 +509,8 @@ TEST_F(OctstrTest, HashValues)
         std::string text;
         unsigned long want;
     };
-    for (const Case &c : std::vector<Case>{{"", 0},
-                                           {"a", 97},
-                                           {"\xff", 2147483647UL},
-                                           {"ab", 15167409UL}}) {
+    for (const Case &c :
+         std::vector<Case>{{"", 0}, {"a", 97}, {"\xff", 2147483647UL}, {"ab", 15167409UL}}) {
         Os os(c.text);
         EXPECT_EQ(c.want, octstr_hash_key(os)) << c.text;
     }
@@ -744,17 +749,10 @@ TEST_F(OctstrTest, UrlDecode)
         int ret;
     };
     const std::vector<Case> cases = {
-        {"a+b%41", "a bA", 0},
-        {"ab%4", "ab", -1},
-        {"%zz1", "%zz1", -1},
-        {"%2", "", -1},
-        {"%", "", -1},
-        {"%e9%C9", "\xe9\xc9", 0},
-        {"x%00y", "x\0y"s, 0},
-        {"ab\0cd"s, "ab", 0},
-        {"%4g%41", "%4gA", -1},
-        {"plain", "plain", 0},
-        {"", "", 0},
+        {"a+b%41", "a bA", 0}, {"ab%4", "ab", -1},   {"%zz1", "%zz1", -1},
+        {"%2", "", -1},        {"%", "", -1},        {"%e9%C9", "\xe9\xc9", 0},
+        {"x%00y", "x\0y"s, 0}, {"ab\0cd"s, "ab", 0}, {"%4g%41", "%4gA", -1},
+        {"plain", "plain", 0}, {"", "", 0},
     };
     for (const Case &c : cases) {
         Os text(c.text);
@@ -831,12 +829,8 @@ TEST_F(OctstrTest, Base64RoundTrip)
         std::string bin, text;
     };
     const std::vector<Case> cases = {
-        {"", "\r\n"},
-        {"f", "Zg==\r\n"},
-        {"fo", "Zm8=\r\n"},
-        {"foo", "Zm9v\r\n"},
-        {"Hello", "SGVsbG8=\r\n"},
-        {"\x00\xff\x10"s, "AP8Q\r\n"},
+        {"", "\r\n"},        {"f", "Zg==\r\n"},         {"fo", "Zm8=\r\n"},
+        {"foo", "Zm9v\r\n"}, {"Hello", "SGVsbG8=\r\n"}, {"\x00\xff\x10"s, "AP8Q\r\n"},
     };
     for (const Case &c : cases) {
         Os os(c.bin);
@@ -926,12 +920,16 @@ TEST_F(OctstrTest, ParseLong)
         {"ff", 0, 16, 2, 255, 0},
         {"x = -42;", 3, 10, 7, -42, 0},
         {"  +7", 0, 10, 4, 7, 0},
-        {"12\0" "34"s, 0, 10, 2, 12, 0},
+        {"12\0"
+         "34"s,
+         0, 10, 2, 12, 0},
         {"abc", 0, 10, -1, 0, EINVAL},
         {"abc", 3, 10, -1, 0, EINVAL},
         {"abc", 7, 10, -1, 0, EINVAL},
         {"", 0, 10, -1, 0, EINVAL},
-        {"\0" "12"s, 0, 10, -1, 0, EINVAL},
+        {"\0"
+         "12"s,
+         0, 10, -1, 0, EINVAL},
         {"99999999999999999999", 0, 10, -1, 0, ERANGE},
         {"-99999999999999999999", 0, 10, -1, 0, ERANGE},
         {"zz", 0, 36, 2, 35 * 36 + 35, 0},
@@ -1047,8 +1045,7 @@ TEST_F(OctstrTest, ReadFileLogsTheOpenFailure)
     std::string missing = dir + "/nope.conf";
     EXPECT_EQ(nullptr, octstr_read_file(missing.c_str()));
     std::string text = read_file(log);
-    EXPECT_NE(std::string::npos,
-              text.find("ERROR: fopen failed: couldn't open `" + missing + "'"));
+    EXPECT_NE(std::string::npos, text.find("ERROR: fopen failed: couldn't open `" + missing + "'"));
     EXPECT_NE(std::string::npos, text.find("System error " + std::to_string(ENOENT) + ":"));
 }
 

@@ -48,8 +48,7 @@ struct SubstCase {
 TEST_F(RegexTest, SubstitutionExpandsReferences)
 {
     const std::vector<SubstCase> cases = {
-        {"groups reordered", "^([a-z]+)@([a-z.]+)$", "joe@example.org", "$2:$1",
-         "example.org:joe"},
+        {"groups reordered", "^([a-z]+)@([a-z.]+)$", "joe@example.org", "$2:$1", "example.org:joe"},
         {"ampersand is the whole match", "b+", "abbbc", "[&]", "[bbb]"},
         {"dollar zero is the whole match", "b+", "abbbc", "[$0]", "[bbb]"},
         {"nine groups", "(a)(b)(c)(d)(e)(f)(g)(h)(i)", "abcdefghi", "$9$8$1", "iha"},
@@ -83,11 +82,11 @@ TEST_F(RegexTest, CompileFailureIsLoggedWithTheLibraryText)
     int line = __LINE__ - 1;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(nullptr, preg);
-    std::string pattern = re_literal("ERROR: basekit/regex.cpp:") + "[0-9]+" +
-                          re_literal(": gw_regex_comp_real: regex compilation `a(b' failed: ") +
-                          "[^\n]+" +
-                          re_literal(" (Called from tests/basekit/regex_test.cpp:" +
-                                     std::to_string(line) + ":TestBody.)");
+    std::string pattern =
+        re_literal("ERROR: basekit/regex.cpp:") + "[0-9]+" +
+        re_literal(": gw_regex_comp_real: regex compilation `a(b' failed: ") + "[^\n]+" +
+        re_literal(" (Called from tests/basekit/regex_test.cpp:" + std::to_string(line) +
+                   ":TestBody.)");
     EXPECT_TRUE(testing::internal::RE::PartialMatch(err, pattern.c_str())) << err;
     EXPECT_TRUE(names_a_compile_error(err)) << err;
 
@@ -154,11 +153,8 @@ TEST_F(RegexTest, Matching)
         int expected;
     };
     const std::vector<Case> cases = {
-        {"^abc", "ABCdef", 1},
-        {"^abc", "xabc", 0},
-        {"\\.example\\.org$", "www.EXAMPLE.org", 1},
-        {"x", "", 0},
-        {"", "anything", 1},
+        {"^abc", "ABCdef", 1}, {"^abc", "xabc", 0}, {"\\.example\\.org$", "www.EXAMPLE.org", 1},
+        {"x", "", 0},          {"", "anything", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);

@@ -19,8 +19,7 @@
 #include "basekit/octstr.h"
 #include "tests/support/testutil.h"
 
-namespace
-{
+namespace {
 
 struct SocketTest : testing::Test {
     BasekitScope scope;
@@ -28,8 +27,7 @@ struct SocketTest : testing::Test {
 
 int local_port(int fd)
 {
-    struct sockaddr_in a {
-    };
+    struct sockaddr_in a {};
     socklen_t len = sizeof(a);
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return -1;
@@ -38,8 +36,7 @@ int local_port(int fd)
 
 std::string local_addr(int fd)
 {
-    struct sockaddr_in a {
-    };
+    struct sockaddr_in a {};
     socklen_t len = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     char buf[INET_ADDRSTRLEN] = "";
@@ -47,10 +44,7 @@ std::string local_addr(int fd)
     return buf;
 }
 
-bool is_nonblocking(int fd)
-{
-    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
+bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
 // The text of the last "ERROR: " line in `log`.
 std::string last_error_line(const std::string &log)
@@ -88,8 +82,7 @@ TEST_F(SocketTest, ServerSocketListensOnRequestedInterface)
         ASSERT_GE(client, 0);
         EXPECT_FALSE(is_nonblocking(client));
 
-        struct sockaddr_in peer {
-        };
+        struct sockaddr_in peer {};
         socklen_t len = sizeof(peer);
         int accepted = accept(server, reinterpret_cast<sockaddr *>(&peer), &len);
         ASSERT_GE(accepted, 0);
@@ -183,8 +176,7 @@ TEST_F(SocketTest, ConnectBindsLocalPortAndInterface)
     int client = tcpip_connect_to_server_with_port("127.0.0.1", port, ours, "127.0.0.1");
     ASSERT_GE(client, 0);
     EXPECT_EQ(local_port(client), ours);
-    struct sockaddr_in peer {
-    };
+    struct sockaddr_in peer {};
     socklen_t len = sizeof(peer);
     int accepted = accept(server, reinterpret_cast<sockaddr *>(&peer), &len);
     ASSERT_GE(accepted, 0);
@@ -307,8 +299,7 @@ TEST_F(SocketTest, AddressTexts)
 
     EXPECT_EQ(gw_netaddr_to_octstr(AF_UNIX, &v4), nullptr);
 
-    struct sockaddr_in sa {
-    };
+    struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(4242);
     inet_pton(AF_INET, "192.168.0.17", &sa.sin_addr);

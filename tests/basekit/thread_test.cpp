@@ -81,8 +81,11 @@ TEST(Mutex, NullUnlockAndTrylockAreSoft)
     EXPECT_EQ(-1, mutex_trylock(nullptr));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("ERROR: basekit/thread.cpp:"));
-    EXPECT_NE(std::string::npos, err.find("Trying to unlock a NULL mutex! (Called from tests/basekit/thread_test.cpp:"));
-    EXPECT_NE(std::string::npos, err.find("Trying to lock a NULL mutex! (Called from tests/basekit/thread_test.cpp:"));
+    EXPECT_NE(
+        std::string::npos,
+        err.find("Trying to unlock a NULL mutex! (Called from tests/basekit/thread_test.cpp:"));
+    EXPECT_NE(std::string::npos,
+              err.find("Trying to lock a NULL mutex! (Called from tests/basekit/thread_test.cpp:"));
 }
 
 struct TryArgs {

@@ -40,8 +40,7 @@
 #include "basekit/socket.h"
 #include "tests/support/testutil.h"
 
-namespace
-{
+namespace {
 
 // ---- Helpers ---------------------------------------------------------------
 
@@ -572,8 +571,7 @@ TEST(UtilsPanicScript, ScriptMustBeExecutable)
 
 // ---- Supervision -------------------------------------------------------------------
 
-namespace
-{
+namespace {
 
 // What one generation of worker does: live `lifetime` seconds, then exit
 // with `code`, or die by `signal` when it is not 0. A worker with
@@ -600,10 +598,7 @@ std::vector<Start> read_starts(const std::string &path)
     return out;
 }
 
-void term_exit(int)
-{
-    _exit(7);
-}
+void term_exit(int) { _exit(7); }
 
 // Where a worker notes each SIGHUP it receives.
 char hup_path[512];
@@ -857,14 +852,10 @@ TEST(UtilsVersion, SevenLines)
 
 // ---- Address patterns --------------------------------------------------------------
 
-namespace
-{
+namespace {
 
 // Null for a null pointer, else a new Octstr; the test destroys it.
-Octstr *os(const char *text)
-{
-    return text ? octstr_create(text) : nullptr;
-}
+Octstr *os(const char *text) { return text ? octstr_create(text) : nullptr; }
 
 } // namespace
 

@@ -46,7 +46,8 @@ Bytes parsed(const char *text)
 // The 60-bit time stamp of a version 1 UUID.
 uint64_t timestamp_of(const uuid_t uu)
 {
-    uint64_t low = ((uint64_t)uu[0] << 24) | ((uint64_t)uu[1] << 16) | ((uint64_t)uu[2] << 8) | uu[3];
+    uint64_t low =
+        ((uint64_t)uu[0] << 24) | ((uint64_t)uu[1] << 16) | ((uint64_t)uu[2] << 8) | uu[3];
     uint64_t mid = ((uint64_t)uu[4] << 8) | uu[5];
     uint64_t high = (((uint64_t)uu[6] << 8) | uu[7]) & 0x0FFF;
     return (high << 48) | (mid << 32) | low;
@@ -117,17 +118,17 @@ TEST(Uuid, InvalidTextsAreRefusedAndLeaveTheUuidAlone)
 {
     const char *cases[] = {
         "",
-        "6ba7b810-9dad-11d1-80b4-00c04fd430c",    // 35 characters
-        "6ba7b810-9dad-11d1-80b4-00c04fd430c80",  // 37 characters
-        "6ba7b810-9dad-11d1-80b4-00c04fd430cg",   // letter after f
-        "6ba7b81z-9dad-11d1-80b4-00c04fd430c8",   // letter in first group
-        "6ba7b8109-dad-11d1-80b4-00c04fd430c8",   // hyphen moved right
-        "6ba7b81-09dad-11d1-80b4-00c04fd430c8",   // hyphen moved left
-        "6ba7b810-9dad-11d180b4-00c04fd430c8-",   // hyphen at the end instead
-        "6ba7b810x9dad-11d1-80b4-00c04fd430c8",   // other separator
-        "6ba7b810-9dad-11d1-80b4-00c04fd430-8",   // hyphen among the node digits
-        "+ba7b810-9dad-11d1-80b4-00c04fd430c8",   // sign accepted by number parsers
-        " ba7b810-9dad-11d1-80b4-00c04fd430c8",   // blank accepted by number parsers
+        "6ba7b810-9dad-11d1-80b4-00c04fd430c",   // 35 characters
+        "6ba7b810-9dad-11d1-80b4-00c04fd430c80", // 37 characters
+        "6ba7b810-9dad-11d1-80b4-00c04fd430cg",  // letter after f
+        "6ba7b81z-9dad-11d1-80b4-00c04fd430c8",  // letter in first group
+        "6ba7b8109-dad-11d1-80b4-00c04fd430c8",  // hyphen moved right
+        "6ba7b81-09dad-11d1-80b4-00c04fd430c8",  // hyphen moved left
+        "6ba7b810-9dad-11d180b4-00c04fd430c8-",  // hyphen at the end instead
+        "6ba7b810x9dad-11d1-80b4-00c04fd430c8",  // other separator
+        "6ba7b810-9dad-11d1-80b4-00c04fd430-8",  // hyphen among the node digits
+        "+ba7b810-9dad-11d1-80b4-00c04fd430c8",  // sign accepted by number parsers
+        " ba7b810-9dad-11d1-80b4-00c04fd430c8",  // blank accepted by number parsers
         "6ba7b810-+dad-11d1-80b4-00c04fd430c8",
         "{ba7b810-9dad-11d1-80b4-00c04fd430c}",
     };
@@ -278,7 +279,9 @@ TEST(Uuid, LifecycleOpensAndClosesTheRandomDevice)
 {
     // Earlier generation may have opened the device on demand; one full
     // start and end brings the module to a known closed state.
-    { BasekitScope settle; }
+    {
+        BasekitScope settle;
+    }
     int outside = open_descriptors_on("/dev/urandom");
     ASSERT_GE(outside, 0);
     for (int round = 0; round < 2; round++) {
@@ -296,8 +299,7 @@ TEST(Uuid, LifecycleOpensAndClosesTheRandomDevice)
 // Many threads at once, on threads of their own (not started through the
 // thread module): no UUID may come out twice, and each thread's time-based
 // UUIDs still increase.
-template <typename Gen>
-void generate_concurrently(Gen gen, bool increasing)
+template <typename Gen> void generate_concurrently(Gen gen, bool increasing)
 {
     constexpr int threads = 16;
     constexpr int per_thread = 20000;
@@ -320,7 +322,8 @@ void generate_concurrently(Gen gen, bool increasing)
         for (size_t i = 0; i < results[t].size(); i++) {
             all.insert(results[t][i]);
             if (increasing && i > 0) {
-                ASSERT_GT(timestamp_of(results[t][i].data()), timestamp_of(results[t][i - 1].data()))
+                ASSERT_GT(timestamp_of(results[t][i].data()),
+                          timestamp_of(results[t][i - 1].data()))
                     << "thread " << t << " item " << i;
             }
         }

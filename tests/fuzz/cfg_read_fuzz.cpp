@@ -114,10 +114,7 @@ bool fuzz_group(const Octstr *group)
            octstr_compare(group, octstr_imm("fuzz-single")) == 0;
 }
 
-bool forbidden_key(const std::string &key)
-{
-    return key.empty() || key.compare(0, 3, "no-") == 0;
-}
+bool forbidden_key(const std::string &key) { return key.empty() || key.compare(0, 3, "no-") == 0; }
 
 // The target's own grammar: "fuzz" and "fuzz-single" allow every key except
 // the empty one and those that begin with "no-"; every other group is

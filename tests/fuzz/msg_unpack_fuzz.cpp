@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Octstr *body = octstr_create_from_data(reinterpret_cast<const char *>(data),
-                                           static_cast<long>(size));
+    Octstr *body =
+        octstr_create_from_data(reinterpret_cast<const char *>(data), static_cast<long>(size));
     fuzz_check_msg_round_trip(body);
     octstr_destroy(body);
     return 0;

@@ -123,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (i + 2 >= enc.size())
                 fuzz_fail("octstr_url_encode cut an escape", original);
             if (!upper_hex(enc[i + 1]) || !upper_hex(enc[i + 2]))
-                fuzz_fail("octstr_url_encode wrote an escape without upper-case digits",
-                          original);
+                fuzz_fail("octstr_url_encode wrote an escape without upper-case digits", original);
             i += 2;
         } else if (c != '+' && !url_safe(c)) {
             fuzz_fail("octstr_url_encode left a byte that is not URL-safe", original);

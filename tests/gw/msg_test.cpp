@@ -82,8 +82,7 @@ struct Body {
 
 // Runs `fn` and returns, in order, the text after "`level`: " of every
 // line of that level it logged.
-std::vector<std::string> lines_at_level(const std::string &level,
-                                        const std::function<void()> &fn)
+std::vector<std::string> lines_at_level(const std::string &level, const std::function<void()> &fn)
 {
     testing::internal::CaptureStderr();
     fn();
@@ -124,22 +123,25 @@ int split_marker;
 void fill(Msg *m, Fill style, long seed)
 {
     long n = seed;
-#define MSG_KIND(kind, fields)                                                 \
-    {                                                                          \
-        [[maybe_unused]] auto &p = m->kind;                                    \
-        [[maybe_unused]] const std::string kn = #kind;                         \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    {                                                                                              \
+        [[maybe_unused]] auto &p = m->kind;                                                        \
+        [[maybe_unused]] const std::string kn = #kind;                                             \
+        fields                                                                                     \
     }
-#define MSG_INTEGER(name)                                                      \
-    n++;                                                                       \
-    p.name = style == Fill::Extremes ? (n % 3 == 0 ? INT32_MIN : n % 3 == 1 ? INT32_MAX : -7) \
+#define MSG_INTEGER(name)                                                                          \
+    n++;                                                                                           \
+    p.name = style == Fill::Extremes ? (n % 3 == 0   ? INT32_MIN                                   \
+                                        : n % 3 == 1 ? INT32_MAX                                   \
+                                                     : -7)                                         \
                                      : 1000 * n + 1;
-#define MSG_OCTSTR(name)                                                       \
-    n++;                                                                       \
-    octstr_destroy(p.name);                                                    \
-    p.name = style == Fill::NullStrings    ? nullptr                           \
-             : style == Fill::EmptyStrings ? octstr_create("")                 \
-                                           : octstr_of(kn + "." #name + std::string("\0\xff", 2) + std::to_string(n));
+#define MSG_OCTSTR(name)                                                                           \
+    n++;                                                                                           \
+    octstr_destroy(p.name);                                                                        \
+    p.name = style == Fill::NullStrings ? nullptr                                                  \
+             : style == Fill::EmptyStrings                                                         \
+                 ? octstr_create("")                                                               \
+                 : octstr_of(kn + "." #name + std::string("\0\xff", 2) + std::to_string(n));
 #define MSG_UUID(name) uuid_generate(p.name);
 #define MSG_VOID(name) p.name = &split_marker;
 #include "gw/msg-decl.h"
@@ -155,21 +157,21 @@ bool same_string(const Octstr *a, const Octstr *b)
 // Compares the fields of one kind; `with_void` includes split_parts.
 void expect_kind_equal(const Msg *a, const Msg *b, MsgKind which, bool with_void)
 {
-#define MSG_KIND(kind, fields)                                                 \
-    if (which == kind) {                                                       \
-        [[maybe_unused]] const auto &p = a->kind;                              \
-        [[maybe_unused]] const auto &q = b->kind;                              \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    if (which == kind) {                                                                           \
+        [[maybe_unused]] const auto &p = a->kind;                                                  \
+        [[maybe_unused]] const auto &q = b->kind;                                                  \
+        fields                                                                                     \
     }
 #define MSG_INTEGER(name) EXPECT_EQ(p.name, q.name) << #name;
-#define MSG_OCTSTR(name)                                                       \
-    EXPECT_TRUE(same_string(p.name, q.name))                                   \
-        << #name << ": " << (p.name ? string_of(p.name) : "(null)") << " vs "  \
+#define MSG_OCTSTR(name)                                                                           \
+    EXPECT_TRUE(same_string(p.name, q.name))                                                       \
+        << #name << ": " << (p.name ? string_of(p.name) : "(null)") << " vs "                      \
         << (q.name ? string_of(q.name) : "(null)");
 #define MSG_UUID(name) EXPECT_EQ(0, memcmp(p.name, q.name, sizeof(uuid_t))) << #name;
-#define MSG_VOID(name)                                                         \
-    if (with_void) {                                                           \
-        EXPECT_EQ(p.name, q.name) << #name;                                    \
+#define MSG_VOID(name)                                                                             \
+    if (with_void) {                                                                               \
+        EXPECT_EQ(p.name, q.name) << #name;                                                        \
     }
 #include "gw/msg-decl.h"
 }
@@ -177,10 +179,10 @@ void expect_kind_equal(const Msg *a, const Msg *b, MsgKind which, bool with_void
 // The creation values of one kind's fields (UUIDs aside).
 void expect_kind_fresh(const Msg *m, MsgKind which)
 {
-#define MSG_KIND(kind, fields)                                                 \
-    if (which == kind) {                                                       \
-        [[maybe_unused]] const auto &p = m->kind;                              \
-        fields                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    if (which == kind) {                                                                           \
+        [[maybe_unused]] const auto &p = m->kind;                                                  \
+        fields                                                                                     \
     }
 #define MSG_INTEGER(name) EXPECT_EQ(-1, p.name) << #name;
 #define MSG_OCTSTR(name) EXPECT_EQ(nullptr, p.name) << #name;
@@ -437,14 +439,10 @@ TEST_F(MsgTest, OnlyTheLow32BitsOfIntegersTravel)
         long sent;
         long received;
     } cases[] = {
-        {4294967296L, 0},
-        {-1, -1},
-        {INT32_MAX, INT32_MAX},
-        {INT32_MIN, INT32_MIN},
-        {2147483648L, INT32_MIN},
-        {-2147483649L, INT32_MAX},
-        {4294967301L, 5},
-        {0xFFFFFFFFL, -1},
+        {4294967296L, 0},         {-1, -1},
+        {INT32_MAX, INT32_MAX},   {INT32_MIN, INT32_MIN},
+        {2147483648L, INT32_MIN}, {-2147483649L, INT32_MAX},
+        {4294967301L, 5},         {0xFFFFFFFFL, -1},
     };
     for (const Case &c : cases) {
         Msg *m = msg_create(sms);
@@ -494,7 +492,8 @@ TEST_F(MsgTest, MalformedBodiesGiveNullAndTheirErrorLines)
         {"ack with empty id", Body().i(3).i(0).i(5).s("").b, {INVALID}},
         {"ack id of 35 characters", Body().i(3).i(0).i(5).s(id.substr(0, 35)).b, {INVALID}},
         {"ack id of 37 characters", Body().i(3).i(0).i(5).s(id + "0").b, {INVALID}},
-        {"ack id with a bad digit", Body().i(3).i(0).i(5).s("6ba7b810-9dad-41d1-80b4-00c04fd430cg").b,
+        {"ack id with a bad digit",
+         Body().i(3).i(0).i(5).s("6ba7b810-9dad-41d1-80b4-00c04fd430cg").b,
          {INVALID}},
         {"ack id with a hyphen moved",
          Body().i(3).i(0).i(5).s("6ba7b8109-dad-41d1-80b4-00c04fd430c8").b,
@@ -510,8 +509,20 @@ TEST_F(MsgTest, MalformedBodiesGiveNullAndTheirErrorLines)
          {INVALID}},
         {"sms cut after its sender", Body().i(2).s("+123").b, {TOO_SHORT, INVALID}},
         {"sms with bad id",
-         Body().i(2).null().null().null().null().i(0).null().null().null().null().null().s(
-             "not-a-uuid-not-a-uuid-not-a-uuid-xxx").b,
+         Body()
+             .i(2)
+             .null()
+             .null()
+             .null()
+             .null()
+             .i(0)
+             .null()
+             .null()
+             .null()
+             .null()
+             .null()
+             .s("not-a-uuid-not-a-uuid-not-a-uuid-xxx")
+             .b,
          {INVALID}},
     };
     for (const Case &c : cases) {
@@ -550,7 +561,7 @@ TEST_F(MsgTest, EveryTruncationOfAValidBodyIsRefused)
                 ASSERT_NE(nullptr, back);
                 EXPECT_TRUE(errors.empty());
                 EXPECT_EQ(string_of(last).substr(0, len - last_start),
-                          string_of(kind == admin  ? back->admin.boxc_id
+                          string_of(kind == admin ? back->admin.boxc_id
                                     : kind == sms ? back->sms.meta_data
                                                   : back->wdp_datagram.user_data));
             } else {
@@ -697,11 +708,13 @@ TEST_F(MsgTest, DumpWritesTheKindsFieldsInOrder)
     a->ack.nack = 0;
     lines = debug_lines([&] { msg_dump(a, 0); });
     std::vector<std::string> expected = {
-        "Msg object at " + [&] {
-            char p[32];
-            snprintf(p, sizeof p, "%p", (void *)a);
-            return std::string(p);
-        }() + ":",
+        "Msg object at " +
+            [&] {
+                char p[32];
+                snprintf(p, sizeof p, "%p", (void *)a);
+                return std::string(p);
+            }() +
+            ":",
         " type: ack",
         " ack.nack: 0",
         " ack.time: -1",

@@ -20,8 +20,7 @@
 #include "gw/msg.h"
 #include "tests/support/testutil.h"
 
-namespace
-{
+namespace {
 
 std::string packed(const Msg *msg)
 {

@@ -18,7 +18,4 @@ void ScratchDbTest::SetUp()
     ASSERT_GE(log_open(log_path_.c_str(), GW_DEBUG, 0), 0);
 }
 
-void ScratchDbTest::TearDown()
-{
-    std::filesystem::remove_all(dir_);
-}
+void ScratchDbTest::TearDown() { std::filesystem::remove_all(dir_); }

@@ -9,9 +9,8 @@
 std::string store_conf_text(const std::string &database, const std::string &extra,
                             const std::string &conn_extra)
 {
-    return "group = tablegate\nid = db\nsql-log-table = sent\nsql-insert-table = outbox\n" +
-           extra + "\ngroup = sqlite3-connection\nid = db\ndatabase = " + database + "\n" +
-           conn_extra;
+    return "group = tablegate\nid = db\nsql-log-table = sent\nsql-insert-table = outbox\n" + extra +
+           "\ngroup = sqlite3-connection\nid = db\ndatabase = " + database + "\n" + conn_extra;
 }
 
 Cfg *read_store_conf(const std::string &path, const std::string &text)

@@ -4,10 +4,7 @@
 
 // Under AddressSanitizer an impossible allocation returns null, as it does
 // with the system allocator, so the memory module's panic path can be tested.
-extern "C" const char *__asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 int main(int argc, char **argv)
 {

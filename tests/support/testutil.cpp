@@ -1,14 +1,14 @@
 #include "tests/support/testutil.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,8 +33,7 @@ std::string re_panic(const std::string &text)
     return std::string(re_log_time) + "\\[[0-9]+\\] \\[-?[0-9]+\\] PANIC: " + re_literal(text);
 }
 
-std::string re_assertion(const std::string &file, const std::string &func,
-                         const std::string &expr)
+std::string re_assertion(const std::string &file, const std::string &func, const std::string &expr)
 {
     return re_panic(file + ":") + "[0-9]+" +
            re_literal(": " + func + ": Assertion `" + expr + "' failed.");
@@ -61,15 +60,13 @@ bool Pattern::match(const std::string &text, std::vector<std::string> *groups) c
     if (groups != nullptr) {
         groups->assign(1, "");
         for (int i = 2; i < 10; ++i)
-            groups->push_back(m[i].rm_so < 0 ? "" : text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
+            groups->push_back(m[i].rm_so < 0 ? ""
+                                             : text.substr(m[i].rm_so, m[i].rm_eo - m[i].rm_so));
     }
     return true;
 }
 
-bool full_match(const std::string &text, const std::string &re)
-{
-    return Pattern(re).match(text);
-}
+bool full_match(const std::string &text, const std::string &re) { return Pattern(re).match(text); }
 
 std::string read_file(const std::string &path)
 {

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <regex.h>
 #include <string>
 #include <thread>
 #include <vector>
-#include <regex.h>
 
 struct Octstr;
 
@@ -31,8 +31,7 @@ double seconds_since(Clock::time_point start);
 
 // Polls `cond` every ten milliseconds for up to five seconds; returns
 // whether it came true.
-template <typename F>
-bool eventually(F cond)
+template <typename F> bool eventually(F cond)
 {
     for (int i = 0; i < 500; ++i) {
         if (cond())
@@ -77,8 +76,7 @@ std::string re_panic(const std::string &text);
 // Returns the regular expression of the panic line of a failed check in
 // the source file `file` (e.g. "basekit/octstr.cpp"), any line number, in
 // function `func` on the expression `expr`.
-std::string re_assertion(const std::string &file, const std::string &func,
-                         const std::string &expr);
+std::string re_assertion(const std::string &file, const std::string &func, const std::string &expr);
 
 // A POSIX extended regular expression that must match a whole text.
 class Pattern {

@@ -6,12 +6,10 @@
 #include "tablegate/tablegate_sqlite3.h"
 #include "tests/support/testutil.h"
 
-namespace
-{
+namespace {
 
-class StoreColumns : public ::testing::Test
-{
-  protected:
+class StoreColumns : public ::testing::Test {
+protected:
     BasekitScope basekit;
 };
 

@@ -38,15 +38,9 @@ struct Value {
 };
 using Row = std::vector<std::optional<Value>>;
 
-std::optional<Value> integer(long long v)
-{
-    return Value{SQLITE_INTEGER, std::to_string(v)};
-}
+std::optional<Value> integer(long long v) { return Value{SQLITE_INTEGER, std::to_string(v)}; }
 
-std::optional<Value> text(const std::string &s)
-{
-    return Value{SQLITE_TEXT, s};
-}
+std::optional<Value> text(const std::string &s) { return Value{SQLITE_TEXT, s}; }
 
 const std::optional<Value> null_value;
 
@@ -179,8 +173,8 @@ TEST_F(StoreTest, ConfigureCreatesBothTablesWithTheSameColumns)
             EXPECT_EQ(info[i][3]->text, "0"); // NULL allowed
         }
         EXPECT_EQ(info[0][5]->text, "1"); // sql_id is the primary key
-        std::vector<Row> master = raw.rows(
-            std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'");
+        std::vector<Row> master =
+            raw.rows(std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'");
         ASSERT_EQ(master.size(), 1u);
         EXPECT_NE(master[0][0]->text.find("sql_id INTEGER PRIMARY KEY AUTOINCREMENT"),
                   std::string::npos);
@@ -249,8 +243,7 @@ const std::vector<SaveCase> save_cases = {
     {"udhdata", "udhdata", [](Msg *m) { put(m->sms.udhdata, "%06%05"); }, text("%06%05")},
     {"msgdata with a zero byte", "msgdata",
      [](Msg *m) { put(m->sms.msgdata, std::string("a\0b", 3)); }, text(std::string("a\0b", 3))},
-    {"msgdata with SQL", "msgdata",
-     [](Msg *m) { put(m->sms.msgdata, "x'); DROP TABLE sent; --"); },
+    {"msgdata with SQL", "msgdata", [](Msg *m) { put(m->sms.msgdata, "x'); DROP TABLE sent; --"); },
      text("x'); DROP TABLE sent; --")},
     {"time", "time", [](Msg *m) { m->sms.time = 4102444800L; }, integer(4102444800LL)},
     {"time -1", "time", [](Msg *m) { m->sms.time = -1; }, null_value},
@@ -382,8 +375,7 @@ TEST_F(StoreTest, FetchOneReadsEachColumnIntoItsFieldAndDeletesTheRow)
     RawDb raw(db_path_);
     for (const FetchCase &c : fetch_cases) {
         SCOPED_TRACE(std::string(c.column) + " = " + c.sql_value);
-        raw.exec(std::string("INSERT INTO outbox (") + c.column + ") VALUES (" + c.sql_value +
-                 ")");
+        raw.exec(std::string("INSERT INTO outbox (") + c.column + ") VALUES (" + c.sql_value + ")");
         Msg *msg = store_->fetch_one();
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(msg_type(msg), sms);
@@ -410,9 +402,9 @@ TEST_F(StoreTest, FetchOneOfAnAllNullRow)
                       msg->sms.smsc_id, msg->sms.service, msg->sms.account, msg->sms.dlr_url,
                       msg->sms.charset, msg->sms.binfo, msg->sms.meta_data})
         EXPECT_EQ(text_of(f), "");
-    for (long f : {msg->sms.time, msg->sms.sms_type, msg->sms.mclass, msg->sms.mwi,
-                   msg->sms.coding, msg->sms.compress, msg->sms.validity, msg->sms.deferred,
-                   msg->sms.dlr_mask, msg->sms.pid, msg->sms.alt_dcs, msg->sms.rpi})
+    for (long f : {msg->sms.time, msg->sms.sms_type, msg->sms.mclass, msg->sms.mwi, msg->sms.coding,
+                   msg->sms.compress, msg->sms.validity, msg->sms.deferred, msg->sms.dlr_mask,
+                   msg->sms.pid, msg->sms.alt_dcs, msg->sms.rpi})
         EXPECT_EQ(f, -1);
     EXPECT_EQ(msg->sms.boxc_id, nullptr); // no textgate-id configured
     msg_destroy(msg);
@@ -595,8 +587,7 @@ TEST_F(StoreTest, ConfigurationFaultsArePanics)
         std::string text;
         std::string panic;
     };
-    const std::string conn = "\ngroup = sqlite3-connection\nid = db\ndatabase = " + db_path_ +
-                             "\n";
+    const std::string conn = "\ngroup = sqlite3-connection\nid = db\ndatabase = " + db_path_ + "\n";
     const Case cases[] = {
         {"no tablegate group", conn.substr(1),
          "TABLEGATE: Sqlite3: group 'tablegate' is not specified!"},
@@ -627,8 +618,8 @@ TEST_F(StoreTest, ConfigurationFaultsArePanics)
     }
     // The second of several connection groups is found by its id.
     start("group = tablegate\nid = two\nsql-log-table = a\nsql-insert-table = b\n"
-          "\ngroup = sqlite3-connection\nid = one\ndatabase = " + missing_dir +
-          "\n\ngroup = sqlite3-connection\nid = two\ndatabase = " + db_path_ + "\n");
+          "\ngroup = sqlite3-connection\nid = one\ndatabase = " +
+          missing_dir + "\n\ngroup = sqlite3-connection\nid = two\ndatabase = " + db_path_ + "\n");
     RawDb raw(db_path_);
     EXPECT_EQ(raw.count("a"), 0);
     EXPECT_EQ(raw.count("b"), 0);

@@ -72,10 +72,10 @@ struct SimBox {
 
 Mutex boxes_lock_storage;
 Mutex *boxes_lock = nullptr;
-List *boxes = nullptr;       // of SimBox, guarded by boxes_lock
-long next_box_number = 1;    // main thread only
-long mo_count = 0;           // main thread only
-long mo_turn = 0;            // main thread only
+List *boxes = nullptr;    // of SimBox, guarded by boxes_lock
+long next_box_number = 1; // main thread only
+long mo_count = 0;        // main thread only
+long mo_turn = 0;         // main thread only
 
 constexpr double kFlushSeconds = 3.0;
 
@@ -226,19 +226,18 @@ void append_uuid(Octstr *line, const char *name, const uuid_t id)
 void append_message(Octstr *line, const Msg *msg)
 {
     switch (msg->type) {
-#define MSG_KIND(kind, fields)                                                 \
-    case kind: {                                                               \
-        const auto &p = msg->kind;                                             \
-        (void)p;                                                               \
-        octstr_append_cstr(line, #kind);                                       \
-        fields                                                                 \
-        break;                                                                 \
+#define MSG_KIND(kind, fields)                                                                     \
+    case kind: {                                                                                   \
+        const auto &p = msg->kind;                                                                 \
+        (void)p;                                                                                   \
+        octstr_append_cstr(line, #kind);                                                           \
+        fields break;                                                                              \
     }
-#define MSG_INTEGER(name)                                                      \
-    if (p.name != -1)                                                          \
+#define MSG_INTEGER(name)                                                                          \
+    if (p.name != -1)                                                                              \
         octstr_format_append(line, " %s=%ld", #name, p.name);
-#define MSG_OCTSTR(name)                                                       \
-    if (p.name != nullptr)                                                     \
+#define MSG_OCTSTR(name)                                                                           \
+    if (p.name != nullptr)                                                                         \
         append_text(line, #name, p.name);
 #define MSG_UUID(name) append_uuid(line, #name, p.name);
 #define MSG_VOID(name)
@@ -267,8 +266,7 @@ int send_to_box(SimBox *box, const Msg *msg)
     int ret = conn_write_withlen(box->conn, body);
     octstr_destroy(body);
     if (ret < 0) {
-        log_error(0, "Could not write to box %ld <%s>", box->number,
-                  octstr_get_cstr(box->peer));
+        log_error(0, "Could not write to box %ld <%s>", box->number, octstr_get_cstr(box->peer));
         return -1;
     }
     return 0;
@@ -284,10 +282,7 @@ void send_ack(SimBox *box, const Msg *received)
     msg_destroy(reply);
 }
 
-Octstr *copy_or_null(const Octstr *os)
-{
-    return os != nullptr ? octstr_duplicate(os) : nullptr;
-}
+Octstr *copy_or_null(const Octstr *os) { return os != nullptr ? octstr_duplicate(os) : nullptr; }
 
 // A delivery report for `mt`: from its receiver back to its sender, marked
 // delivered, routed with the MT's own service fields and DLR URL.
