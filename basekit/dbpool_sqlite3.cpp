@@ -39,6 +39,10 @@ void sqlite3_close_conn(void *conn)
     if (conn == nullptr)
         return;
     sqlite3 *db = static_cast<sqlite3 *>(conn);
+    // Statements that users of the handle kept compiled go with it;
+    // otherwise the handle could not be closed.
+    while (sqlite3_stmt *stmt = sqlite3_next_stmt(db, nullptr))
+        sqlite3_finalize(stmt);
     int rc;
     do {
         rc = sqlite3_close(db);

@@ -5,10 +5,18 @@
 // (the logging helpers).
 #include "tablegate/feeder.h"
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <climits>
 #include <ctime>
 
 #include "basekit/charset.h"
 #include "basekit/conn.h"
+#include "basekit/dict.h"
+#include "basekit/gwmem-native.h"
 #include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
@@ -93,46 +101,95 @@ void identify_to_corehub(Boxc *boxc)
     msg_destroy(msg);
 }
 
-// Companion of the feeder: reads its core connection, logs MO and DLR,
-// acknowledges every short message. The end of the connection or a
-// shutdown order ends the whole program.
-void corehub_to_sql(void *arg)
-{
-    Boxc *boxc = static_cast<Boxc *>(arg);
+// Output the feeder's core connection may hold unsent before the feeder
+// takes further rows: a core that stops reading then costs at most this
+// much (plus what the kernel buffers), not the table.
+constexpr long FEEDER_OUTPUT_BOUND = 16384;
+// The kernel's send buffer of the feeder's connection in the mode where
+// rows are deleted as they are taken (Linux doubles the value).
+constexpr int FEEDER_SNDBUF = 65536;
+// How often rows without an integer sql_id are looked for.
+constexpr double UNUSABLE_CHECK_SECONDS = 60.0;
+// Pause before a row the core refused for now (nack 2) is sent again.
+constexpr double NACK_RETRY_SECONDS = 30.0;
+// Longest time acknowledgements are collected before they are committed.
+constexpr double SETTLE_SECONDS = 0.05;
+// Pause before a failed settlement is tried again.
+constexpr double SETTLE_RETRY_SECONDS = 1.0;
+// Pauses between attempts to reach the core at start-up.
+constexpr double CONNECT_FIRST_RETRY = 1.0;
+constexpr double CONNECT_MAX_RETRY = 30.0;
 
-    while (tablegate_is_running() && boxc_active(boxc)) {
-        Msg *msg = receive_msg(boxc->core_conn, boxc);
-        if (msg == nullptr) {
-            boxc_stop(boxc);
-            tablegate_shut_down();
-            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: connection to corehub died.");
-            return;
-        }
-        if (msg_type(msg) == heartbeat) {
-            log_debug(TABLEGATE_DEBUG_PLACE, 0,
-                      "corehub_to_sql: catch an heartbeat - we are alive");
-            msg_destroy(msg);
-            continue;
-        }
-        if (tablegate_is_admin(msg, ADMIN_SHUTDOWN)) {
-            boxc_stop(boxc);
-            tablegate_shut_down();
-            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: Corehub told us to shutdown.");
-            msg_destroy(msg);
-            return;
-        }
-        if (msg_type(msg) == sms) {
-            log_from_core(msg);
-            Msg *ack_msg = msg_create(ack);
-            ack_msg->ack.nack = 0;
-            ack_msg->ack.time = msg->sms.time;
-            uuid_copy(ack_msg->ack.id, msg->sms.id);
-            send_msg(boxc->core_conn, boxc, ack_msg);
-            msg_destroy(ack_msg);
-        }
-        msg_destroy(msg);
-    }
+// The ack values of the family: accepted, refused for good, refused for
+// now, queued by the core.
+constexpr long NACK_SUCCESS = 0;
+constexpr long NACK_FAILED = 1;
+constexpr long NACK_FAILED_TMP = 2;
+constexpr long NACK_BUFFERED = 3;
+
+double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
+
+// Counters of the feeder, for operators (written by the feeder threads).
+struct FeederCounters {
+    std::atomic<long> sent{0};
+    std::atomic<long> acked[4] = {};
+    std::atomic<long> dropped{0};
+};
+FeederCounters counters;
+
+// Waits while the core connection holds more unsent output than the
+// bound; false when the connection failed or the feeder is to stop.
+bool wait_for_output_room(Boxc *boxc)
+{
+    Connection *conn = boxc->core_conn;
+    while (conn_outbuf_len(conn) > FEEDER_OUTPUT_BOUND) {
+        if (!tablegate_is_running() || !boxc_active(boxc) || conn_error(conn))
+            return false;
+        gwthread_pollfd(conn_descriptor(conn), POLLOUT, 0.5);
+        if (conn_write_pending(conn) < 0)
+            return false;
+    }
+    return !conn_error(conn);
+}
+
+// Logs, once each per run, the rows that cannot be taken because their
+// sql_id is not an integer; looks again every minute.
+class UnusableRows {
+public:
+    UnusableRows() : seen_(dict_create(16, nullptr)) {}
+    ~UnusableRows() { dict_destroy(seen_); }
+    UnusableRows(const UnusableRows &) = delete;
+    UnusableRows &operator=(const UnusableRows &) = delete;
+
+    void check(void)
+    {
+        TableStoreOps *store = tablegate_settings.store;
+        double now = now_seconds();
+        if (store->unusable_rows == nullptr || now < next_)
+            return;
+        next_ = now + UNUSABLE_CHECK_SECONDS;
+        List *ids = gwlist_create();
+        store->unusable_rows(ids, 10);
+        while (Octstr *id = static_cast<Octstr *>(gwlist_extract_first(ids))) {
+            if (dict_put_once(seen_, id, seen_) == 1)
+                log_error(0,
+                          "Row with sql_id %s in the insert table cannot be taken or deleted "
+                          "(sql_id is not an integer), skipping it",
+                          octstr_get_cstr(id));
+            octstr_destroy(id);
+        }
+        gwlist_destroy(ids, nullptr);
+    }
+
+private:
+    Dict *seen_;
+    double next_ = 0;
+};
 
 // Readies a fetched message for the core: text, sender, absolute times.
 // false when it was dropped (and destroyed).
@@ -141,6 +198,7 @@ bool prepare_for_core(Msg *msg)
     const TablegateSettings &settings = tablegate_settings;
     if (charset_processing(msg) == -1) {
         log_error(0, "Could not charset process message, dropping it!");
+        counters.dropped++;
         msg_destroy(msg);
         return false;
     }
@@ -153,10 +211,330 @@ bool prepare_for_core(Msg *msg)
     return true;
 }
 
+// ---- The acknowledged mode ------------------------------------------------
+//
+// Rows are read without being deleted and stay in the insert table until
+// the core acknowledges their message. The feeder thread sends; its
+// companion reads the acknowledgements and settles the rows (delete, and
+// with save-mt the MT log row) in batched transactions. What one thread
+// hands the other goes through the in-flight dictionary and the list of
+// deferred rows, both thread-safe containers.
+
+// A row whose message was sent and is waiting for its acknowledgement.
+struct InFlight {
+    long sql_id;
+    Msg *msg;       // as sent: absolute times, decoded text
+    double sent_at; // monotonic seconds; for deferred rows, when to resend
+};
+
+void in_flight_destroy(void *item)
+{
+    InFlight *f = static_cast<InFlight *>(item);
+    if (f == nullptr)
+        return;
+    msg_destroy(f->msg);
+    gw_free(f);
+}
+
+Octstr *uuid_key(const uuid_t id)
+{
+    char text[UUID_STR_LEN + 1];
+    uuid_unparse(id, text);
+    return octstr_create(text);
+}
+
+struct AckState {
+    Dict *in_flight = nullptr; // uuid text -> InFlight
+    List *deferred = nullptr;  // InFlight refused for now, by due time
+    long feeder_thread = -1;
+    std::atomic<int> acked_since_warning{0};
+};
+AckState ack_state;
+
+// Oldest send time of the rows in flight.
+void oldest_sent(const Octstr *, void *value, void *data)
+{
+    double *oldest = static_cast<double *>(data);
+    double sent = static_cast<InFlight *>(value)->sent_at;
+    if (sent < *oldest)
+        *oldest = sent;
+}
+
+// Warns once when the oldest row in flight has waited longer than
+// ack-timeout; the rows go on waiting (nothing is sent twice in a run).
+void check_ack_timeout(bool *warned)
+{
+    if (ack_state.acked_since_warning.exchange(0))
+        *warned = false;
+    long count = dict_key_count(ack_state.in_flight);
+    if (*warned || count == 0)
+        return;
+    double oldest = now_seconds();
+    dict_traverse(ack_state.in_flight, oldest_sent, &oldest);
+    long timeout = tablegate_settings.ack_timeout;
+    if (now_seconds() - oldest > (double)timeout) {
+        log_warning(0, "no acknowledgement from the core for %ld rows for %ld s", count, timeout);
+        *warned = true;
+    }
+}
+
+// Sends one prepared row and puts it in flight first, so that an ack that
+// comes back at once finds it. false when the connection failed (the row
+// stays in the table).
+bool send_in_flight(Boxc *boxc, InFlight *f)
+{
+    Octstr *key = uuid_key(f->msg->sms.id);
+    f->sent_at = now_seconds();
+    dict_put(ack_state.in_flight, key, f);
+    if (send_msg(boxc->core_conn, boxc, f->msg) == -1) {
+        in_flight_destroy(dict_remove(ack_state.in_flight, key));
+        octstr_destroy(key);
+        return false;
+    }
+    octstr_destroy(key);
+    counters.sent++;
+    return true;
+}
+
+// Deletes one row in a transaction of its own; logs when that fails.
+void delete_dropped_row(long sql_id)
+{
+    StoreRow row = {sql_id, nullptr};
+    List *rows = gwlist_create();
+    gwlist_append(rows, &row);
+    if (tablegate_settings.store->settle_rows(rows) == -1)
+        log_error(0, "Could not delete row with sql_id %ld from the insert table, skipping it",
+                  sql_id);
+    gwlist_destroy(rows, nullptr);
+}
+
+// Sends again the rows refused for now whose pause is over; false when the
+// connection failed.
+bool resend_deferred(Boxc *boxc)
+{
+    double now = now_seconds();
+    for (;;) {
+        gwlist_lock(ack_state.deferred);
+        InFlight *f = nullptr;
+        if (gwlist_len(ack_state.deferred) > 0) {
+            InFlight *first = static_cast<InFlight *>(gwlist_get(ack_state.deferred, 0));
+            if (first->sent_at <= now) {
+                f = first;
+                gwlist_delete(ack_state.deferred, 0, 1);
+            }
+        }
+        gwlist_unlock(ack_state.deferred);
+        if (f == nullptr)
+            return true;
+        if (!send_in_flight(boxc, f))
+            return false;
+    }
+}
+
+// The feeder loop of the acknowledged mode.
+void sql_acknowledged(Boxc *boxc)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    long cursor = LONG_MIN;
+    List *rows = gwlist_create();
+    UnusableRows unusable;
+    bool warned = false;
+
+    while (tablegate_is_running() && boxc_active(boxc)) {
+        unusable.check();
+        check_ack_timeout(&warned);
+        if (!resend_deferred(boxc) || !wait_for_output_room(boxc))
+            break;
+        long room = settings.ack_window - dict_key_count(ack_state.in_flight);
+        if (room <= 0) {
+            // The companion wakes us when acknowledgements free the window.
+            gwthread_sleep(1.0);
+            continue;
+        }
+        long limit = settings.limit_per_cycle < room ? settings.limit_per_cycle : room;
+        if (settings.store->fetch_window(rows, cursor, limit > 0 ? limit : 1) <= 0) {
+            gwthread_sleep(1.0);
+            continue;
+        }
+        bool failed = false;
+        while (StoreRow *row = static_cast<StoreRow *>(gwlist_extract_first(rows))) {
+            cursor = row->sql_id;
+            Msg *msg = row->msg;
+            row->msg = nullptr;
+            long sql_id = row->sql_id;
+            store_row_destroy(row);
+            if (failed) {
+                msg_destroy(msg);
+                continue;
+            }
+            Octstr *receiver = octstr_duplicate(msg->sms.receiver);
+            if (!prepare_for_core(msg)) {
+                log_error(0, "Dropped row: sql_id %ld, receiver <%s>", sql_id,
+                          octstr_get_cstr(receiver));
+                delete_dropped_row(sql_id);
+                octstr_destroy(receiver);
+                continue;
+            }
+            octstr_destroy(receiver);
+            InFlight *f = gw_new(InFlight);
+            f->sql_id = sql_id;
+            f->msg = msg;
+            failed = !send_in_flight(boxc, f);
+        }
+        if (failed)
+            break;
+    }
+    gwlist_destroy(rows, store_row_destroy);
+}
+
+// Settlements collected by the companion and not yet committed.
+struct Settlements {
+    List *rows = gwlist_create(); // StoreRow, message in its log form or null
+    double first_at = 0;          // when the first of them came
+    double retry_at = 0;          // after a failed commit: not before
+};
+
+// Ends the life of a row the core answered for; false for an unknown id.
+void handle_ack(const Msg *ack_msg, Settlements *pending)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    Octstr *key = uuid_key(ack_msg->ack.id);
+    InFlight *f = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
+    octstr_destroy(key);
+    if (f == nullptr) {
+        log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: ack for a message not in flight");
+        return;
+    }
+    ack_state.acked_since_warning.store(1);
+    long nack = ack_msg->ack.nack;
+    if (nack < 0 || nack > NACK_BUFFERED)
+        nack = NACK_FAILED;
+    counters.acked[nack]++;
+
+    if (nack == NACK_FAILED_TMP) {
+        log_warning(0,
+                    "Core refused message for now (nack %ld): sql_id %ld, receiver <%s>; "
+                    "sending it again in %.0f s",
+                    ack_msg->ack.nack, f->sql_id, octstr_get_cstr(f->msg->sms.receiver),
+                    NACK_RETRY_SECONDS);
+        f->sent_at = now_seconds() + NACK_RETRY_SECONDS;
+        gwlist_append(ack_state.deferred, f);
+    } else {
+        StoreRow *row = gw_new(StoreRow);
+        row->sql_id = f->sql_id;
+        if (nack == NACK_FAILED) {
+            log_warning(0,
+                        "Core refused message (nack %ld): sql_id %ld, receiver <%s>; row "
+                        "deleted",
+                        ack_msg->ack.nack, f->sql_id, octstr_get_cstr(f->msg->sms.receiver));
+        } else if ((nack == NACK_SUCCESS || nack == NACK_BUFFERED) && settings.save_mt) {
+            row->msg = f->msg;
+            f->msg = nullptr;
+            mt_to_log_form(row->msg);
+        }
+        if (gwlist_len(pending->rows) == 0)
+            pending->first_at = now_seconds();
+        gwlist_append(pending->rows, row);
+        in_flight_destroy(f);
+    }
+    gwthread_wakeup(ack_state.feeder_thread);
+}
+
+// Commits the collected settlements; on failure they are kept and tried
+// again after a pause.
+void settle(Settlements *pending)
+{
+    if (gwlist_len(pending->rows) == 0 || now_seconds() < pending->retry_at)
+        return;
+    if (tablegate_settings.store->settle_rows(pending->rows) == -1) {
+        log_error(0, "Could not settle %ld acknowledged rows, trying again",
+                  gwlist_len(pending->rows));
+        pending->retry_at = now_seconds() + SETTLE_RETRY_SECONDS;
+        return;
+    }
+    while (void *row = gwlist_extract_first(pending->rows))
+        store_row_destroy(row);
+}
+
+// Answers an MO message or delivery report the core sent on the feeder's
+// connection: logs it and acknowledges it.
+void answer_from_core(Boxc *boxc, const Msg *msg)
+{
+    log_from_core(msg);
+    Msg *ack_msg = msg_create(ack);
+    ack_msg->ack.nack = 0;
+    ack_msg->ack.time = msg->sms.time;
+    uuid_copy(ack_msg->ack.id, msg->sms.id);
+    send_msg(boxc->core_conn, boxc, ack_msg);
+    msg_destroy(ack_msg);
+}
+
+// Companion of the feeder: reads its core connection, logs MO and DLR,
+// acknowledges every short message and, in the acknowledged mode, settles
+// the rows the core answered for. The end of the connection or a shutdown
+// order ends the whole program; rows still in flight then stay in the
+// insert table and go out again at the next start.
+void corehub_to_sql(void *arg)
+{
+    Boxc *boxc = static_cast<Boxc *>(arg);
+    bool acknowledged = tablegate_settings.ack_window > 0;
+    Settlements pending;
+
+    while (tablegate_is_running() && boxc_active(boxc)) {
+        Msg *msg = nullptr;
+        int ret;
+        if (gwlist_len(pending.rows) == 0) {
+            msg = receive_msg(boxc->core_conn, boxc);
+            ret = msg != nullptr ? 0 : (boxc_active(boxc) ? -1 : 1);
+        } else {
+            // Acknowledgements are collected while more are waiting, and
+            // committed once none is or the oldest has waited long enough.
+            double wait = pending.retry_at > now_seconds() ? pending.retry_at - now_seconds() : 0;
+            ret = read_from_corehub_real(boxc->core_conn, &msg, wait < 1.0 ? wait : 1.0);
+            if (ret == 1 || now_seconds() - pending.first_at >= SETTLE_SECONDS)
+                settle(&pending);
+        }
+        if (ret == 1)
+            continue;
+        if (ret == -1) {
+            settle(&pending);
+            boxc_stop(boxc);
+            tablegate_shut_down();
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: connection to corehub died.");
+            break;
+        }
+        if (msg_type(msg) == heartbeat) {
+            log_debug(TABLEGATE_DEBUG_PLACE, 0,
+                      "corehub_to_sql: catch an heartbeat - we are alive");
+        } else if (tablegate_is_admin(msg, ADMIN_SHUTDOWN)) {
+            settle(&pending);
+            boxc_stop(boxc);
+            tablegate_shut_down();
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: Corehub told us to shutdown.");
+            msg_destroy(msg);
+            break;
+        } else if (msg_type(msg) == sms) {
+            answer_from_core(boxc, msg);
+        } else if (msg_type(msg) == ack && acknowledged) {
+            handle_ack(msg, &pending);
+        }
+        msg_destroy(msg);
+    }
+    if (gwlist_len(pending.rows) > 0) {
+        pending.retry_at = 0;
+        settle(&pending);
+    }
+    gwlist_destroy(pending.rows, store_row_destroy);
+}
+
 // One row-by-row cycle.
 void sql_single(Boxc *boxc)
 {
     const TablegateSettings &settings = tablegate_settings;
+    if (!wait_for_output_room(boxc)) {
+        gwthread_sleep(1.0);
+        return;
+    }
     Msg *msg = settings.store->fetch_one();
     if (msg == nullptr) {
         gwthread_sleep(1.0);
@@ -165,11 +543,13 @@ void sql_single(Boxc *boxc)
     if (!prepare_for_core(msg))
         return;
 
-    send_msg(boxc->core_conn, boxc, msg);
-
-    if (settings.save_mt) {
-        mt_to_log_form(msg);
-        settings.store->save_one(msg, octstr_imm("MT"));
+    // Only a message that went out is logged as MT.
+    if (send_msg(boxc->core_conn, boxc, msg) == 0) {
+        counters.sent++;
+        if (settings.save_mt) {
+            mt_to_log_form(msg);
+            settings.store->save_one(msg, octstr_imm("MT"));
+        }
     }
     msg_destroy(msg);
 }
@@ -192,7 +572,10 @@ void sql_list(Boxc *boxc)
             Msg *msg = static_cast<Msg *>(gwlist_extract_first(fetched));
             if (!prepare_for_core(msg))
                 continue;
-            send_msg(boxc->core_conn, boxc, msg);
+            if (send_msg(boxc->core_conn, boxc, msg) == -1) {
+                msg_destroy(msg);
+                continue;
+            }
             if (settings.save_mt)
                 mt_to_log_form(msg);
             gwlist_append(sent, msg);
@@ -235,34 +618,75 @@ void sql_to_corehub(void *arg)
 
     Boxc *boxc = boxc_create(nullptr, nullptr);
     boxc->identity = octstr_duplicate(settings.textgate_id);
-    boxc->core_conn =
-        connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
+    // A core that is not there yet is waited for: the relays work meanwhile.
+    double pause = CONNECT_FIRST_RETRY;
+    while (tablegate_is_running()) {
+        boxc->core_conn =
+            connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
+        if (boxc->core_conn != nullptr)
+            break;
+        log_warning(0, "Feeder could not connect to corehub at %s:%ld, trying again in %.0f s",
+                    octstr_get_cstr(settings.corehub_host), settings.corehub_port, pause);
+        gwthread_sleep(pause);
+        pause = pause * 2 < CONNECT_MAX_RETRY ? pause * 2 : CONNECT_MAX_RETRY;
+    }
     if (boxc->core_conn == nullptr) {
         boxc_destroy(boxc);
         return;
+    }
+
+    bool acknowledged = settings.ack_window > 0;
+    if (!acknowledged) {
+        // Rows are gone from the table once written: keep what the kernel
+        // holds for a core that stops reading (and loses it when it goes
+        // away) small.
+        int sndbuf = FEEDER_SNDBUF;
+        if (setsockopt(conn_descriptor(boxc->core_conn), SOL_SOCKET, SO_SNDBUF, &sndbuf,
+                       sizeof sndbuf) != 0)
+            log_warning(errno, "Could not bound the send buffer of the feeder's connection");
+    }
+    if (acknowledged) {
+        ack_state.in_flight = dict_create(settings.ack_window, in_flight_destroy);
+        ack_state.deferred = gwlist_create();
+        ack_state.feeder_thread = gwthread_self();
     }
 
     boxc->companion = gwthread_create(corehub_to_sql, boxc);
     if (boxc->companion == -1) {
         // Nobody would read what the core sends on this connection.
         log_error(0, "Failed to start a new thread, the feeder ends");
-        boxc_destroy(boxc);
-        return;
-    }
-
-    identify_to_corehub(boxc);
-
-    bool batch = settings.store->fetch_batch != nullptr && settings.store->save_batch != nullptr &&
-                 settings.limit_per_cycle > 1;
-    if (batch) {
-        sql_list(boxc);
     } else {
-        while (tablegate_is_running() && boxc_active(boxc))
-            sql_single(boxc);
+        identify_to_corehub(boxc);
+
+        bool batch = settings.store->fetch_batch != nullptr &&
+                     settings.store->save_batch != nullptr && settings.limit_per_cycle > 1;
+        if (acknowledged) {
+            sql_acknowledged(boxc);
+        } else if (batch) {
+            sql_list(boxc);
+        } else {
+            UnusableRows unusable;
+            while (tablegate_is_running() && boxc_active(boxc)) {
+                unusable.check();
+                sql_single(boxc);
+            }
+        }
+        boxc_stop(boxc);
+        gwthread_wakeup(boxc->companion);
+        gwthread_join(boxc->companion);
     }
 
-    boxc_stop(boxc);
-    gwthread_wakeup(boxc->companion);
-    gwthread_join(boxc->companion);
+    if (acknowledged) {
+        long waiting = dict_key_count(ack_state.in_flight) + gwlist_len(ack_state.deferred);
+        if (waiting > 0)
+            log_info(0,
+                     "Feeder stops with %ld rows sent but not acknowledged; they stay in the "
+                     "insert table",
+                     waiting);
+        dict_destroy(ack_state.in_flight);
+        gwlist_destroy(ack_state.deferred, in_flight_destroy);
+        ack_state.in_flight = nullptr;
+        ack_state.deferred = nullptr;
+    }
     boxc_destroy(boxc);
 }

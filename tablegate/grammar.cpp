@@ -30,6 +30,8 @@ int tablegate_is_allowed_in_group(const Octstr *group, const Octstr *key)
         "ssl-trusted-ca-file",
         "box-allow-ip",
         "box-deny-ip",
+        "ack-window",
+        "ack-timeout",
     };
     if (octstr_str_compare(group, "tablegate") != 0)
         return 0;

@@ -3,6 +3,7 @@
 // main thread at start-up.
 #include "tablegate/store.h"
 
+#include "basekit/gwmem-native.h"
 #include "basekit/octstr.h"
 #include "tablegate/tablegate_sqlite3.h"
 
@@ -46,6 +47,15 @@ Octstr *store_select_list(void)
 Octstr *store_insert_list(void)
 {
     return join_names([](const StoreColumn &col) { return col.kind != STORE_COL_UNUSED; });
+}
+
+void store_row_destroy(void *item)
+{
+    StoreRow *row = static_cast<StoreRow *>(item);
+    if (row == nullptr)
+        return;
+    msg_destroy(row->msg);
+    gw_free(row);
 }
 
 TableStoreOps *tablegate_store_create(Cfg *cfg) { return tablegate_init_sqlite3(cfg); }

@@ -40,7 +40,33 @@ struct TableStoreOps {
     long (*fetch_batch)(List *fetched, long limit);
     // Logs (when save_mt is set) and takes every message out of `msgs`.
     void (*save_batch)(List *msgs, const Octstr *momt, int save_mt);
+
+    // The acknowledged mode, where a row stays in the insert table until the
+    // core has acknowledged its message.
+    // Reads up to `limit` rows with an integer sql_id above `after`, in
+    // sql_id order, without taking them: appends a new StoreRow (the
+    // caller's, with its message) per row to `rows`; returns how many, or
+    // -1 when the read failed.
+    long (*fetch_window)(List *rows, long after, long limit);
+    // In one transaction, deletes the row of every StoreRow in `rows`
+    // (borrowed) and writes an "MT" log row for each whose `msg` is not
+    // null (the message in its log form). 0, or -1 when nothing changed.
+    int (*settle_rows)(List *rows);
+    // Appends up to `limit` new Octstrs naming the sql_id values of rows
+    // that have no integer sql_id (they can be neither taken nor deleted);
+    // returns how many.
+    long (*unusable_rows)(List *ids, long limit);
 };
+
+// A row of the insert table: its number and its message.
+struct StoreRow {
+    long sql_id;
+    Msg *msg;
+};
+
+// Releases a StoreRow and its message (a List item destructor). Null does
+// nothing.
+void store_row_destroy(void *row);
 
 // What a column holds (see tablegate/store-decl.h).
 enum StoreColumnKind {

@@ -51,7 +51,7 @@ std::atomic<int> tablegate_status{TG_STARTING};
 // ---- Settings (written once by init_tablegate) -----------------------------
 
 TablegateSettings settings = {
-    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, nullptr,
+    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, nullptr,
 };
 
 Cfg *cfg = nullptr;
@@ -197,6 +197,13 @@ void init_tablegate(Cfg *config)
         settings.save_mt = 1;
     if (cfg_get_bool(&settings.save_dlr, grp, octstr_imm("save-dlr")) == -1)
         settings.save_dlr = 1;
+
+    if (cfg_get_integer(&settings.ack_window, grp, octstr_imm("ack-window")) == -1 ||
+        settings.ack_window < 0)
+        settings.ack_window = 0;
+    if (cfg_get_integer(&settings.ack_timeout, grp, octstr_imm("ack-timeout")) == -1 ||
+        settings.ack_timeout <= 0)
+        settings.ack_timeout = 30;
 
     settings.box_allow_ip = cfg_get(grp, octstr_imm("box-allow-ip"));
     settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));

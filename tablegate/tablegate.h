@@ -25,6 +25,8 @@ struct TablegateSettings {
     int save_dlr;
     Octstr *box_allow_ip; // null when not configured
     Octstr *box_deny_ip;  // null when not configured
+    long ack_window;      // rows in flight at most; 0: rows taken as they are sent
+    long ack_timeout;     // seconds before unacknowledged rows are reported
     TableStoreOps *store; // the message store picked at start-up
 };
 

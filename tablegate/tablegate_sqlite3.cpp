@@ -5,11 +5,17 @@
 // texts.
 #include "tablegate/tablegate_sqlite3.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
@@ -21,6 +27,11 @@
 
 namespace {
 
+constexpr long DEFAULT_LOCK_TIMEOUT_MS = 5000;
+
+// How a query that does not compile is reported.
+constexpr const char select_failure[] = "SQLITE3: Could not compile query: %s";
+
 constexpr const char no_conn_msg[] = "SQLITE3: Database pool got no connection! DB update failed!";
 
 // Store state: written by the factory and configure on the main thread,
@@ -29,6 +40,9 @@ DBPool *pool;
 Octstr *log_table;
 Octstr *insert_table;
 Octstr *textgate_id;
+Octstr *database_file;
+// The acknowledged mode's lock on the database, -1 when not held.
+int lock_fd = -1;
 // The statement texts with the table names in place, built by configure.
 Octstr *select_text;
 Octstr *delete_text;
@@ -49,34 +63,33 @@ long sqlite3_update(sqlite3 *db, const Octstr *sql)
     return sqlite3_changes(db);
 }
 
-// Compiles the query `sql`; the statement, or null after an error line.
-sqlite3_stmt *sqlite3_select(sqlite3 *db, const Octstr *sql)
+// The connection's compiled statement for `sql`, ready to be bound and
+// stepped; null after an error line. Statements are compiled once per
+// pooled connection and kept with it (the pool's driver finalises them when
+// it closes the connection): a claimed connection is used by one thread
+// only, so finding and resetting its statements needs no lock.
+sqlite3_stmt *prepare(sqlite3 *db, const Octstr *sql, const char *failure = "SQLITE3: %s")
 {
+    const char *text = octstr_get_cstr(sql);
+    for (sqlite3_stmt *stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(db, stmt)) {
+        if (strcmp(sqlite3_sql(stmt), text) == 0 && !sqlite3_stmt_busy(stmt)) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            return stmt;
+        }
+    }
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), static_cast<int>(octstr_len(sql)), &stmt,
-                           nullptr) != SQLITE_OK) {
-        log_error(0, "SQLITE3: Could not compile query: %s", sqlite3_errmsg(db));
+    if (sqlite3_prepare_v3(db, text, static_cast<int>(octstr_len(sql)), SQLITE_PREPARE_PERSISTENT,
+                           &stmt, nullptr) != SQLITE_OK) {
+        log_error(0, failure, sqlite3_errmsg(db));
         sqlite3_finalize(stmt);
         return nullptr;
     }
     return stmt;
 }
 
-// Compiles a statement with parameters; the statement, or null after an
-// error line.
-sqlite3_stmt *prepare(sqlite3 *db, const Octstr *sql)
-{
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), static_cast<int>(octstr_len(sql)), &stmt,
-                           nullptr) != SQLITE_OK) {
-        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
-        sqlite3_finalize(stmt);
-        return nullptr;
-    }
-    return stmt;
-}
-
-// Runs a prepared statement to its end and finalises it; the number of
+// Runs a prepared statement to its end and resets it; the number of
 // changed rows, or -1 after an error line.
 long run_prepared(sqlite3 *db, sqlite3_stmt *stmt)
 {
@@ -85,7 +98,7 @@ long run_prepared(sqlite3 *db, sqlite3_stmt *stmt)
         changes = sqlite3_changes(db);
     else
         log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return changes;
 }
 
@@ -151,7 +164,11 @@ Msg *row_to_msg(sqlite3_stmt *stmt)
 Octstr *select_sql(const Octstr *table)
 {
     Octstr *list = store_select_list();
-    Octstr *sql = octstr_format("SELECT %S FROM %S LIMIT 0,1", list, table);
+    // Rows whose sql_id is not an integer cannot be deleted or settled;
+    // they are left out and reported apart.
+    Octstr *sql = octstr_format("SELECT %S FROM %S WHERE typeof(sql_id) = 'integer' AND sql_id > ? "
+                                "ORDER BY sql_id LIMIT ?",
+                                list, table);
     octstr_destroy(list);
     return sql;
 }
@@ -198,6 +215,40 @@ Octstr *required_key(CfgGroup *grp, const char *key)
     return value;
 }
 
+// In the acknowledged mode rows stay in the insert table until the core
+// has acknowledged them, so two bridges on one file would both send them:
+// the store holds an exclusive lock on a file beside the database for its
+// whole life, and a second bridge stops at start-up naming the holder.
+void lock_database(void)
+{
+    Octstr *name = octstr_format("%S.tablegate-lock", database_file);
+    int fd = open(octstr_get_cstr(name), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        log_panic(errno, "TABLEGATE: Sqlite3: cannot open the lock file `%s'",
+                  octstr_get_cstr(name));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        char buf[32] = {0};
+        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        long holder = n > 0 ? atol(buf) : 0;
+        if (holder > 0)
+            log_panic(0,
+                      "TABLEGATE: Sqlite3: database `%s' is used by another tablegate in "
+                      "acknowledged mode (lock file `%s' held by process %ld)",
+                      octstr_get_cstr(database_file), octstr_get_cstr(name), holder);
+        log_panic(0,
+                  "TABLEGATE: Sqlite3: database `%s' is used by another tablegate in "
+                  "acknowledged mode (lock file `%s' is held)",
+                  octstr_get_cstr(database_file), octstr_get_cstr(name));
+    }
+    char pid[32];
+    int len = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, len, 0) != len)
+        log_warning(errno, "TABLEGATE: Sqlite3: could not write the process number into `%s'",
+                    octstr_get_cstr(name));
+    octstr_destroy(name);
+    lock_fd = fd;
+}
+
 void configure(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
@@ -216,6 +267,10 @@ void configure(Cfg *cfg)
     select_text = select_sql(insert_table);
     delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", insert_table);
     insert_text = insert_sql(log_table);
+
+    long window = 0;
+    if (cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0)
+        lock_database();
 
     DBPoolConn *pc = dbpool_conn_consume(pool);
     if (pc == nullptr) {
@@ -238,6 +293,11 @@ void close_store(void)
     octstr_destroy(log_table);
     octstr_destroy(insert_table);
     octstr_destroy(textgate_id);
+    octstr_destroy(database_file);
+    database_file = nullptr;
+    if (lock_fd >= 0)
+        close(lock_fd);
+    lock_fd = -1;
     octstr_destroy(select_text);
     octstr_destroy(delete_text);
     octstr_destroy(insert_text);
@@ -245,30 +305,115 @@ void close_store(void)
     select_text = delete_text = insert_text = nullptr;
 }
 
+// A pooled connection claimed for one operation and given back when the
+// scope ends; `db` is null (after the specified error line) when the pool
+// gave none.
+class ClaimedConn {
+public:
+    ClaimedConn() : pc_(dbpool_conn_consume(pool))
+    {
+        if (pc_ == nullptr)
+            log_error(0, "%s", no_conn_msg);
+        else
+            db = static_cast<sqlite3 *>(pc_->conn);
+    }
+    ~ClaimedConn()
+    {
+        if (pc_ != nullptr)
+            dbpool_conn_produce(pc_);
+    }
+    ClaimedConn(const ClaimedConn &) = delete;
+    ClaimedConn &operator=(const ClaimedConn &) = delete;
+
+    sqlite3 *db = nullptr;
+
+private:
+    DBPoolConn *pc_;
+};
+
+// Starts a write transaction: the write lock is taken at once (waiting up
+// to the busy time-out), so that the transaction never has to upgrade a
+// read lock and lose to another connection on the same file.
+bool begin_write(sqlite3 *db) { return sqlite3_update(db, octstr_imm("BEGIN IMMEDIATE")) >= 0; }
+
+// Commits, or rolls back after a failure; true when committed.
+bool finish(sqlite3 *db, bool ok)
+{
+    if (ok)
+        ok = sqlite3_update(db, octstr_imm("COMMIT")) >= 0;
+    if (!ok)
+        rollback(db);
+    return ok;
+}
+
+// Binds every written column of a log row for `msg` with the direction
+// word `momt`; SQLITE_OK or SQLite's error code.
+int bind_log_row(sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt)
+{
+    int rc = SQLITE_OK;
+    int pos = 1;
+    for (int i = 0; i < store_column_count && rc == SQLITE_OK; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (col.kind == STORE_COL_MOMT)
+            rc = bind_string(stmt, pos++, momt);
+        else if (col.kind == STORE_COL_INTEGER)
+            rc = bind_integer(stmt, pos++, msg->sms.*col.int_field);
+        else if (col.kind == STORE_COL_OCTSTR)
+            rc = bind_string(stmt, pos++, msg->sms.*col.str_field);
+    }
+    return rc;
+}
+
+// Inserts one log row on `db`; true when it was written.
+bool insert_log_row(sqlite3 *db, const Msg *msg, const Octstr *momt)
+{
+    sqlite3_stmt *stmt = prepare(db, insert_text);
+    if (stmt == nullptr)
+        return false;
+    if (bind_log_row(stmt, msg, momt) != SQLITE_OK) {
+        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        return false;
+    }
+    return run_prepared(db, stmt) == 1;
+}
+
+// Deletes the insert-table row `sql_id` on `db`; the number of rows
+// deleted, or -1 after an error line.
+long delete_row(sqlite3 *db, long sql_id)
+{
+    sqlite3_stmt *del = prepare(db, delete_text);
+    if (del == nullptr)
+        return -1;
+    if (sqlite3_bind_int64(del, 1, sql_id) != SQLITE_OK) {
+        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        return -1;
+    }
+    return run_prepared(db, del);
+}
+
 // Takes the first row of the insert table and deletes it in one
 // transaction. The message is handed out only once its row is gone for
 // good: when the DELETE or the COMMIT fails (another connection holding a
 // lock on the file, say), the transaction is rolled back, the row stays and
-// no message is returned, so that the caller tries again later.
+// no message is returned, so that the caller tries again later. Rows whose
+// sql_id is not an integer cannot be deleted and are passed over (the
+// feeder reports them through unusable_rows).
 Msg *fetch_one(void)
 {
     gw_assert(pool != nullptr);
     gw_assert(select_text != nullptr);
-    DBPoolConn *pc = dbpool_conn_consume(pool);
-    if (pc == nullptr) {
-        log_error(0, "%s", no_conn_msg);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
         return nullptr;
-    }
-    sqlite3 *db = static_cast<sqlite3 *>(pc->conn);
-    Msg *msg = nullptr;
+    sqlite3 *db = conn.db;
 
-    if (sqlite3_update(db, octstr_imm("BEGIN")) < 0) {
-        dbpool_conn_produce(pc);
+    if (!begin_write(db))
         return nullptr;
-    }
+    Msg *msg = nullptr;
     bool ok = false;
-    sqlite3_stmt *stmt = sqlite3_select(db, select_text);
-    if (stmt != nullptr) {
+    sqlite3_stmt *stmt = prepare(db, select_text, select_failure);
+    if (stmt != nullptr && sqlite3_bind_int64(stmt, 1, INT64_MIN) == SQLITE_OK &&
+        sqlite3_bind_int64(stmt, 2, 1) == SQLITE_OK) {
         sqlite3_int64 sql_id = 0;
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
@@ -277,29 +422,16 @@ Msg *fetch_one(void)
         } else if (rc != SQLITE_DONE) {
             log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
         }
-        sqlite3_finalize(stmt);
+        sqlite3_reset(stmt);
         ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-
-        if (msg != nullptr) {
-            ok = false;
-            sqlite3_stmt *del = prepare(db, delete_text);
-            if (del != nullptr && sqlite3_bind_int64(del, 1, sql_id) != SQLITE_OK) {
-                log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
-                sqlite3_finalize(del);
-            } else if (del != nullptr) {
-                // Exactly this row must be gone before the message goes out.
-                ok = run_prepared(db, del) == 1;
-            }
-        }
+        // Exactly this row must be gone before the message goes out.
+        if (msg != nullptr)
+            ok = delete_row(db, sql_id) == 1;
     }
-    if (ok)
-        ok = sqlite3_update(db, octstr_imm("COMMIT")) >= 0;
-    if (!ok) {
-        rollback(db);
+    if (!finish(db, ok)) {
         msg_destroy(msg);
         msg = nullptr;
     }
-    dbpool_conn_produce(pc);
     return msg;
 }
 
@@ -311,33 +443,94 @@ void save_one(const Msg *msg, const Octstr *momt)
     gw_assert(msg_type(msg) == sms);
     gw_assert(momt != nullptr);
 
-    DBPoolConn *pc = dbpool_conn_consume(pool);
-    if (pc == nullptr) {
-        log_error(0, "%s", no_conn_msg);
-        return;
+    ClaimedConn conn;
+    if (conn.db != nullptr)
+        insert_log_row(conn.db, msg, momt);
+}
+
+// Reads up to `limit` rows after `after` in sql_id order without taking
+// them, appending a StoreRow for each to `rows`; the number added, or -1
+// after an error line.
+long fetch_window(List *rows, long after, long limit)
+{
+    gw_assert(pool != nullptr);
+    gw_assert(rows != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    sqlite3 *db = conn.db;
+    sqlite3_stmt *stmt = prepare(db, select_text, select_failure);
+    if (stmt == nullptr)
+        return -1;
+    if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK ||
+        sqlite3_bind_int64(stmt, 2, limit) != SQLITE_OK) {
+        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        return -1;
     }
-    sqlite3 *db = static_cast<sqlite3 *>(pc->conn);
-    sqlite3_stmt *stmt = prepare(db, insert_text);
-    if (stmt != nullptr) {
-        int rc = SQLITE_OK;
-        int pos = 1;
-        for (int i = 0; i < store_column_count && rc == SQLITE_OK; ++i) {
-            const StoreColumn &col = store_columns[i];
-            if (col.kind == STORE_COL_MOMT)
-                rc = bind_string(stmt, pos++, momt);
-            else if (col.kind == STORE_COL_INTEGER)
-                rc = bind_integer(stmt, pos++, msg->sms.*col.int_field);
-            else if (col.kind == STORE_COL_OCTSTR)
-                rc = bind_string(stmt, pos++, msg->sms.*col.str_field);
-        }
-        if (rc != SQLITE_OK) {
-            log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
-            sqlite3_finalize(stmt);
-        } else {
-            run_prepared(db, stmt);
-        }
+    long added = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        StoreRow *row = gw_new(StoreRow);
+        row->sql_id = static_cast<long>(sqlite3_column_int64(stmt, 0));
+        row->msg = row_to_msg(stmt);
+        gwlist_append(rows, row);
+        added++;
     }
-    dbpool_conn_produce(pc);
+    if (rc != SQLITE_DONE) {
+        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        added = added > 0 ? added : -1;
+    }
+    sqlite3_reset(stmt);
+    return added;
+}
+
+// Deletes the row of every StoreRow in `rows` and writes an "MT" log row
+// for each that carries a message, all in one transaction. 0, or -1 after
+// an error line with nothing changed. A row that is already gone counts as
+// settled.
+int settle_rows(List *rows)
+{
+    gw_assert(pool != nullptr);
+    gw_assert(rows != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    sqlite3 *db = conn.db;
+    if (!begin_write(db))
+        return -1;
+    bool ok = true;
+    long count = gwlist_len(rows);
+    for (long i = 0; i < count && ok; ++i) {
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        ok = delete_row(db, row->sql_id) >= 0;
+        if (ok && row->msg != nullptr)
+            ok = insert_log_row(db, row->msg, octstr_imm("MT"));
+    }
+    return finish(db, ok) ? 0 : -1;
+}
+
+// Appends the text of up to `limit` sql_id values of insert-table rows
+// that are not integers ("NULL" for SQL NULL) to `ids`; the number added.
+long unusable_rows(List *ids, long limit)
+{
+    gw_assert(pool != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return 0;
+    sqlite3 *db = conn.db;
+    Octstr *sql = octstr_format(
+        "SELECT quote(sql_id) FROM %S WHERE typeof(sql_id) != 'integer' LIMIT ?", insert_table);
+    sqlite3_stmt *stmt = prepare(db, sql);
+    octstr_destroy(sql);
+    if (stmt == nullptr || sqlite3_bind_int64(stmt, 1, limit) != SQLITE_OK)
+        return 0;
+    long added = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        gwlist_append(ids, column_string(stmt, 0));
+        added++;
+    }
+    sqlite3_reset(stmt);
+    return added;
 }
 
 } // namespace
@@ -379,9 +572,16 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
                   "got %ld!",
                   max_conns);
     Octstr *database = required_key(conn_grp, "database");
+    // Unset, the bridge's own pooled connections wait for each other's
+    // short transactions instead of failing with "database is locked";
+    // an explicit value, 0 included, is taken as it is.
     long lock_timeout;
     if (cfg_get_integer(&lock_timeout, conn_grp, octstr_imm("lock-timeout")) == -1)
-        lock_timeout = 0;
+        lock_timeout = DEFAULT_LOCK_TIMEOUT_MS;
+    log_debug("tablegate", 0, "Sqlite3: database `%s', %ld connections, lock-timeout %ld ms%s",
+              octstr_get_cstr(database), max_conns, lock_timeout,
+              lock_timeout == DEFAULT_LOCK_TIMEOUT_MS ? " (the default when unset)" : "");
+    database_file = octstr_duplicate(database);
 
     DBConf *conf = gw_new(DBConf);
     conf->sqlite3 = gw_new(SQLite3Conf);
@@ -400,6 +600,9 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     store_ops.save_one = save_one;
     store_ops.fetch_batch = nullptr;
     store_ops.save_batch = nullptr;
+    store_ops.fetch_window = fetch_window;
+    store_ops.settle_rows = settle_rows;
+    store_ops.unusable_rows = unusable_rows;
     return &store_ops;
 }
 

@@ -147,9 +147,13 @@ class CoreCutsTheFeeder(BridgeTestCase):
     # The bridge notices a dropped core connection at once (its companion
     # thread is waiting on the socket) and the feeder stops after the row
     # in hand. Rows in transit at that moment are what the core had not yet
-    # read plus the few taken meanwhile; this bound leaves room for a slow,
-    # loaded machine and still fails a feeder that goes on after the loss.
-    MAX_LOST_PER_CUT = 64
+    # read: at most what the core's receive buffer (measured at the cut),
+    # the feeder's send buffer and its bound of unsent output hold, plus
+    # the few taken meanwhile. A feeder that went on after the loss would
+    # take every row left in the table.
+    FEEDER_SNDBUF = 2 * 65536
+    FEEDER_OUTPUT_BOUND = 16384
+    MAX_EXTRA_LOST = 64
 
     def test_feed_survives_random_cuts_of_the_feeder_connection(self):
         rng = rng_for("feeder-cuts")
@@ -213,6 +217,7 @@ class CoreCutsTheFeeder(BridgeTestCase):
                 for body in buffered_bodies(feeder):
                     take(body)
                 t_cut = time.monotonic()
+                core_rcvbuf = feeder.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
                 cut(feeder, mode)
 
             rc = b.wait_exit(10)
@@ -236,21 +241,29 @@ class CoreCutsTheFeeder(BridgeTestCase):
                 log_id = logged[-1][0]
             logged = [m for _, m in logged]
             self.assertEqual(len(logged), len(set(logged)), "a row was logged twice")
-            self.assertEqual(set(logged), taken,
-                             "run %d: every row taken from the table is logged once, no other"
-                             % run)
+            # Every row taken is logged once, but for the one whose write
+            # failed when the cut came: only a row that went out is logged.
+            self.assertLessEqual(set(logged), taken,
+                                 "run %d: a row logged as MT was not taken from the table" % run)
+            unsent = taken - set(logged)
+            self.assertLessEqual(len(unsent), 1, "run %d: rows taken but neither sent nor "
+                                 "logged: %s" % (run, sorted(unsent)))
+            self.assertFalse(unsent & set(got), "run %d: a row the core read is not logged" % run)
             self.assertLessEqual(set(got), taken)
             # Delivery follows the order of taking, with no gap: what is
             # lost is the tail after the last row the core read.
             self.assertEqual(logged[:len(got)], got, "run %d: the core missed a row in the "
                              "middle of what it read" % run)
-            lost = logged[len(got):]
+            lost = logged[len(got):] + sorted(unsent)
             if final:
                 self.assertEqual(lost, [], "rows lost on an orderly shutdown")
                 self.assertEqual(now_remaining, set())
             else:
-                self.assertLessEqual(len(lost), self.MAX_LOST_PER_CUT,
-                                     "run %d: %d rows lost on one cut" % (run, len(lost)))
+                in_buffers = core_rcvbuf + self.FEEDER_SNDBUF + self.FEEDER_OUTPUT_BOUND
+                lost_bytes = sum(len(rows[m]) + 160 for m in lost)
+                self.assertLessEqual(lost_bytes, in_buffers + 300 * self.MAX_EXTRA_LOST,
+                                     "run %d: %d rows (%d bytes) lost on one cut" %
+                                     (run, len(lost), lost_bytes))
             for m in got:
                 delivered[m] = run
             runs.append((run, mode, target if target is not None else "-", len(got), len(logged),

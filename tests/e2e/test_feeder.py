@@ -154,10 +154,12 @@ class RowsToCore(BridgeTestCase):
         self.assertEqual(by["+1"]["msgdata"], "%00%E9%00t%00%E9")
         self.assertEqual(by["+2"]["msgdata"], url_encode("é"))
 
-    def test_rows_taken_before_sigint_all_reach_the_core(self):
-        # The core reads nothing until the bridge was told to stop, so that
-        # rows already taken wait in the bridge's output (more than the
-        # socket buffers hold) when the feeder ends.
+    def test_stalled_core_costs_a_bounded_number_of_rows(self):
+        # The core reads nothing until the bridge was told to stop. The
+        # feeder stops taking rows once the connection holds a bound of
+        # unsent output, so a stalled core holds up a few rows (what the
+        # socket buffers take, plus the bound), not the table; every row
+        # taken still reaches the core after SIGINT.
         b, feeder, _ = self.started(tg={"save-mt": "false"})
         total = 300
         text = "x" * 40000
@@ -166,7 +168,14 @@ class RowsToCore(BridgeTestCase):
                       [("+%d" % i, text) for i in range(total)])
         c.commit()
         c.close()
-        self.assertTrue(wait_until(lambda: b.insert_count() < total - 200, 15), b.output())
+        self.assertTrue(wait_until(lambda: b.insert_count() < total, 15), b.output())
+        # Taking stops while the core reads nothing.
+        time.sleep(1.5)
+        stalled = b.insert_count()
+        time.sleep(1.5)
+        self.assertEqual(b.insert_count(), stalled, "the feeder went on taking rows")
+        taken = total - stalled
+        self.assertLess(taken, total // 2, "a stalled core took %d of %d rows" % (taken, total))
         b.signal(signal.SIGINT)
         time.sleep(0.5)
         received = set()
@@ -177,9 +186,9 @@ class RowsToCore(BridgeTestCase):
             self.assertEqual(m.msgdata, text.encode())
             received.add(m.receiver)
         self.assertExitStatus(b, 0)
-        taken = total - b.insert_count()
-        self.assertEqual(len(received), taken,
+        self.assertEqual(len(received), total - b.insert_count(),
                          "rows deleted from the insert table but never sent to the core")
+        print("stalled core: %d of %d rows of 40 kB taken" % (taken, total))
 
 
 class LoggingSwitches(BridgeTestCase):
