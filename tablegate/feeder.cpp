@@ -24,6 +24,7 @@
 #include "basekit/uuid.h"
 #include "gw/msg.h"
 #include "gw/shared.h"
+#include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
@@ -99,6 +100,20 @@ void identify_to_corehub(Boxc *boxc)
     msg->admin.boxc_id = octstr_duplicate(boxc->identity);
     send_msg(boxc->core_conn, boxc, msg);
     msg_destroy(msg);
+}
+
+// Writes a log row for `msg` (taken over, in its log form): hands it to
+// the log writer when that runs (0), otherwise stores it at once (0, or -1
+// when it could not be stored).
+int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
+{
+    if (logwriter_enabled()) {
+        logwriter_save(msg, momt, receipt);
+        return 0;
+    }
+    int ret = tablegate_settings.store->save_one(msg, momt);
+    msg_destroy(msg);
+    return ret;
 }
 
 // Output the feeder's core connection may hold unsent before the feeder
@@ -299,7 +314,7 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
 // Deletes one row in a transaction of its own; logs when that fails.
 void delete_dropped_row(long sql_id)
 {
-    StoreRow row = {sql_id, nullptr};
+    StoreRow row = {sql_id, 1, nullptr, nullptr};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
     if (tablegate_settings.store->settle_rows(rows) == -1)
@@ -422,6 +437,7 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
     } else {
         StoreRow *row = gw_new(StoreRow);
         row->sql_id = f->sql_id;
+        row->take = 1;
         if (nack == NACK_FAILED) {
             log_warning(0,
                         "Core refused message (nack %ld): sql_id %ld, receiver <%s>; row "
@@ -446,6 +462,14 @@ void settle(Settlements *pending)
 {
     if (gwlist_len(pending->rows) == 0 || now_seconds() < pending->retry_at)
         return;
+    if (logwriter_enabled()) {
+        // The writer commits them with the log rows and keeps them through
+        // failures.
+        List *rows = pending->rows;
+        pending->rows = gwlist_create();
+        logwriter_apply(rows);
+        return;
+    }
     if (tablegate_settings.store->settle_rows(pending->rows) == -1) {
         log_error(0, "Could not settle %ld acknowledged rows, trying again",
                   gwlist_len(pending->rows));
@@ -456,44 +480,101 @@ void settle(Settlements *pending)
         store_row_destroy(row);
 }
 
-// Answers an MO message or delivery report the core sent on the feeder's
-// connection: logs it and acknowledges it.
-void answer_from_core(Boxc *boxc, const Msg *msg)
+// An acknowledgement that waits until the row of its message is stored.
+struct PendingAnswer {
+    LogReceipt *receipt;
+    Msg *ack_msg;
+};
+
+Msg *ack_for(const Msg *msg)
 {
-    log_from_core(msg);
     Msg *ack_msg = msg_create(ack);
     ack_msg->ack.nack = 0;
     ack_msg->ack.time = msg->sms.time;
     uuid_copy(ack_msg->ack.id, msg->sms.id);
+    return ack_msg;
+}
+
+// Answers an MO message or delivery report the core sent on the feeder's
+// connection: logs it and acknowledges it once its row is stored. A
+// message whose row could not be stored is not acknowledged, so that the
+// core keeps it and delivers it again. With the log writer on, the answer
+// waits in `answers` until the writer has committed the row.
+void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
+{
+    LogReceipt *receipt = logwriter_enabled() ? log_receipt_create() : nullptr;
+    int logged = log_from_core(msg, receipt);
+    if (logged == 0 && receipt != nullptr) {
+        PendingAnswer *answer = gw_new(PendingAnswer);
+        answer->receipt = receipt;
+        answer->ack_msg = ack_for(msg);
+        gwlist_append(answers, answer);
+        return;
+    }
+    log_receipt_release(receipt);
+    if (logged == -1) {
+        char id[UUID_STR_LEN + 1];
+        uuid_unparse(msg->sms.id, id);
+        log_error(0,
+                  "Could not store message %s from the core; not acknowledging it, the "
+                  "core keeps it",
+                  id);
+        return;
+    }
+    Msg *ack_msg = ack_for(msg);
     send_msg(boxc->core_conn, boxc, ack_msg);
     msg_destroy(ack_msg);
 }
 
+void pending_answer_destroy(void *item)
+{
+    PendingAnswer *answer = static_cast<PendingAnswer *>(item);
+    log_receipt_release(answer->receipt);
+    msg_destroy(answer->ack_msg);
+    gw_free(answer);
+}
+
+// Sends, in order, the acknowledgements whose rows are committed.
+void send_answers(Boxc *boxc, List *answers)
+{
+    while (gwlist_len(answers) > 0) {
+        PendingAnswer *answer = static_cast<PendingAnswer *>(gwlist_get(answers, 0));
+        int state = log_receipt_state(answer->receipt);
+        if (state == 0)
+            return;
+        if (state == 1)
+            send_msg(boxc->core_conn, boxc, answer->ack_msg);
+        gwlist_delete(answers, 0, 1);
+        pending_answer_destroy(answer);
+    }
+}
+
 // Companion of the feeder: reads its core connection, logs MO and DLR,
-// acknowledges every short message and, in the acknowledged mode, settles
-// the rows the core answered for. The end of the connection or a shutdown
-// order ends the whole program; rows still in flight then stay in the
-// insert table and go out again at the next start.
+// acknowledges every short message once it is stored and, in the
+// acknowledged mode, settles the rows the core answered for. The end of the
+// connection or a shutdown order ends the whole program; rows still in
+// flight then stay in the insert table and go out again at the next start.
 void corehub_to_sql(void *arg)
 {
     Boxc *boxc = static_cast<Boxc *>(arg);
     bool acknowledged = tablegate_settings.ack_window > 0;
     Settlements pending;
+    List *answers = gwlist_create(); // PendingAnswer, in arrival order
 
     while (tablegate_is_running() && boxc_active(boxc)) {
         Msg *msg = nullptr;
-        int ret;
-        if (gwlist_len(pending.rows) == 0) {
-            msg = receive_msg(boxc->core_conn, boxc);
-            ret = msg != nullptr ? 0 : (boxc_active(boxc) ? -1 : 1);
-        } else {
-            // Acknowledgements are collected while more are waiting, and
-            // committed once none is or the oldest has waited long enough.
-            double wait = pending.retry_at > now_seconds() ? pending.retry_at - now_seconds() : 0;
-            ret = read_from_corehub_real(boxc->core_conn, &msg, wait < 1.0 ? wait : 1.0);
-            if (ret == 1 || now_seconds() - pending.first_at >= SETTLE_SECONDS)
-                settle(&pending);
+        // Acknowledgements are collected while more are waiting, and
+        // committed once none is or the oldest has waited long enough.
+        double wait = 1.0;
+        if (gwlist_len(pending.rows) > 0) {
+            wait = pending.retry_at - now_seconds();
+            wait = wait < 0 ? 0 : (wait > 1.0 ? 1.0 : wait);
         }
+        int ret = read_from_corehub_real(boxc->core_conn, &msg, wait);
+        if (gwlist_len(pending.rows) > 0 &&
+            (ret == 1 || now_seconds() - pending.first_at >= SETTLE_SECONDS))
+            settle(&pending);
+        send_answers(boxc, answers);
         if (ret == 1)
             continue;
         if (ret == -1) {
@@ -514,7 +595,7 @@ void corehub_to_sql(void *arg)
             msg_destroy(msg);
             break;
         } else if (msg_type(msg) == sms) {
-            answer_from_core(boxc, msg);
+            answer_from_core(boxc, msg, answers);
         } else if (msg_type(msg) == ack && acknowledged) {
             handle_ack(msg, &pending);
         }
@@ -525,6 +606,8 @@ void corehub_to_sql(void *arg)
         settle(&pending);
     }
     gwlist_destroy(pending.rows, store_row_destroy);
+    // Answers still waiting are not sent: the core keeps those messages.
+    gwlist_destroy(answers, pending_answer_destroy);
 }
 
 // One row-by-row cycle.
@@ -548,7 +631,8 @@ void sql_single(Boxc *boxc)
         counters.sent++;
         if (settings.save_mt) {
             mt_to_log_form(msg);
-            settings.store->save_one(msg, octstr_imm("MT"));
+            store_log_row(msg, octstr_imm("MT"), nullptr);
+            return;
         }
     }
     msg_destroy(msg);
@@ -595,20 +679,18 @@ void log_mt_copy(const Msg *msg)
 {
     Msg *copy = msg_duplicate(msg);
     mt_to_log_form(copy);
-    tablegate_settings.store->save_one(copy, octstr_imm("MT"));
-    msg_destroy(copy);
+    store_log_row(copy, octstr_imm("MT"), nullptr);
 }
 
-void log_from_core(const Msg *msg)
+int log_from_core(const Msg *msg, LogReceipt *receipt)
 {
     const TablegateSettings &settings = tablegate_settings;
     bool is_dlr = msg->sms.sms_type == SMS_TYPE_DLR;
     if (is_dlr ? !settings.save_dlr : !settings.save_mo)
-        return;
+        return 1;
     Msg *copy = msg_duplicate(msg);
     url_encode_text(copy);
-    settings.store->save_one(copy, octstr_imm(is_dlr ? "DLR" : "MO"));
-    msg_destroy(copy);
+    return store_log_row(copy, octstr_imm(is_dlr ? "DLR" : "MO"), receipt);
 }
 
 void sql_to_corehub(void *arg)

@@ -11,6 +11,7 @@
 #define TABLEGATE_FEEDER_H
 
 struct Msg;
+struct LogReceipt;
 
 // Body of the feeder thread; ends once the program leaves running (or at
 // once when the core cannot be reached).
@@ -20,7 +21,10 @@ void sql_to_corehub(void *arg);
 // "MT" row. `msg` stays the caller's and unchanged.
 void log_mt_copy(const Msg *msg);
 // Logs a copy of an MO message or delivery report from the core ("MO" or
-// "DLR" by its sms_type) when that kind of logging is on.
-void log_from_core(const Msg *msg);
+// "DLR" by its sms_type) when that kind of logging is on. Returns 1 when
+// that kind is not logged, 0 when the row is stored (or queued for the log
+// writer, which marks `receipt`, may be null, once it is committed), -1
+// when it could not be stored.
+int log_from_core(const Msg *msg, LogReceipt *receipt = nullptr);
 
 #endif

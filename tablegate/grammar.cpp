@@ -32,6 +32,7 @@ int tablegate_is_allowed_in_group(const Octstr *group, const Octstr *key)
         "box-deny-ip",
         "ack-window",
         "ack-timeout",
+        "log-commit-interval",
     };
     if (octstr_str_compare(group, "tablegate") != 0)
         return 0;

@@ -3,6 +3,8 @@
 // main thread at start-up.
 #include "tablegate/store.h"
 
+#include <cstdio>
+
 #include "basekit/gwmem-native.h"
 #include "basekit/octstr.h"
 #include "tablegate/tablegate_sqlite3.h"
@@ -56,6 +58,22 @@ void store_row_destroy(void *item)
         return;
     msg_destroy(row->msg);
     gw_free(row);
+}
+
+namespace {
+thread_local bool quiet_errors = false;
+thread_local char last_error[256];
+} // namespace
+
+void store_set_quiet(bool quiet) { quiet_errors = quiet; }
+
+bool store_is_quiet(void) { return quiet_errors; }
+
+const char *store_last_error(void) { return last_error; }
+
+void store_note_error(const char *text)
+{
+    snprintf(last_error, sizeof last_error, "%s", text != nullptr ? text : "");
 }
 
 TableStoreOps *tablegate_store_create(Cfg *cfg) { return tablegate_init_sqlite3(cfg); }

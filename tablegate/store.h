@@ -34,8 +34,9 @@ struct TableStoreOps {
     // store has no connection or the statement fails (the row then stays).
     Msg *(*fetch_one)(void);
     // Inserts one row for `msg` (an `sms`, borrowed) into the log table with
-    // the direction word `momt`; failures are logged and the row is lost.
-    void (*save_one)(const Msg *msg, const Octstr *momt);
+    // the direction word `momt`. 0, or -1 after an error line (the row is
+    // not written).
+    int (*save_one)(const Msg *msg, const Octstr *momt);
     // Moves up to `limit` messages into `fetched`; returns how many.
     long (*fetch_batch)(List *fetched, long limit);
     // Logs (when save_mt is set) and takes every message out of `msgs`.
@@ -48,9 +49,9 @@ struct TableStoreOps {
     // caller's, with its message) per row to `rows`; returns how many, or
     // -1 when the read failed.
     long (*fetch_window)(List *rows, long after, long limit);
-    // In one transaction, deletes the row of every StoreRow in `rows`
-    // (borrowed) and writes an "MT" log row for each whose `msg` is not
-    // null (the message in its log form). 0, or -1 when nothing changed.
+    // In one transaction, for every StoreRow in `rows` (borrowed): deletes
+    // its insert-table row when `take` is set and writes its log row when it
+    // carries a message (in its log form). 0, or -1 when nothing changed.
     int (*settle_rows)(List *rows);
     // Appends up to `limit` new Octstrs naming the sql_id values of rows
     // that have no integer sql_id (they can be neither taken nor deleted);
@@ -58,15 +59,29 @@ struct TableStoreOps {
     long (*unusable_rows)(List *ids, long limit);
 };
 
-// A row of the insert table: its number and its message.
+// A row of the insert table as read (its number and its message), or one
+// change of a write batch: with `take` set, the insert-table row `sql_id`
+// is deleted; a message, when present, is written as a log row with the
+// direction word `momt` ("MT" when null).
 struct StoreRow {
     long sql_id;
+    int take;
     Msg *msg;
+    const Octstr *momt; // borrowed, an immutable string
 };
 
 // Releases a StoreRow and its message (a List item destructor). Null does
 // nothing.
 void store_row_destroy(void *row);
+
+// Error reporting of the calling thread's store operations: with quiet
+// set, failures are not logged, only kept; store_last_error returns the
+// text of the thread's last failure (borrowed until its next failure; ""
+// when none).
+void store_set_quiet(bool quiet);
+bool store_is_quiet(void);
+const char *store_last_error(void);
+void store_note_error(const char *text);
 
 // What a column holds (see tablegate/store-decl.h).
 enum StoreColumnKind {

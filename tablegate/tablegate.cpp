@@ -32,6 +32,7 @@
 #include "basekit/utils.h"
 #include "tablegate/feeder.h"
 #include "tablegate/grammar.h"
+#include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
@@ -51,10 +52,13 @@ std::atomic<int> tablegate_status{TG_STARTING};
 // ---- Settings (written once by init_tablegate) -----------------------------
 
 TablegateSettings settings = {
-    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, nullptr,
+    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, 0, nullptr,
 };
 
 Cfg *cfg = nullptr;
+
+// How long the log writer may take at shutdown to commit what is queued.
+constexpr double LOG_FLUSH_SECONDS = 3.0;
 
 // The listening socket for front-ends; relay threads accept on it.
 int listening_fd = -1;
@@ -205,6 +209,11 @@ void init_tablegate(Cfg *config)
         settings.ack_timeout <= 0)
         settings.ack_timeout = 30;
 
+    if (cfg_get_integer(&settings.log_commit_interval, grp, octstr_imm("log-commit-interval")) ==
+            -1 ||
+        settings.log_commit_interval < 0)
+        settings.log_commit_interval = 0;
+
     settings.box_allow_ip = cfg_get(grp, octstr_imm("box-allow-ip"));
     settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));
 
@@ -225,6 +234,8 @@ void init_tablegate(Cfg *config)
     if (settings.store == nullptr)
         log_panic(0, "No proper SQL server defined.");
     settings.store->configure(config);
+    if (settings.log_commit_interval > 0)
+        logwriter_start(settings.log_commit_interval);
 }
 
 // The accept loop: one relay thread per waiting front-end, at most one a
@@ -316,6 +327,8 @@ int main(int argc, char **argv)
     relays_shutdown();
     cfg_destroy(cfg);
     cfg = nullptr;
+    // Rows queued for the log table go in before the store closes.
+    logwriter_stop(LOG_FLUSH_SECONDS);
     settings.store->close_store();
     release_settings();
     basekit_shutdown();

@@ -23,11 +23,12 @@ struct TablegateSettings {
     int save_mo;
     int save_mt;
     int save_dlr;
-    Octstr *box_allow_ip; // null when not configured
-    Octstr *box_deny_ip;  // null when not configured
-    long ack_window;      // rows in flight at most; 0: rows taken as they are sent
-    long ack_timeout;     // seconds before unacknowledged rows are reported
-    TableStoreOps *store; // the message store picked at start-up
+    Octstr *box_allow_ip;     // null when not configured
+    Octstr *box_deny_ip;      // null when not configured
+    long ack_window;          // rows in flight at most; 0: rows taken as they are sent
+    long ack_timeout;         // seconds before unacknowledged rows are reported
+    long log_commit_interval; // ms; 0: each log row written by its own thread
+    TableStoreOps *store;     // the message store picked at start-up
 };
 
 // The settings; valid from the end of start-up until shutdown. Read-only.

@@ -50,13 +50,27 @@ Octstr *insert_text;
 
 TableStoreOps store_ops;
 
+// Reports a failed statement: an error line (unless the calling thread
+// asked for quiet), and the text kept as the thread's last store error.
+void report_text(const char *text, const char *format)
+{
+    store_note_error(text);
+    if (!store_is_quiet())
+        log_error(0, format, text);
+}
+
+void report(sqlite3 *db, const char *format = "SQLITE3: %s")
+{
+    report_text(sqlite3_errmsg(db), format);
+}
+
 // Runs `sql` with sqlite3_exec; the number of changed rows, or -1 after
 // an error line.
 long sqlite3_update(sqlite3 *db, const Octstr *sql)
 {
     char *errmsg = nullptr;
     if (sqlite3_exec(db, octstr_get_cstr(sql), nullptr, nullptr, &errmsg) != SQLITE_OK) {
-        log_error(0, "SQLITE3: %s", errmsg != nullptr ? errmsg : sqlite3_errmsg(db));
+        report_text(errmsg != nullptr ? errmsg : sqlite3_errmsg(db), "SQLITE3: %s");
         sqlite3_free(errmsg);
         return -1;
     }
@@ -82,7 +96,7 @@ sqlite3_stmt *prepare(sqlite3 *db, const Octstr *sql, const char *failure = "SQL
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v3(db, text, static_cast<int>(octstr_len(sql)), SQLITE_PREPARE_PERSISTENT,
                            &stmt, nullptr) != SQLITE_OK) {
-        log_error(0, failure, sqlite3_errmsg(db));
+        report(db, failure);
         sqlite3_finalize(stmt);
         return nullptr;
     }
@@ -97,7 +111,7 @@ long run_prepared(sqlite3 *db, sqlite3_stmt *stmt)
     if (sqlite3_step(stmt) == SQLITE_DONE)
         changes = sqlite3_changes(db);
     else
-        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        report(db);
     sqlite3_reset(stmt);
     return changes;
 }
@@ -371,7 +385,7 @@ bool insert_log_row(sqlite3 *db, const Msg *msg, const Octstr *momt)
     if (stmt == nullptr)
         return false;
     if (bind_log_row(stmt, msg, momt) != SQLITE_OK) {
-        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        report(db);
         return false;
     }
     return run_prepared(db, stmt) == 1;
@@ -385,7 +399,7 @@ long delete_row(sqlite3 *db, long sql_id)
     if (del == nullptr)
         return -1;
     if (sqlite3_bind_int64(del, 1, sql_id) != SQLITE_OK) {
-        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        report(db);
         return -1;
     }
     return run_prepared(db, del);
@@ -420,7 +434,7 @@ Msg *fetch_one(void)
             sql_id = sqlite3_column_int64(stmt, 0);
             msg = row_to_msg(stmt);
         } else if (rc != SQLITE_DONE) {
-            log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+            report(db);
         }
         sqlite3_reset(stmt);
         ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
@@ -435,7 +449,7 @@ Msg *fetch_one(void)
     return msg;
 }
 
-void save_one(const Msg *msg, const Octstr *momt)
+int save_one(const Msg *msg, const Octstr *momt)
 {
     gw_assert(pool != nullptr);
     gw_assert(insert_text != nullptr);
@@ -444,8 +458,9 @@ void save_one(const Msg *msg, const Octstr *momt)
     gw_assert(momt != nullptr);
 
     ClaimedConn conn;
-    if (conn.db != nullptr)
-        insert_log_row(conn.db, msg, momt);
+    if (conn.db == nullptr)
+        return -1;
+    return insert_log_row(conn.db, msg, momt) ? 0 : -1;
 }
 
 // Reads up to `limit` rows after `after` in sql_id order without taking
@@ -464,7 +479,7 @@ long fetch_window(List *rows, long after, long limit)
         return -1;
     if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK ||
         sqlite3_bind_int64(stmt, 2, limit) != SQLITE_OK) {
-        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        report(db);
         return -1;
     }
     long added = 0;
@@ -472,22 +487,23 @@ long fetch_window(List *rows, long after, long limit)
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         StoreRow *row = gw_new(StoreRow);
         row->sql_id = static_cast<long>(sqlite3_column_int64(stmt, 0));
+        row->take = 1;
         row->msg = row_to_msg(stmt);
         gwlist_append(rows, row);
         added++;
     }
     if (rc != SQLITE_DONE) {
-        log_error(0, "SQLITE3: %s", sqlite3_errmsg(db));
+        report(db);
         added = added > 0 ? added : -1;
     }
     sqlite3_reset(stmt);
     return added;
 }
 
-// Deletes the row of every StoreRow in `rows` and writes an "MT" log row
-// for each that carries a message, all in one transaction. 0, or -1 after
-// an error line with nothing changed. A row that is already gone counts as
-// settled.
+// Applies every StoreRow of `rows` (delete its insert-table row when
+// `take` is set, write its log row when it has a message) in one
+// transaction. 0, or -1 after an error line with nothing changed. A row
+// that is already gone counts as taken.
 int settle_rows(List *rows)
 {
     gw_assert(pool != nullptr);
@@ -502,9 +518,10 @@ int settle_rows(List *rows)
     long count = gwlist_len(rows);
     for (long i = 0; i < count && ok; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
-        ok = delete_row(db, row->sql_id) >= 0;
+        if (row->take)
+            ok = delete_row(db, row->sql_id) >= 0;
         if (ok && row->msg != nullptr)
-            ok = insert_log_row(db, row->msg, octstr_imm("MT"));
+            ok = insert_log_row(db, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"));
     }
     return finish(db, ok) ? 0 : -1;
 }

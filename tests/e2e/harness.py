@@ -302,6 +302,11 @@ class Bridge:
             "sql-insert-table": INSERT_TABLE,
         }
         db_keys = {"id": "tgdb", "database": self.db_path, "lock-timeout": "5000"}
+        # E2E_TG_KEYS="key=value,..." runs every test with these keys in the
+        # tablegate group as well (a test's own keys win).
+        for pair in filter(None, os.environ.get("E2E_TG_KEYS", "").split(",")):
+            k, _, v = pair.partition("=")
+            tg_keys[k.strip()] = v.strip()
         for src, dst in ((tg, tg_keys), (db, db_keys)):
             for k, v in (src or {}).items():
                 if v is None:
@@ -523,3 +528,22 @@ class BridgeTestCase(unittest.TestCase):
         if not bridge.wait_line(level, text, timeout, path):
             self.fail("no %s line %r; log:\n%s" % (level, text,
                       bridge.output() if path is None else open(path).read()))
+
+
+# ---- A core that comes later ---------------------------------------------------
+
+class FakeCoreAt(FakeCore):
+    """A FakeCore on a given port of 127.0.0.1, for a core that starts
+    listening only after the bridge was told where to find it."""
+
+    def __init__(self, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(64)
+        self.port = port
+        self.accepted = queue.Queue()
+        self.peers = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()

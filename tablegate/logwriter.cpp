@@ -1,0 +1,245 @@
+// The log writer thread and its bounded queue. Threads touching this file:
+// the writer ("tablegate:log_writer"), which alone takes items out of the
+// queue and runs the store's write batches; every relay thread, its
+// companion and the feeder's threads, which put items in; main, which
+// starts and stops the writer.
+#include "tablegate/logwriter.h"
+
+#include <atomic>
+#include <ctime>
+#include <new>
+
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "gw/msg.h"
+#include "tablegate/store.h"
+#include "tablegate/tablegate.h"
+
+struct LogReceipt {
+    std::atomic<int> state{0};
+    std::atomic<int> refs{2};
+    long thread = -1; // woken when the state changes
+};
+
+namespace {
+
+// Items the queue holds at most before producers wait: a fifth of a second
+// of relay traffic at 50,000 messages/s, a few megabytes of short messages;
+// enough to ride out a commit, small enough that a stuck database stops the
+// peers quickly instead of growing the process.
+constexpr long QUEUE_BOUND = 10000;
+// Rows in one transaction at most, so that a long backlog is written in
+// pieces that each commit in good time.
+constexpr long BATCH_MAX = 5000;
+// Pauses between attempts at a failing batch.
+constexpr double RETRY_FIRST = 0.1;
+constexpr double RETRY_MAX = 5.0;
+// How often a producer that waits for room looks again.
+constexpr double ROOM_POLL = 0.005;
+
+struct LogItem {
+    StoreRow row;
+    LogReceipt *receipt;
+};
+
+List *queue = nullptr; // LogItem
+std::atomic<bool> enabled{false};
+std::atomic<bool> stopping{false};
+std::atomic<int> writer_idle{0};
+long writer_thread = -1;
+double stop_deadline = 0;
+
+double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+void receipt_settle(LogReceipt *receipt, int state)
+{
+    if (receipt == nullptr)
+        return;
+    long thread = receipt->thread;
+    receipt->state.store(state);
+    gwthread_wakeup(thread);
+    log_receipt_release(receipt);
+}
+
+void item_destroy(LogItem *item, int receipt_state)
+{
+    receipt_settle(item->receipt, receipt_state);
+    msg_destroy(item->row.msg);
+    gw_free(item);
+}
+
+void enqueue(LogItem *item)
+{
+    // Back-pressure: the producer waits, and with it the peer whose
+    // connection it reads.
+    while (gwlist_len(queue) >= QUEUE_BOUND && !stopping.load())
+        gwthread_sleep(ROOM_POLL);
+    gwlist_append(queue, item);
+    if (writer_idle.exchange(0))
+        gwthread_wakeup(writer_thread);
+}
+
+// Moves waiting items into `batch`, up to the batch bound.
+void take_waiting(List *batch)
+{
+    while (gwlist_len(batch) < BATCH_MAX) {
+        LogItem *item = static_cast<LogItem *>(gwlist_extract_first(queue));
+        if (item == nullptr)
+            return;
+        gwlist_append(batch, item);
+    }
+}
+
+// Commits `batch` in one transaction; true when it was committed.
+bool commit(List *batch)
+{
+    List *rows = gwlist_create();
+    long count = gwlist_len(batch);
+    for (long i = 0; i < count; ++i)
+        gwlist_append(rows, &static_cast<LogItem *>(gwlist_get(batch, i))->row);
+    bool ok = tablegate_settings.store->settle_rows(rows) == 0;
+    gwlist_destroy(rows, nullptr);
+    return ok;
+}
+
+void log_writer(void *arg)
+{
+    (void)arg;
+    List *batch = gwlist_create();
+    bool failing = false;
+    double pause = RETRY_FIRST;
+    double failing_since = 0;
+
+    for (;;) {
+        take_waiting(batch);
+        if (gwlist_len(batch) == 0) {
+            if (stopping.load())
+                break;
+            // Rows wake the writer as they arrive.
+            writer_idle.store(1);
+            if (gwlist_len(queue) == 0)
+                gwthread_sleep(1.0);
+            writer_idle.store(0);
+            continue;
+        }
+        // After a failure the store stays quiet; the episode is reported
+        // once here, and once more when it ends.
+        store_set_quiet(failing);
+        if (commit(batch)) {
+            if (failing)
+                log_info(0, "Log writer recovered: %ld rows committed after %.1f s of failures",
+                         gwlist_len(batch), now_seconds() - failing_since);
+            failing = false;
+            pause = RETRY_FIRST;
+            while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(batch)))
+                item_destroy(item, 1);
+            continue;
+        }
+        if (!failing) {
+            log_error(0,
+                      "Log writer could not commit %ld rows (%s); keeping them and trying "
+                      "again",
+                      gwlist_len(batch), store_last_error());
+            failing = true;
+            failing_since = now_seconds();
+        }
+        if (stopping.load() && now_seconds() >= stop_deadline)
+            break;
+        gwthread_sleep(pause);
+        pause = pause * 2 < RETRY_MAX ? pause * 2 : RETRY_MAX;
+    }
+    store_set_quiet(false);
+
+    long lost = gwlist_len(batch) + gwlist_len(queue);
+    if (lost > 0)
+        log_error(0, "Log writer stops with %ld rows not written to the log table", lost);
+    while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(batch)))
+        item_destroy(item, -1);
+    gwlist_destroy(batch, nullptr);
+}
+
+LogItem *item_create(void)
+{
+    LogItem *item = gw_new(LogItem);
+    item->receipt = nullptr;
+    return item;
+}
+
+} // namespace
+
+void logwriter_start(long interval_ms)
+{
+    gw_assert(queue == nullptr);
+    (void)interval_ms;
+    queue = gwlist_create();
+    stopping.store(false);
+    writer_thread = gwthread_create(log_writer, nullptr);
+    if (writer_thread == -1)
+        log_panic(0, "Could not start the log writer thread");
+    enabled.store(true);
+}
+
+bool logwriter_enabled(void) { return enabled.load(); }
+
+void logwriter_stop(double seconds)
+{
+    if (!enabled.load())
+        return;
+    stop_deadline = now_seconds() + seconds;
+    stopping.store(true);
+    gwthread_wakeup(writer_thread);
+    gwthread_join(writer_thread);
+    enabled.store(false);
+    while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(queue)))
+        item_destroy(item, -1);
+    gwlist_destroy(queue, nullptr);
+    queue = nullptr;
+    writer_thread = -1;
+}
+
+void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt)
+{
+    gw_assert(queue != nullptr);
+    LogItem *item = item_create();
+    item->row.msg = msg;
+    item->row.momt = momt;
+    item->receipt = receipt;
+    enqueue(item);
+}
+
+void logwriter_apply(List *rows)
+{
+    gw_assert(queue != nullptr);
+    while (StoreRow *row = static_cast<StoreRow *>(gwlist_extract_first(rows))) {
+        LogItem *item = item_create();
+        item->row = *row;
+        gw_free(row);
+        enqueue(item);
+    }
+    gwlist_destroy(rows, nullptr);
+}
+
+LogReceipt *log_receipt_create(void)
+{
+    LogReceipt *receipt = new (gw_malloc(sizeof(LogReceipt))) LogReceipt;
+    receipt->thread = gwthread_self();
+    return receipt;
+}
+
+int log_receipt_state(const LogReceipt *receipt) { return receipt->state.load(); }
+
+void log_receipt_release(LogReceipt *receipt)
+{
+    if (receipt != nullptr && receipt->refs.fetch_sub(1) == 1) {
+        receipt->~LogReceipt();
+        gw_free(receipt);
+    }
+}

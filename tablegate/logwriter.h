@@ -1,0 +1,51 @@
+// The log writer: one thread ("tablegate:log_writer") that owns the
+// writes of the log table when `log-commit-interval` is above 0. Relays and
+// the feeder hand it rows through a bounded queue and go on; it commits
+// what is waiting in one transaction per batch, at most the interval after
+// the first row of a batch arrived. A batch that fails (busy, locked, I/O
+// error, disk full) is kept and tried again with a growing pause; while the
+// queue is full, producers wait, so back-pressure reaches the peers through
+// their connections rather than through memory.
+//
+// The acknowledged feeder's settlements (deleted insert-table rows and
+// their MT rows) go through the writer too, so that one thread at a time
+// writes the database. A row handed over with a receipt tells its
+// producer when it has been committed, so that a message the core sent is
+// acknowledged only once its row is stored.
+//
+// Thread safety: every function may be called from any bridge thread;
+// logwriter_start and logwriter_stop only by main.
+#ifndef TABLEGATE_LOGWRITER_H
+#define TABLEGATE_LOGWRITER_H
+
+struct List;
+struct Msg;
+struct Octstr;
+struct LogReceipt;
+
+// Starts the writer thread; call once, after the store is configured.
+void logwriter_start(long interval_ms);
+// True while the writer takes rows.
+bool logwriter_enabled(void);
+// Commits what is queued, waiting `seconds` at most, then stops the thread.
+// Rows that could not be committed by then are counted in one error line.
+void logwriter_stop(double seconds);
+
+// Queues a log row for `msg` (taken over, in its log form) with the
+// direction word `momt` (an immutable string). Waits while the queue is
+// full. With `receipt` (may be null), the receipt is marked once the row is
+// committed and the thread that made it is woken.
+void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt);
+// Queues every StoreRow of `rows` (taken over with the list) to be applied
+// in the writer's next transactions.
+void logwriter_apply(List *rows);
+
+// A new receipt, owned jointly by the caller and the writer.
+LogReceipt *log_receipt_create(void);
+// 0 while the row waits, 1 once committed, -1 when it will not be (the
+// writer stopped first).
+int log_receipt_state(const LogReceipt *receipt);
+// Gives up the caller's share; the receipt goes when both have let go.
+void log_receipt_release(LogReceipt *receipt);
+
+#endif
