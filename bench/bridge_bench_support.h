@@ -253,6 +253,14 @@ public:
 
     int fd() const { return fd_; }
 
+    // Whether a whole frame is already buffered, so that next() returns
+    // without reading.
+    bool has_frame() const
+    {
+        size_t avail = end_ - start_;
+        return avail >= 4 && avail >= 4 + size_t(get_be32(buf_.data() + start_));
+    }
+
 private:
     int fd_;
     std::vector<char> buf_;
@@ -483,6 +491,9 @@ struct BridgeSettings {
     std::string log_table = "sent";
     std::string insert_table = "outbox";
     bool save_mt = true;
+    // Written to the configuration only when above 0.
+    long ack_window = 0;
+    long limit_per_cycle = 0;
 };
 
 // The settings of a bridge on `database` with the tables `log_table` and
@@ -516,8 +527,12 @@ inline std::string write_conf(const std::string &path, const BridgeSettings &s)
         << "save-mt = " << (s.save_mt ? "true" : "false") << "\n"
         << "id = db\n"
         << "sql-log-table = " << s.log_table << "\n"
-        << "sql-insert-table = " << s.insert_table << "\n"
-        << "\n"
+        << "sql-insert-table = " << s.insert_table << "\n";
+    if (s.ack_window > 0)
+        out << "ack-window = " << s.ack_window << "\n";
+    if (s.limit_per_cycle > 0)
+        out << "limit-per-cycle = " << s.limit_per_cycle << "\n";
+    out << "\n"
         << "group = sqlite3-connection\n"
         << "id = db\n"
         << "database = " << s.database << "\n"

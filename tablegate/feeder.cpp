@@ -277,10 +277,14 @@ void oldest_sent(const Octstr *, void *value, void *data)
 
 // Warns once when the oldest row in flight has waited longer than
 // ack-timeout; the rows go on waiting (nothing is sent twice in a run).
-void check_ack_timeout(bool *warned)
+void check_ack_timeout(bool *warned, double *next_check)
 {
     if (ack_state.acked_since_warning.exchange(0))
         *warned = false;
+    // The oldest row is found by a walk over the window: once a second.
+    if (now_seconds() < *next_check)
+        return;
+    *next_check = now_seconds() + 1.0;
     long count = dict_key_count(ack_state.in_flight);
     if (*warned || count == 0)
         return;
@@ -354,10 +358,11 @@ void sql_acknowledged(Boxc *boxc)
     List *rows = gwlist_create();
     UnusableRows unusable;
     bool warned = false;
+    double next_timeout_check = 0;
 
     while (tablegate_is_running() && boxc_active(boxc)) {
         unusable.check();
-        check_ack_timeout(&warned);
+        check_ack_timeout(&warned, &next_timeout_check);
         if (!resend_deferred(boxc) || !wait_for_output_room(boxc))
             break;
         long room = settings.ack_window - dict_key_count(ack_state.in_flight);
@@ -453,7 +458,9 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
         gwlist_append(pending->rows, row);
         in_flight_destroy(f);
     }
-    gwthread_wakeup(ack_state.feeder_thread);
+    // The feeder sleeps only while the window is full.
+    if (dict_key_count(ack_state.in_flight) + 1 >= tablegate_settings.ack_window)
+        gwthread_wakeup(ack_state.feeder_thread);
 }
 
 // Commits the collected settlements; on failure they are kept and tried

@@ -23,6 +23,8 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/thread-annotations.h"
+#include "basekit/thread.h"
 #include "gw/msg.h"
 
 namespace {
@@ -41,6 +43,11 @@ Octstr *log_table;
 Octstr *insert_table;
 Octstr *textgate_id;
 Octstr *database_file;
+// The bridge's own operations on the file take turns: in the default
+// journal mode a commit shuts readers out and a reader holds off a commit,
+// and connections of one process that collide only sleep in SQLite's busy
+// handler. Other programs on the file still meet the busy time-out.
+Mutex *db_turn = nullptr;
 // The acknowledged mode's lock on the database, -1 when not held.
 int lock_fd = -1;
 // The statement texts with the table names in place, built by configure.
@@ -304,6 +311,8 @@ void close_store(void)
 {
     dbpool_destroy(pool);
     pool = nullptr;
+    mutex_destroy(db_turn);
+    db_turn = nullptr;
     octstr_destroy(log_table);
     octstr_destroy(insert_table);
     octstr_destroy(textgate_id);
@@ -319,22 +328,28 @@ void close_store(void)
     select_text = delete_text = insert_text = nullptr;
 }
 
-// A pooled connection claimed for one operation and given back when the
-// scope ends; `db` is null (after the specified error line) when the pool
-// gave none.
+// A pooled connection claimed for one operation, with the file's turn, and
+// given back when the scope ends; `db` is null (after the specified error
+// line) when the pool gave none.
 class ClaimedConn {
 public:
-    ClaimedConn() : pc_(dbpool_conn_consume(pool))
+    // The turn is held for the object's whole life, which the analysis
+    // cannot follow through a member.
+    ClaimedConn() GW_NO_THREAD_SAFETY_ANALYSIS : pc_(dbpool_conn_consume(pool))
+    {
+        if (pc_ == nullptr) {
+            log_error(0, "%s", no_conn_msg);
+            return;
+        }
+        mutex_lock(db_turn);
+        db = static_cast<sqlite3 *>(pc_->conn);
+    }
+    ~ClaimedConn() GW_NO_THREAD_SAFETY_ANALYSIS
     {
         if (pc_ == nullptr)
-            log_error(0, "%s", no_conn_msg);
-        else
-            db = static_cast<sqlite3 *>(pc_->conn);
-    }
-    ~ClaimedConn()
-    {
-        if (pc_ != nullptr)
-            dbpool_conn_produce(pc_);
+            return;
+        mutex_unlock(db_turn);
+        dbpool_conn_produce(pc_);
     }
     ClaimedConn(const ClaimedConn &) = delete;
     ClaimedConn &operator=(const ClaimedConn &) = delete;
@@ -604,6 +619,7 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     conf->sqlite3 = gw_new(SQLite3Conf);
     conf->sqlite3->file = database;
     conf->sqlite3->lock_timeout = static_cast<int>(lock_timeout);
+    db_turn = mutex_create();
     pool = dbpool_create(DBPOOL_SQLITE3, conf, static_cast<unsigned int>(max_conns));
     if (pool == nullptr || dbpool_conn_count(pool) == 0)
         log_panic(0, "TABLEGATE: Sqlite3: database pool has no connections!");
