@@ -157,14 +157,20 @@ struct FeederCounters {
 };
 FeederCounters counters;
 
+void check_ack_timeout(bool *warned, double *next_check);
+
 // Waits while the core connection holds more unsent output than the
-// bound; false when the connection failed or the feeder is to stop.
-bool wait_for_output_room(Boxc *boxc)
+// bound; false when the connection failed or the feeder is to stop. With
+// `warned`, the acknowledged mode's time-out is watched meanwhile: a core
+// that stops reading sends no acknowledgement either.
+bool wait_for_output_room(Boxc *boxc, bool *warned = nullptr, double *next_check = nullptr)
 {
     Connection *conn = boxc->core_conn;
     while (conn_outbuf_len(conn) > FEEDER_OUTPUT_BOUND) {
         if (!tablegate_is_running() || !boxc_active(boxc) || conn_error(conn))
             return false;
+        if (warned != nullptr)
+            check_ack_timeout(warned, next_check);
         gwthread_pollfd(conn_descriptor(conn), POLLOUT, 0.5);
         if (conn_write_pending(conn) < 0)
             return false;
@@ -363,7 +369,7 @@ void sql_acknowledged(Boxc *boxc)
     while (tablegate_is_running() && boxc_active(boxc)) {
         unusable.check();
         check_ack_timeout(&warned, &next_timeout_check);
-        if (!resend_deferred(boxc) || !wait_for_output_room(boxc))
+        if (!resend_deferred(boxc) || !wait_for_output_room(boxc, &warned, &next_timeout_check))
             break;
         long room = settings.ack_window - dict_key_count(ack_state.in_flight);
         if (room <= 0) {
