@@ -43,14 +43,19 @@ constexpr double ROOM_POLL = 0.005;
 struct LogItem {
     StoreRow row;
     LogReceipt *receipt;
+    double queued_at; // monotonic seconds
 };
 
 List *queue = nullptr; // LogItem
+// Rows handed over and not yet committed (queued or in the writer's batch).
+std::atomic<long> uncommitted{0};
 std::atomic<bool> enabled{false};
 std::atomic<bool> stopping{false};
 std::atomic<int> writer_idle{0};
 long writer_thread = -1;
 double stop_deadline = 0;
+// How long the first row of a batch may wait for others to join it.
+double commit_interval = 0;
 
 double now_seconds()
 {
@@ -79,9 +84,12 @@ void item_destroy(LogItem *item, int receipt_state)
 void enqueue(LogItem *item)
 {
     // Back-pressure: the producer waits, and with it the peer whose
-    // connection it reads.
-    while (gwlist_len(queue) >= QUEUE_BOUND && !stopping.load())
+    // connection it reads; not once the program stops, so that shutdown
+    // never waits for the database.
+    while (uncommitted.load() >= QUEUE_BOUND && !stopping.load() && tablegate_is_running())
         gwthread_sleep(ROOM_POLL);
+    uncommitted++;
+    item->queued_at = now_seconds();
     gwlist_append(queue, item);
     if (writer_idle.exchange(0))
         gwthread_wakeup(writer_thread);
@@ -130,6 +138,14 @@ void log_writer(void *arg)
             writer_idle.store(0);
             continue;
         }
+        // Rows are committed together: a batch goes once its first row has
+        // waited the interval, or once it is full (or the writer stops).
+        double first_at = static_cast<LogItem *>(gwlist_get(batch, 0))->queued_at;
+        double left = first_at + commit_interval - now_seconds();
+        if (!failing && left > 0 && gwlist_len(batch) < BATCH_MAX && !stopping.load()) {
+            gwthread_sleep(left);
+            continue;
+        }
         // After a failure the store stays quiet; the episode is reported
         // once here, and once more when it ends.
         store_set_quiet(failing);
@@ -139,6 +155,7 @@ void log_writer(void *arg)
                          gwlist_len(batch), now_seconds() - failing_since);
             failing = false;
             pause = RETRY_FIRST;
+            uncommitted -= gwlist_len(batch);
             while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(batch)))
                 item_destroy(item, 1);
             continue;
@@ -151,9 +168,14 @@ void log_writer(void *arg)
             failing = true;
             failing_since = now_seconds();
         }
-        if (stopping.load() && now_seconds() >= stop_deadline)
-            break;
-        gwthread_sleep(pause);
+        double wait = pause;
+        if (stopping.load()) {
+            double left = stop_deadline - now_seconds();
+            if (left <= 0)
+                break;
+            wait = wait < left ? wait : left;
+        }
+        gwthread_sleep(wait);
         pause = pause * 2 < RETRY_MAX ? pause * 2 : RETRY_MAX;
     }
     store_set_quiet(false);
@@ -178,8 +200,9 @@ LogItem *item_create(void)
 void logwriter_start(long interval_ms)
 {
     gw_assert(queue == nullptr);
-    (void)interval_ms;
+    commit_interval = (double)interval_ms / 1000.0;
     queue = gwlist_create();
+    uncommitted.store(0);
     stopping.store(false);
     writer_thread = gwthread_create(log_writer, nullptr);
     if (writer_thread == -1)
@@ -194,6 +217,7 @@ void logwriter_stop(double seconds)
     if (!enabled.load())
         return;
     stop_deadline = now_seconds() + seconds;
+    store_set_wait_deadline(stop_deadline);
     stopping.store(true);
     gwthread_wakeup(writer_thread);
     gwthread_join(writer_thread);

@@ -23,7 +23,9 @@ struct Msg;
 struct Octstr;
 struct LogReceipt;
 
-// Starts the writer thread; call once, after the store is configured.
+// Starts the writer thread, which commits a batch once its first row has
+// waited `interval_ms` (or once it is full); call once, after the store is
+// configured.
 void logwriter_start(long interval_ms);
 // True while the writer takes rows.
 bool logwriter_enabled(void);

@@ -3,6 +3,7 @@
 // main thread at start-up.
 #include "tablegate/store.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "basekit/gwmem-native.h"
@@ -63,7 +64,12 @@ void store_row_destroy(void *item)
 namespace {
 thread_local bool quiet_errors = false;
 thread_local char last_error[256];
+std::atomic<double> wait_deadline{0};
 } // namespace
+
+void store_set_wait_deadline(double when) { wait_deadline.store(when); }
+
+double store_wait_deadline(void) { return wait_deadline.load(); }
 
 void store_set_quiet(bool quiet) { quiet_errors = quiet; }
 

@@ -83,6 +83,12 @@ bool store_is_quiet(void);
 const char *store_last_error(void);
 void store_note_error(const char *text);
 
+// A moment (monotonic seconds, 0 for none) after which the store's waits
+// for database locks give up at once: set at shutdown, so that a locked
+// database cannot hold the stop. Thread-safe.
+void store_set_wait_deadline(double when);
+double store_wait_deadline(void);
+
 // What a column holds (see tablegate/store-decl.h).
 enum StoreColumnKind {
     STORE_COL_ROWID,

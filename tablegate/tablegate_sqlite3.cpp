@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -328,6 +329,35 @@ void close_store(void)
     select_text = delete_text = insert_text = nullptr;
 }
 
+// Milliseconds a statement waits for a lock held by another connection.
+long busy_ms = 0;
+
+double monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// SQLite's busy handler: waits for a lock in short steps up to the
+// configured time, and gives up at once when the program has set a
+// deadline for its waits that has passed (at shutdown).
+int busy_wait(void *arg, int attempt)
+{
+    double *waited = static_cast<double *>(arg);
+    if (attempt == 0)
+        *waited = 0;
+    double deadline = store_wait_deadline();
+    if (*waited * 1000 >= (double)busy_ms || (deadline > 0 && monotonic_now() >= deadline))
+        return 0;
+    int step = attempt < 3 ? 1 << attempt : 10;
+    sqlite3_sleep(step);
+    *waited += step / 1000.0;
+    return 1;
+}
+
+thread_local double busy_waited = 0;
+
 // A pooled connection claimed for one operation, with the file's turn, and
 // given back when the scope ends; `db` is null (after the specified error
 // line) when the pool gave none.
@@ -343,6 +373,7 @@ public:
         }
         mutex_lock(db_turn);
         db = static_cast<sqlite3 *>(pc_->conn);
+        sqlite3_busy_handler(db, busy_wait, &busy_waited);
     }
     ~ClaimedConn() GW_NO_THREAD_SAFETY_ANALYSIS
     {
@@ -614,6 +645,7 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
               octstr_get_cstr(database), max_conns, lock_timeout,
               lock_timeout == DEFAULT_LOCK_TIMEOUT_MS ? " (the default when unset)" : "");
     database_file = octstr_duplicate(database);
+    busy_ms = lock_timeout;
 
     DBConf *conf = gw_new(DBConf);
     conf->sqlite3 = gw_new(SQLite3Conf);
