@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,21 +59,35 @@ double monotonic_seconds()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-// Sends what is still buffered for the peer, waiting until `deadline` at
-// most; output that the peer does not take by then is dropped with a warning.
-void flush_pending_output(Connection *conn, Boxc *boxc, double deadline)
+// Sends what is still buffered for the record's peers, both at once, until
+// `deadline` at most, so that neither side uses up the other's time; output
+// a peer does not take by then is dropped with a warning.
+void flush_pending_output(Boxc *boxc, double deadline)
 {
-    while (conn_outbuf_len(conn) > 0 && !conn_error(conn)) {
+    Connection *conns[2] = {boxc->frontend_conn, boxc->core_conn};
+    for (;;) {
+        struct pollfd fds[2];
+        long n = 0;
+        for (Connection *conn : conns) {
+            if (conn == nullptr || conn_error(conn) || conn_write_pending(conn) != 1)
+                continue;
+            fds[n].fd = conn_descriptor(conn);
+            fds[n].events = POLLOUT;
+            fds[n].revents = 0;
+            n++;
+        }
         double left = deadline - monotonic_seconds();
-        if (left <= 0)
+        if (n == 0 || left <= 0)
             break;
-        if (conn_wait(conn, left) < 0)
+        if (gwthread_poll(fds, n, left) < 0 && errno != EINTR)
             break;
     }
-    long unsent = conn_outbuf_len(conn);
-    if (unsent > 0)
-        log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
-                    unsent, octstr_get_cstr(boxc->peer_address));
+    for (Connection *conn : conns) {
+        long unsent = conn == nullptr ? 0 : conn_outbuf_len(conn);
+        if (unsent > 0)
+            log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
+                        unsent, octstr_get_cstr(boxc->peer_address));
+    }
 }
 
 // Companion of a relay: reads the core, writes the front-end.
@@ -139,43 +154,6 @@ void textgate_to_corehub(Boxc *boxc)
     }
 }
 
-// Accepts the waiting front-end and makes its record; null when the accept
-// fails or the peer's address is refused (both logged).
-Boxc *accept_boxc(int fd)
-{
-    const TablegateSettings &settings = tablegate_settings;
-    struct sockaddr_in addr;
-    socklen_t addrlen = sizeof addr;
-    int newfd = accept(fd, reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
-    if (newfd < 0) {
-        int err = errno;
-        // Another relay thread took the front-end first, or it left again.
-        if (err == EAGAIN || err == EWOULDBLOCK)
-            log_debug(TABLEGATE_DEBUG_PLACE, 0, "accept_boxc: no front-end waiting any more");
-        else
-            log_error(err, "Socket accept failed");
-        return nullptr;
-    }
-
-    Octstr *ip = socket_address_ip(addr);
-    if (!is_allowed_ip(settings.box_allow_ip, settings.box_deny_ip, ip)) {
-        log_warning(0, "Front-end connection from <%s> refused: address not allowed",
-                    octstr_get_cstr(ip));
-        close(newfd);
-        octstr_destroy(ip);
-        return nullptr;
-    }
-
-    Connection *conn = conn_wrap_fd(newfd);
-    if (conn == nullptr) {
-        log_error(0, "Could not set up the connection of front-end <%s>", octstr_get_cstr(ip));
-        close(newfd);
-        octstr_destroy(ip);
-        return nullptr;
-    }
-    return boxc_create(conn, ip);
-}
-
 void relays_add(Boxc *boxc)
 {
     gwlist_lock(relays);
@@ -214,18 +192,47 @@ void boxc_destroy(Boxc *boxc)
 {
     if (boxc == nullptr)
         return;
-    double deadline = monotonic_seconds() + FLUSH_SECONDS;
-    if (boxc->frontend_conn != nullptr) {
-        flush_pending_output(boxc->frontend_conn, boxc, deadline);
-        conn_destroy(boxc->frontend_conn);
-    }
-    if (boxc->core_conn != nullptr) {
-        flush_pending_output(boxc->core_conn, boxc, deadline);
-        conn_destroy(boxc->core_conn);
-    }
+    flush_pending_output(boxc, monotonic_seconds() + FLUSH_SECONDS);
+    conn_destroy(boxc->frontend_conn);
+    conn_destroy(boxc->core_conn);
     octstr_destroy(boxc->peer_address);
     octstr_destroy(boxc->identity);
     gw_free(boxc);
+}
+
+Boxc *accept_boxc(int fd)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    struct sockaddr_in addr;
+    socklen_t addrlen = sizeof addr;
+    int newfd = accept(fd, reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
+    if (newfd < 0) {
+        int err = errno;
+        // Another relay thread took the front-end first, or it left again.
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "accept_boxc: no front-end waiting any more");
+        else
+            log_error(err, "Socket accept failed");
+        return nullptr;
+    }
+
+    Octstr *ip = socket_address_ip(addr);
+    if (!is_allowed_ip(settings.box_allow_ip, settings.box_deny_ip, ip)) {
+        log_warning(0, "Front-end connection from <%s> refused: address not allowed",
+                    octstr_get_cstr(ip));
+        close(newfd);
+        octstr_destroy(ip);
+        return nullptr;
+    }
+
+    Connection *conn = conn_wrap_fd(newfd);
+    if (conn == nullptr) {
+        log_error(0, "Could not set up the connection of front-end <%s>", octstr_get_cstr(ip));
+        close(newfd);
+        octstr_destroy(ip);
+        return nullptr;
+    }
+    return boxc_create(conn, ip);
 }
 
 int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
@@ -305,11 +312,9 @@ void relays_stop_all(void)
 void run_tablegate(void *arg)
 {
     const TablegateSettings &settings = tablegate_settings;
-    int fd = *static_cast<int *>(arg);
-
-    Boxc *boxc = accept_boxc(fd);
-    if (boxc == nullptr)
-        return;
+    Boxc *boxc = static_cast<Boxc *>(arg);
+    // The record names the relay thread that serves it.
+    boxc->thread = gwthread_self();
     relays_add(boxc);
 
     log_info(0, "Client connected from <%s>", octstr_get_cstr(boxc->peer_address));

@@ -4,8 +4,9 @@
 // delivery reports on the way out. The record, send_msg and receive_msg are
 // used by the feeder too, for its own connection to the core.
 //
-// Threads: the relay thread ("tablegate:function", one per front-end)
-// accepts the front-end, connects to the core, starts its companion
+// Threads: main accepts a front-end and checks its address; the relay
+// thread ("tablegate:function", one per admitted front-end) connects to the
+// core, starts its companion
 // ("tablegate:corehub_to_textgate") and reads the front-end; the companion
 // reads the core. Each Connection is read by one thread and written by the
 // other; the Connection locks each side. A record's `active` flag is an
@@ -54,9 +55,14 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg);
 // the record has been stopped.
 Msg *receive_msg(Connection *conn, Boxc *boxc);
 
-// Body of a relay thread: accepts one front-end on the listening socket
-// `*(int *)arg` and relays it until either side ends, the core orders a
-// shutdown or the program leaves running.
+// Accepts the front-end waiting on the listening socket `fd` and makes its
+// record (the caller's); null when the accept fails or the peer's address
+// is refused by box-allow-ip / box-deny-ip (both logged, the socket closed).
+Boxc *accept_boxc(int fd);
+
+// Body of a relay thread: relays the accepted front-end of the record
+// `arg` (taken over) until either side ends, the core orders a shutdown or
+// the program leaves running.
 void run_tablegate(void *arg);
 
 // The list of live relays: created by main before the first relay starts,

@@ -238,8 +238,10 @@ void init_tablegate(Cfg *config)
         logwriter_start(settings.log_commit_interval);
 }
 
-// The accept loop: one relay thread per waiting front-end, at most one a
-// second, until the status leaves running.
+// The accept loop: one relay thread per admitted front-end, at most one a
+// second, until the status leaves running. Front-ends are accepted here, so
+// that one refused by the allow/deny rule costs no pause: the next waiting
+// front-end is looked at at once.
 void wait_for_connections(int fd)
 {
     while (tablegate_is_running()) {
@@ -250,10 +252,18 @@ void wait_for_connections(int fd)
             break;
 
         if (ret > 0) {
+            Boxc *boxc = accept_boxc(fd);
+            if (boxc == nullptr)
+                continue;
             // The relay threads go by the name of this start-function
             // variable: "tablegate:function".
             gwthread_func_t *function = run_tablegate;
-            gwthread_create(function, &listening_fd);
+            if (gwthread_create(function, boxc) == -1) {
+                log_error(0, "Failed to start a new thread, disconnecting client <%s>",
+                          octstr_get_cstr(boxc->peer_address));
+                boxc_destroy(boxc);
+                continue;
+            }
             gwthread_sleep(1.0);
             handle_pending_signals();
         } else if (ret < 0 && err != EINTR && err != EAGAIN) {

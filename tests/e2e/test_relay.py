@@ -4,11 +4,12 @@ relay ends on its own (admin 0 or 4, a closed or broken connection)."""
 
 import signal
 import socket
+import threading
 import time
 import unittest
 
 import wire
-from harness import BridgeTestCase, url_encode, wait_until
+from harness import BridgeTestCase, scaled, url_encode, wait_until
 
 
 def rich_sms(**over):
@@ -269,6 +270,40 @@ class AddressChecks(BridgeTestCase):
         fe.send(wire.Msg(wire.HEARTBEAT, load=1))
         self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
         self.assertIsNone(b.proc.poll())
+
+    def test_refused_front_ends_do_not_delay_an_admitted_one(self):
+        # 20 refused connections a second from 127.0.0.2 while a front-end
+        # from 127.0.0.1 connects: it is admitted within two seconds.
+        b, _, _ = self.started(tg={"box-deny-ip": "127.0.0.2"})
+        stop = threading.Event()
+
+        def flood():
+            while not stop.is_set():
+                s = socket.socket()
+                try:
+                    s.bind(("127.0.0.2", 0))
+                    s.connect(("127.0.0.1", b.textgate_port))
+                except OSError:
+                    pass
+                finally:
+                    s.close()
+                time.sleep(0.05)
+
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+        try:
+            time.sleep(1.0)
+            started = time.monotonic()
+            fe, core = self.frontend(b)
+            fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+            self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+            took = time.monotonic() - started
+        finally:
+            stop.set()
+            flooder.join(5)
+        self.assertLess(took, scaled(2.0), "an admitted front-end waited %.1f s behind refused "
+                        "ones" % took)
+        self.assertTrue(b.find_lines("WARNING", "<127.0.0.2> refused"), b.output())
 
     def test_open_port_warning(self):
         b, _, _ = self.started()
