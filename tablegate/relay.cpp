@@ -39,6 +39,13 @@ constexpr double FLUSH_SECONDS = 2.0;
 // that has not taken all of its output.
 constexpr int RELAY_BATCH_BYTES = 16384;
 constexpr double RELAY_RETRY_SECONDS = 0.01;
+// Output a relay lets wait for a peer before it stops reading the other
+// side: a few of the largest messages.
+constexpr long RELAY_OUTPUT_BOUND = 4L * 1024 * 1024;
+// How long a peer may take nothing of its waiting output before the relay
+// ends: far beyond any pause of a working peer, short enough that a hung
+// one does not hold its sender forever.
+constexpr double PEER_STALL_SECONDS = 60.0;
 
 // Records of the relays that are alive. Its user lock also guards the
 // companion number of every record in it, which the relay thread writes
@@ -168,6 +175,38 @@ void relays_remove(Boxc *boxc)
     gwlist_unlock(relays);
 }
 
+// While the peer behind `out` does not take its output, waits for it
+// instead of reading more for it, so that the sender is held back by TCP
+// rather than by the bridge's memory. false when the record is to end: it
+// was stopped, `out` failed, or its peer has taken nothing for
+// PEER_STALL_SECONDS (logged).
+bool wait_for_peer(Connection *out, Boxc *boxc)
+{
+    long pending = conn_outbuf_len(out);
+    double progress_at = monotonic_seconds();
+    while (pending > RELAY_OUTPUT_BOUND) {
+        if (!boxc_active(boxc) || conn_error(out))
+            return false;
+        gwthread_pollfd(conn_descriptor(out), POLLOUT, 1.0);
+        if (conn_write_pending(out) < 0)
+            return false;
+        long now_pending = conn_outbuf_len(out);
+        if (now_pending < pending) {
+            progress_at = monotonic_seconds();
+        } else if (monotonic_seconds() - progress_at >= PEER_STALL_SECONDS) {
+            log_warning(0,
+                        "Box <%s>: the %s has taken nothing for %.0f s (%ld bytes waiting), "
+                        "ending the relay",
+                        octstr_get_cstr(boxc->peer_address),
+                        out == boxc->core_conn ? "core" : "front-end", PEER_STALL_SECONDS,
+                        now_pending);
+            return false;
+        }
+        pending = now_pending;
+    }
+    return true;
+}
+
 } // namespace
 
 Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address)
@@ -262,6 +301,8 @@ Msg *receive_msg(Connection *conn, Boxc *boxc)
     // no further message is waiting here.
     Connection *out = conn == boxc->frontend_conn ? boxc->core_conn : boxc->frontend_conn;
     while (boxc_active(boxc)) {
+        if (out != nullptr && !wait_for_peer(out, boxc))
+            return nullptr;
         Msg *msg = nullptr;
         int ret = read_from_corehub_real(conn, &msg, 0.0);
         if (ret == 0)

@@ -9,7 +9,8 @@ import time
 import unittest
 
 import wire
-from harness import BridgeTestCase, scaled, url_encode, wait_until
+from harness import (BridgeTestCase, proc_status, sanitizer_runtime, scaled, url_encode,
+                     wait_until)
 
 
 def rich_sms(**over):
@@ -238,6 +239,36 @@ class RelayEnds(BridgeTestCase):
         self.assertLess(time.monotonic() - t0, 5.0, "shutdown with silent front-ends took too long")
         for p in (fe, core, fe2, core2, feeder):
             self.assertTrue(p.wait_closed(2), "%s stays open after the bridge ended" % p.name)
+
+
+class SlowPeers(BridgeTestCase):
+    def test_front_end_that_never_reads_holds_back_the_core_not_memory(self):
+        # The core streams 400 MB at a front-end that reads nothing: the relay
+        # stops reading the core once a bound of output waits, so the core is
+        # held back by TCP and the bridge's memory stays bounded.
+        b, _, _ = self.started(tg={"save-mo": "false"})
+        fe, core = self.frontend(b)
+        fe.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        rss_before = proc_status(b.proc.pid)["rss_kb"]
+        body = wire.frame(wire.pack(wire.Msg(wire.SMS, sender="1", receiver="2",
+                                             msgdata=b"m" * 4000, sms_type=0)))
+        sent = 0
+        core.sock.settimeout(0.5)
+        deadline = time.monotonic() + scaled(6.0)
+        while time.monotonic() < deadline and sent < 100000:
+            try:
+                core.sock.sendall(body)
+                sent += 1
+            except socket.timeout:
+                break
+        rss_after = proc_status(b.proc.pid)["rss_kb"]
+        if sanitizer_runtime(b.proc.pid) is None:
+            self.assertLess(rss_after - rss_before, 32 * 1024, "the bridge grew by %d kB while "
+                            "the front-end read nothing" % (rss_after - rss_before))
+        self.assertLess(sent, 100000, "the core was never held back")
+        self.assertIsNone(b.proc.poll())
+        print("\nfront-end reads nothing: the core got %d of 4 kB messages out; the bridge grew "
+              "%d kB" % (sent, rss_after - rss_before))
 
 
 class AddressChecks(BridgeTestCase):
