@@ -2,6 +2,13 @@
 // process-wide default core connection.
 #include "gw/shared.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "basekit/conn.h"
+#include "basekit/gwthread.h"
 #include "basekit/log.h"
 
 namespace {
@@ -9,6 +16,16 @@ namespace {
 // The default core connection; plain data, opened and closed by the main
 // thread.
 Connection *corehub_connection = nullptr;
+
+// How long a connect to the core may wait for the core to answer.
+constexpr double CONNECT_TIMEOUT_SECONDS = 10.0;
+
+double monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
 
 // Reads the decimal number of `count` digits at `pos`, or -1 when a byte
 // there is not a digit.
@@ -62,9 +79,37 @@ Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our
     (void)ssl; // only plain TCP exists
     gw_assert(host != NULL);
 
-    Connection *conn = conn_open_tcp(host, port, our_host);
+    // Non-blocking, so that a core that does not answer costs at most the
+    // time-out, and a stop (a wakeup of this thread) ends the wait at once.
+    Connection *conn = conn_open_tcp_nb(host, port, our_host);
     if (conn == nullptr)
         return nullptr;
+    double deadline = monotonic_now() + CONNECT_TIMEOUT_SECONDS;
+    while (conn_check_connected(conn) == -1) {
+        double left = deadline - monotonic_now();
+        int ret = left > 0 ? gwthread_pollfd(conn_descriptor(conn), POLLOUT, left) : 0;
+        if (ret > 0) {
+            if (conn_finish_connect(conn) != 0) {
+                conn_destroy(conn);
+                return nullptr;
+            }
+            break;
+        }
+        if (ret < 0 && errno == EINTR)
+            continue;
+        if (ret < 0) {
+            log_error(errno, "Could not connect to corehub at %s port %d", octstr_get_cstr(host),
+                      port);
+        } else if (monotonic_now() >= deadline) {
+            log_error(0, "Could not connect to corehub at %s port %d: no answer within %.0f s",
+                      octstr_get_cstr(host), port, CONNECT_TIMEOUT_SECONDS);
+        } else {
+            log_debug("gw.shared", 0, "Connect to corehub at %s port %d interrupted",
+                      octstr_get_cstr(host), port);
+        }
+        conn_destroy(conn);
+        return nullptr;
+    }
     log_info(0, "Connected to corehub at %s port %d.", octstr_get_cstr(host), port);
     return conn;
 }

@@ -271,6 +271,38 @@ class SlowPeers(BridgeTestCase):
               "%d kB" % (sent, rss_after - rss_before))
 
 
+    def test_sigint_while_connecting_to_a_core_that_does_not_answer(self):
+        # A core whose listen queue is full never answers a connect: the
+        # feeder's connect waits, and SIGINT still ends the bridge at once.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(0)
+        self.addCleanup(silent.close)
+        fillers = []
+        for _ in range(4):
+            f = socket.socket()
+            f.setblocking(False)
+            try:
+                f.connect(silent.getsockname())
+            except BlockingIOError:
+                pass
+            fillers.append(f)
+        self.addCleanup(lambda: [f.close() for f in fillers])
+        b = self.bridge(core_port=silent.getsockname()[1])
+        b.create_tables()
+        b.start()
+        self.assertTrue(wait_until(lambda: "Started thread" in b.output() or
+                                   b.proc.poll() is not None, 5), b.output())
+        time.sleep(1.0)
+        self.assertIsNone(b.proc.poll(), b.output())
+        t0 = time.monotonic()
+        b.signal(signal.SIGINT)
+        rc = b.wait_exit(10)
+        took = time.monotonic() - t0
+        self.assertEqual(rc, 0, b.output())
+        self.assertLess(took, scaled(3.0), "SIGINT took %.1f s during a connect" % took)
+
+
 class AddressChecks(BridgeTestCase):
     def assertRefused(self, b, source):
         s = socket.socket()
