@@ -4,6 +4,7 @@ relay ends on its own (admin 0 or 4, a closed or broken connection)."""
 
 import signal
 import socket
+import threading
 import time
 import unittest
 
@@ -225,6 +226,31 @@ class RelayEnds(BridgeTestCase):
         self.assertTrue(fe2.wait_closed(5))
         self.assertTrue(core2.wait_closed(5))
         self.assertLine(b, "ERROR", "Msg packet was invalid.")
+        self.assertIsNone(b.proc.poll())
+
+    def test_negative_lengths_end_that_relay_with_one_line(self):
+        b, _, _ = self.started()
+        fe, core = self.frontend(b)
+        fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+
+        # 1 MiB of 0xFF: 262,144 negative prefixes. The bridge stops reading
+        # at the first and closes, so the sending may fail part-way.
+        def flood():
+            try:
+                fe.sock.sendall(b"\xff" * (1 << 20))
+            except OSError:
+                pass
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        self.assertTrue(fe.wait_closed(5), "front-end stays connected after negative lengths")
+        self.assertTrue(core.wait_closed(5))
+        sender.join(5)
+        self.assertEqual(core.drained, [])
+        self.assertLine(b, "ERROR", "conn_read_withlen: got negative length -1, not reading further")
+        self.assertEqual(b.find_lines("ERROR", "negative length"),
+                         ["conn_read_withlen: got negative length -1, not reading further"])
+        self.assertEqual(b.find_lines("WARNING", "negative length"), [])
         self.assertIsNone(b.proc.poll())
 
     def test_program_shutdown_closes_silent_relays(self):
