@@ -37,6 +37,7 @@ struct Connection {
     long inbufpos GW_GUARDED_BY(inlock);
     int read_eof GW_GUARDED_BY(inlock);
     long bad_frame GW_GUARDED_BY(inlock); // declared length that ended the reading, or 0
+    long max_frame GW_GUARDED_BY(inlock); // largest frame body read, 0: no limit
     int io_error;
     FDSet *registered GW_GUARDED_BY(inlock);
     conn_callback_t *callback GW_GUARDED_BY(inlock);
@@ -384,6 +385,7 @@ Connection *conn_wrap_fd(int fd) GW_NO_THREAD_SAFETY_ANALYSIS
     conn->inbufpos = 0;
     conn->read_eof = 0;
     conn->bad_frame = 0;
+    conn->max_frame = 0;
     conn->io_error = 0;
     conn->registered = nullptr;
     conn->callback = nullptr;
@@ -575,6 +577,10 @@ Octstr *conn_read_withlen(Connection *conn)
                 unlocked_end_reading(conn, length);
                 return nullptr;
             }
+            if (conn->max_frame > 0 && length > conn->max_frame) {
+                unlocked_end_reading(conn, length);
+                return nullptr;
+            }
             if (available - 4 >= length) {
                 conn->inbufpos += 4;
                 return unlocked_get(conn, length);
@@ -591,6 +597,12 @@ long conn_bad_frame(Connection *conn)
 {
     InLock in(conn);
     return conn->bad_frame;
+}
+
+void conn_set_max_frame(Connection *conn, long bytes)
+{
+    InLock in(conn);
+    conn->max_frame = bytes > 0 ? bytes : 0;
 }
 
 Octstr *conn_read_line(Connection *conn)

@@ -89,6 +89,11 @@ Octstr *conn_read_withlen(Connection *conn);
 // 0 while the framing is sound; else the declared length of the frame that
 // ended the reading.
 long conn_bad_frame(Connection *conn);
+// The largest frame body conn_read_withlen accepts; 0 (the default) for no
+// limit. A frame that declares more is a framing error like a negative
+// length, found before any of its body is buffered, but without a line of
+// its own: the owner, which set the limit, knows the peer to name.
+void conn_set_max_frame(Connection *conn, long bytes);
 // Bytes before the next line feed, without one carriage return before it.
 Octstr *conn_read_line(Connection *conn);
 // Exactly `length` bytes; null at once for `length` <= 0.

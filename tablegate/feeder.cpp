@@ -578,6 +578,7 @@ void corehub_to_sql(void *arg)
         if (ret == 1)
             continue;
         if (ret == -1) {
+            report_oversized_frame(boxc->core_conn, boxc);
             settle(&pending);
             boxc_stop(boxc);
             tablegate_shut_down();
@@ -716,6 +717,7 @@ void sql_to_corehub(void *arg)
         boxc_destroy(boxc);
         return;
     }
+    boxc_limit_frames(boxc->core_conn);
 
     bool acknowledged = settings.ack_window > 0;
     if (!acknowledged) {

@@ -52,7 +52,7 @@ std::atomic<int> tablegate_status{TG_STARTING};
 // ---- Settings (written once by init_tablegate) -----------------------------
 
 TablegateSettings settings = {
-    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, 0, nullptr,
+    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, 0, 1048576, nullptr,
 };
 
 Cfg *cfg = nullptr;
@@ -223,6 +223,11 @@ void init_tablegate(Cfg *config)
             -1 ||
         settings.log_commit_interval < 0)
         settings.log_commit_interval = 0;
+
+    if (key_is_set(grp, "max-message-size") &&
+        (cfg_get_integer(&settings.max_message_size, grp, octstr_imm("max-message-size")) == -1 ||
+         settings.max_message_size <= 0))
+        log_panic(0, "Bad 'max-message-size' in tablegate group: a positive number of bytes");
 
     settings.box_allow_ip = cfg_get(grp, octstr_imm("box-allow-ip"));
     settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));

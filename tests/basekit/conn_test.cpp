@@ -231,6 +231,56 @@ TEST_F(ConnTest, NegativeLengthFloodGivesOneLineAndEndsTheReading)
         << log.substr(0, 2000);
 }
 
+// A frame above the connection's maximum ends the reading as soon as its
+// prefix is seen: nothing of it is buffered, the socket is read no more,
+// and the connection leaves the line to its owner.
+TEST_F(ConnTest, MaxFrameEndsTheReadingAtTheDeclaredLength)
+{
+    struct Case {
+        const char *name;
+        long max;
+        std::string sent;
+        std::vector<std::string> bodies;
+        long bad_frame;
+    };
+    const Case cases[] = {
+        {"no limit by default", 0, frame(std::string(5000, 'a')), {std::string(5000, 'a')}, 0},
+        {"at the limit", 10, frame("0123456789") + frame(""), {"0123456789", ""}, 0},
+        {"above the limit", 10, frame("ok") + frame("0123456789A") + frame("x"), {"ok"}, 11},
+        {"declared only", 1000, bytes({0x12, 0x34, 0x56, 0x78}) + "abc", {}, 0x12345678},
+        {"negative below any limit", 1000, bytes({0xff, 0xff, 0xff, 0xf0}), {}, -16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.max > 0)
+            conn_set_max_frame(conn, c.max);
+        testing::internal::CaptureStderr();
+        send_peer(c.sent);
+        absorb((long)c.sent.size());
+        std::vector<std::string> got;
+        for (Octstr *body; (body = conn_read_withlen(conn)) != nullptr;)
+            got.push_back(take(body));
+        // More input after the error is left in the socket.
+        send_peer(frame("late"));
+        conn_wait(conn, 0.1);
+        std::string late = take(conn_read_withlen(conn));
+        std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(c.bodies, got);
+        EXPECT_EQ(c.bad_frame, conn_bad_frame(conn));
+        EXPECT_EQ(c.bad_frame != 0, conn_error(conn) != 0);
+        if (c.bad_frame != 0) {
+            EXPECT_EQ("<null>", late);
+            EXPECT_EQ(0, conn_inbuf_len(conn));
+        } else {
+            EXPECT_EQ("late", late);
+        }
+        EXPECT_EQ(c.bad_frame < 0 ? 1 : 0, count_of(log, "ERROR:")) << log;
+    }
+}
+
 TEST_F(ConnTest, WriteWithlenPutsBigEndianPrefix)
 {
     std::string body(300, 'x');

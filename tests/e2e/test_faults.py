@@ -807,9 +807,11 @@ def hostile_plan(rng):
         beat = wire.pack(wire.Msg(wire.HEARTBEAT, load=rng.randint(0, 99)))
         return kind, prefixes + wire.frame(beat), "hold", []
     if kind == "huge-length":
+        # Every declared length is above max-message-size (1 MiB by
+        # default): the bridge ends the relay by itself.
         declared = rng.choice((0x7FFFFFFF, 0x40000000, 0x10000000, 0x01000000))
         rest = bytes(rng.getrandbits(8) for _ in range(rng.choice((0, 10, 1000, 65536))))
-        return kind, struct.pack(">I", declared) + rest, "close", []
+        return kind, struct.pack(">I", declared) + rest, "hold", []
     if kind == "nothing":
         return kind, b"", "close", []
     if kind == "silent-hold":

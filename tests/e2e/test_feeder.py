@@ -4,6 +4,7 @@ on the feeder's own connection, and the feeder connection's end as the end
 of the program."""
 
 import signal
+import struct
 import time
 import unittest
 
@@ -269,6 +270,33 @@ class FeederConnectionEnds(BridgeTestCase):
         self.assertLess(time.monotonic() - t0, 5.0)
         self.assertTrue(fe.wait_closed(3), "the front-end connection stays open")
         self.assertTrue(feeder.wait_closed(3))
+
+    def test_frame_above_max_message_size_on_the_feeder_connection_ends_the_program(self):
+        b, feeder, _ = self.started(tg={"max-message-size": "1000"})
+        t0 = time.monotonic()
+        feeder.send_raw(struct.pack(">I", 1001) + b"x" * 1001)
+        self.assertExitStatus(b, 0, timeout=6)
+        self.assertLess(time.monotonic() - t0, 5.0)
+        self.assertEqual(b.find_lines("ERROR", "exceeds max-message-size"),
+                         ["Frame of 1001 bytes from corehub exceeds max-message-size 1000, "
+                          "disconnecting"])
+        self.assertTrue(feeder.wait_closed(3))
+
+
+class MaxMessageSize(BridgeTestCase):
+    def test_rows_packed_above_the_bound_are_not_sent(self):
+        b, feeder, _ = self.started(tg={"max-message-size": "300"})
+        b.insert(receiver="+1", msgdata="x" * 400)
+        b.insert(receiver="+2", msgdata="small")
+        m = feeder.recv(5)
+        self.assertIsNotNone(m, b.output())
+        self.assertEqual((m.receiver, m.msgdata), (b"+2", b"small"))
+        self.assertIsNone(feeder.recv(1.0), "the long row was sent")
+        lines = b.find_lines("ERROR", "exceeds max-message-size")
+        self.assertEqual(len(lines), 1, b.output())
+        self.assertRegex(lines[0], r"^Message of \d+ bytes for corehub exceeds max-message-size "
+                         r"300, not sending$")
+        self.assertIsNone(b.proc.poll())
 
 
 if __name__ == "__main__":

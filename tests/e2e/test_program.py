@@ -39,7 +39,9 @@ class StartupPanics(BridgeTestCase):
              "TABLEGATE: Sqlite3: connection settings for id 'tgdb' are not specified!"),
             ("no database", {}, {"database": None},
              "TABLEGATE: Sqlite3: directive 'database' is not specified!"),
-        ]
+        ] + [("max-message-size %s" % v, {"max-message-size": v}, {},
+              "Bad 'max-message-size' in tablegate group: a positive number of bytes")
+             for v in ("0", "-5", "big")]
         for what, tg, db, text in cases:
             with self.subTest(what):
                 self.run_to_panic(self.bridge(tg=tg, db=db), text)
