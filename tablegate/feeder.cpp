@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "basekit/charset.h"
@@ -39,12 +40,22 @@ long minutes_from_now(long when)
     return (when - (long)time(nullptr)) / 60;
 }
 
-// Minutes from now to an absolute time; -1 stays -1.
-long absolute_from_minutes(long minutes)
+// Minutes from now to an absolute time in `*absolute`; -1 stays -1. false
+// when the time does not fit the wire's signed 32-bit field.
+bool absolute_from_minutes(long minutes, long *absolute)
 {
-    if (minutes == -1)
-        return -1;
-    return (long)time(nullptr) + minutes * 60;
+    if (minutes == -1) {
+        *absolute = -1;
+        return true;
+    }
+    long seconds;
+    long at;
+    if (__builtin_mul_overflow(minutes, 60L, &seconds) ||
+        __builtin_add_overflow((long)time(nullptr), seconds, &at) || at < INT32_MIN ||
+        at > INT32_MAX)
+        return false;
+    *absolute = at;
+    return true;
 }
 
 void url_encode_text(Msg *msg)
@@ -221,8 +232,23 @@ bool prepare_for_core(Msg *msg)
         octstr_destroy(msg->sms.sender);
         msg->sms.sender = octstr_duplicate(settings.global_sender);
     }
-    msg->sms.validity = absolute_from_minutes(msg->sms.validity);
-    msg->sms.deferred = absolute_from_minutes(msg->sms.deferred);
+    // A time the wire cannot carry would reach the core wrapped round.
+    static constexpr const char *fields[] = {"validity", "deferred"};
+    long *values[] = {&msg->sms.validity, &msg->sms.deferred};
+    long absolute[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!absolute_from_minutes(*values[i], &absolute[i])) {
+            log_error(0,
+                      "Cannot send %s of %ld minutes: the time does not fit the message, "
+                      "dropping it!",
+                      fields[i], *values[i]);
+            counters.dropped++;
+            msg_destroy(msg);
+            return false;
+        }
+    }
+    msg->sms.validity = absolute[0];
+    msg->sms.deferred = absolute[1];
     return true;
 }
 
