@@ -319,24 +319,6 @@ void check_ack_timeout(bool *warned)
     }
 }
 
-// Sends one prepared row and puts it in flight first, so that an ack that
-// comes back at once finds it. false when the connection failed (the row
-// stays in the table).
-bool send_in_flight(Boxc *boxc, InFlight *f)
-{
-    Octstr *key = uuid_key(f->msg->sms.id);
-    f->sent_at = now_seconds();
-    dict_put(ack_state.in_flight, key, f);
-    if (send_msg(boxc->core_conn, boxc, f->msg) == -1) {
-        in_flight_destroy(dict_remove(ack_state.in_flight, key));
-        octstr_destroy(key);
-        return false;
-    }
-    octstr_destroy(key);
-    counters.sent++;
-    return true;
-}
-
 // Deletes one row in a transaction of its own; logs when that fails.
 void delete_dropped_row(long sql_id)
 {
@@ -347,6 +329,35 @@ void delete_dropped_row(long sql_id)
         log_error(0, "Could not delete row with sql_id %ld from the insert table, skipping it",
                   sql_id);
     gwlist_destroy(rows, nullptr);
+}
+
+// Sends one prepared row and puts it in flight first, so that an ack that
+// comes back at once finds it. false when the connection failed (the row
+// stays in the table). A message above max-message-size is never sent: its
+// row is dropped, as one that cannot be prepared.
+bool send_in_flight(Boxc *boxc, InFlight *f)
+{
+    Octstr *key = uuid_key(f->msg->sms.id);
+    f->sent_at = now_seconds();
+    dict_put(ack_state.in_flight, key, f);
+    int ret = send_msg(boxc->core_conn, boxc, f->msg);
+    if (ret != 0) {
+        InFlight *refused = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
+        octstr_destroy(key);
+        if (ret == -1) {
+            in_flight_destroy(refused);
+            return false;
+        }
+        log_error(0, "Dropped row: sql_id %ld, receiver <%s>", refused->sql_id,
+                  octstr_get_cstr(refused->msg->sms.receiver));
+        counters.dropped++;
+        delete_dropped_row(refused->sql_id);
+        in_flight_destroy(refused);
+        return true;
+    }
+    octstr_destroy(key);
+    counters.sent++;
+    return true;
 }
 
 // Sends again the rows refused for now whose pause is over; false when the
@@ -683,7 +694,7 @@ void sql_list(Boxc *boxc)
             Msg *msg = static_cast<Msg *>(gwlist_extract_first(fetched));
             if (!prepare_for_core(msg))
                 continue;
-            if (send_msg(boxc->core_conn, boxc, msg) == -1) {
+            if (send_msg(boxc->core_conn, boxc, msg) != 0) {
                 msg_destroy(msg);
                 continue;
             }

@@ -250,7 +250,7 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
                   octstr_len(pack), octstr_get_cstr(peer), limit);
         octstr_destroy(peer);
         octstr_destroy(pack);
-        return -1;
+        return -2;
     }
     int ret = conn_write_withlen(conn, pack);
     octstr_destroy(pack);

@@ -318,18 +318,33 @@ class FeederConnectionEnds(BridgeTestCase):
 
 class MaxMessageSize(BridgeTestCase):
     def test_rows_packed_above_the_bound_are_not_sent(self):
-        b, feeder, _ = self.started(tg={"max-message-size": "300"})
-        b.insert(receiver="+1", msgdata="x" * 400)
-        b.insert(receiver="+2", msgdata="small")
-        m = feeder.recv(5)
-        self.assertIsNotNone(m, b.output())
-        self.assertEqual((m.receiver, m.msgdata), (b"+2", b"small"))
-        self.assertIsNone(feeder.recv(1.0), "the long row was sent")
-        lines = b.find_lines("ERROR", "exceeds max-message-size")
-        self.assertEqual(len(lines), 1, b.output())
-        self.assertRegex(lines[0], r"^Message of \d+ bytes for corehub exceeds max-message-size "
-                         r"300, not sending$")
-        self.assertIsNone(b.proc.poll())
+        # In either mode the long row goes (in the acknowledged mode through
+        # the dropped-row path) and the feed goes on.
+        for window in ("0", "10"):
+            with self.subTest(ack_window=window):
+                b, feeder, _ = self.started(tg={"max-message-size": "300", "ack-window": window})
+                long_id = b.insert(receiver="+1", msgdata="x" * 400)
+                b.insert(receiver="+2", msgdata="small")
+                m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
+                self.assertIsNotNone(m, b.output())
+                self.assertEqual((m.receiver, m.msgdata), (b"+2", b"small"))
+                if window != "0":
+                    feeder.send(wire.Msg(wire.ACK, nack=0, id=m.id))
+                self.assertIsNone(feeder.recv_where(lambda m: m.kind == wire.SMS, 1.0)[0],
+                                  "the long row was sent")
+                self.assertTrue(wait_until(lambda: b.insert_count() == 0, 5),
+                                "rows left: %r" % b.rows(INSERT_TABLE))
+                lines = b.find_lines("ERROR", "exceeds max-message-size")
+                self.assertEqual(len(lines), 1, b.output())
+                self.assertRegex(lines[0], r"^Message of \d+ bytes for corehub exceeds "
+                                 r"max-message-size 300, not sending$")
+                if window != "0":
+                    self.assertEqual(b.count_lines(
+                        "ERROR", "Dropped row: sql_id %d, receiver <+1>" % long_id), 1)
+                b.insert(receiver="+3", msgdata="after")
+                m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
+                self.assertEqual(m.receiver if m else None, b"+3", b.output())
+                self.assertEqual(b.stop(), 0)
 
 
 if __name__ == "__main__":
