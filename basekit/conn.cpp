@@ -36,6 +36,8 @@ struct Connection {
     Octstr *inbuf GW_GUARDED_BY(inlock);
     long inbufpos GW_GUARDED_BY(inlock);
     int read_eof GW_GUARDED_BY(inlock);
+    long bad_frame GW_GUARDED_BY(inlock); // declared length that ended the reading, or 0
+    long max_frame GW_GUARDED_BY(inlock); // largest frame body read, 0: no limit
     int io_error;
     FDSet *registered GW_GUARDED_BY(inlock);
     conn_callback_t *callback GW_GUARDED_BY(inlock);
@@ -237,9 +239,11 @@ int unlocked_write_if_due(Connection *conn) GW_REQUIRES(conn->outlock)
 }
 
 // One read of at most READ_CHUNK bytes into the input buffer, after
-// dropping the consumed bytes.
+// dropping the consumed bytes; none after a framing error.
 void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
 {
+    if (conn->bad_frame != 0)
+        return;
     if (conn->inbufpos > 0) {
         octstr_delete(conn->inbuf, 0, conn->inbufpos);
         conn->inbufpos = 0;
@@ -262,6 +266,18 @@ void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
         if (conn->registered)
             unlocked_register_pollin(conn, 0);
     }
+}
+
+// Ends the reading after a framing error: the buffered input goes, the
+// error flag is set and the socket is not read again.
+void unlocked_end_reading(Connection *conn, long declared) GW_REQUIRES(conn->inlock)
+{
+    conn->bad_frame = declared;
+    octstr_delete(conn->inbuf, 0, octstr_len(conn->inbuf));
+    conn->inbufpos = 0;
+    set_io_error(conn);
+    if (conn->registered)
+        unlocked_register_pollin(conn, 0);
 }
 
 // Takes `length` bytes of available input.
@@ -368,6 +384,8 @@ Connection *conn_wrap_fd(int fd) GW_NO_THREAD_SAFETY_ANALYSIS
     conn->inbuf = octstr_create("");
     conn->inbufpos = 0;
     conn->read_eof = 0;
+    conn->bad_frame = 0;
+    conn->max_frame = 0;
     conn->io_error = 0;
     conn->registered = nullptr;
     conn->callback = nullptr;
@@ -544,16 +562,24 @@ void conn_set_output_buffering(Connection *conn, int size)
 Octstr *conn_read_withlen(Connection *conn)
 {
     InLock in(conn);
+    if (conn->bad_frame != 0)
+        return nullptr;
     bool filled = false;
     for (;;) {
         long available = unlocked_inbuf_len(conn);
         if (available >= 4) {
             long length = decode_length(conn->inbuf, conn->inbufpos);
             if (length < 0) {
-                // A damaged prefix: drop its four bytes and look again.
-                log_warning(0, "conn_read_withlen: got negative length, skipping");
-                conn->inbufpos += 4;
-                continue;
+                // A damaged prefix: nothing behind it can be trusted, and
+                // skipping it would let a stream of them flood the log.
+                log_error(0, "conn_read_withlen: got negative length %ld, not reading further",
+                          length);
+                unlocked_end_reading(conn, length);
+                return nullptr;
+            }
+            if (conn->max_frame > 0 && length > conn->max_frame) {
+                unlocked_end_reading(conn, length);
+                return nullptr;
             }
             if (available - 4 >= length) {
                 conn->inbufpos += 4;
@@ -565,6 +591,18 @@ Octstr *conn_read_withlen(Connection *conn)
         unlocked_read_some(conn);
         filled = true;
     }
+}
+
+long conn_bad_frame(Connection *conn)
+{
+    InLock in(conn);
+    return conn->bad_frame;
+}
+
+void conn_set_max_frame(Connection *conn, long bytes)
+{
+    InLock in(conn);
+    conn->max_frame = bytes > 0 ? bytes : 0;
 }
 
 Octstr *conn_read_line(Connection *conn)

@@ -80,9 +80,20 @@ void conn_set_output_buffering(Connection *conn, int size);
 // Each returns a new Octstr, or null when the unit is not complete yet
 // (after one read from the socket); incomplete input stays buffered.
 
-// Body of the next frame; a negative length prefix is skipped (4 bytes,
-// with a warning). A length of 0 gives an empty string.
+// Body of the next frame. A length of 0 gives an empty string. A negative
+// length prefix is a framing error that ends the connection's reading for
+// good: one error line names the length, the buffered input is dropped,
+// the error flag is set, and from then on nothing more is read from the
+// socket and every call returns null.
 Octstr *conn_read_withlen(Connection *conn);
+// 0 while the framing is sound; else the declared length of the frame that
+// ended the reading.
+long conn_bad_frame(Connection *conn);
+// The largest frame body conn_read_withlen accepts; 0 (the default) for no
+// limit. A frame that declares more is a framing error like a negative
+// length, found before any of its body is buffered, but without a line of
+// its own: the owner, which set the limit, knows the peer to name.
+void conn_set_max_frame(Connection *conn, long bytes);
 // Bytes before the next line feed, without one carriage return before it.
 Octstr *conn_read_line(Connection *conn);
 // Exactly `length` bytes; null at once for `length` <= 0.

@@ -581,9 +581,14 @@ int gwthread_pollfd(int fd, int events, double timeout)
             log_error(err, "gwthread_pollfd: error in poll");
         return -1;
     }
+    // The return value reports either the descriptor's events or the
+    // wakeup. When both are ready the wakeup stays in the pipe, so the
+    // caller's next wait ends at once and the wakeup is not lost.
+    if (pfd[1].revents)
+        return pfd[1].revents;
     if (pfd[0].revents)
         flushpipe(ti->wakefd_recv);
-    return pfd[1].revents;
+    return 0;
 }
 
 int gwthread_poll(struct pollfd *fds, long numfds, double timeout)

@@ -66,7 +66,8 @@ void gwthread_sleep(double seconds);
 void gwthread_sleep_micro(double seconds);
 // Waits for `events` on `fd` for `timeout` seconds (negative: without limit).
 // Returns fd's returned events, 0 on time-out or wakeup, -1 on error or
-// interruption by a signal.
+// interruption by a signal. A wakeup that comes with events on fd is left
+// pending and ends the caller's next wait at once.
 int gwthread_pollfd(int fd, int events, double timeout);
 // poll(2) over `fds` plus the wakeup pipe. Returns poll's count (which
 // includes the wakeup entry when it fired), or -1.

@@ -133,6 +133,10 @@ int read_from_corehub_real(Connection *conn, Msg **msg, double seconds)
             return 0;
         }
 
+        // A framing error has had its line already (from the connection,
+        // or from the caller that set the frame limit).
+        if (conn_bad_frame(conn) != 0)
+            return -1;
         if (conn_error(conn)) {
             log_error(0, "Error reading from corehub, disconnecting.");
             return -1;

@@ -27,7 +27,8 @@ Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our
 // the input runs dry. 0 and a new Msg in *msg; 1 (and null) when a wait
 // passed without a complete message or was woken; -1 (and null) after one
 // error line when the connection failed, was closed, or sent a body that
-// is not a message. REQUIRES: conn != NULL, msg != NULL.
+// is not a message; after a framing error (conn_bad_frame) -1 without a
+// line of its own. REQUIRES: conn != NULL, msg != NULL.
 int read_from_corehub_real(Connection *conn, Msg **msg, double seconds);
 
 // Packs `msg`, writes it framed to `conn` and always destroys it. A failed

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "basekit/charset.h"
@@ -39,12 +40,22 @@ long minutes_from_now(long when)
     return (when - (long)time(nullptr)) / 60;
 }
 
-// Minutes from now to an absolute time; -1 stays -1.
-long absolute_from_minutes(long minutes)
+// Minutes from now to an absolute time in `*absolute`; -1 stays -1. false
+// when the time does not fit the wire's signed 32-bit field.
+bool absolute_from_minutes(long minutes, long *absolute)
 {
-    if (minutes == -1)
-        return -1;
-    return (long)time(nullptr) + minutes * 60;
+    if (minutes == -1) {
+        *absolute = -1;
+        return true;
+    }
+    long seconds;
+    long at;
+    if (__builtin_mul_overflow(minutes, 60L, &seconds) ||
+        __builtin_add_overflow((long)time(nullptr), seconds, &at) || at < INT32_MIN ||
+        at > INT32_MAX)
+        return false;
+    *absolute = at;
+    return true;
 }
 
 void url_encode_text(Msg *msg)
@@ -227,8 +238,23 @@ bool prepare_for_core(Msg *msg)
         octstr_destroy(msg->sms.sender);
         msg->sms.sender = octstr_duplicate(settings.global_sender);
     }
-    msg->sms.validity = absolute_from_minutes(msg->sms.validity);
-    msg->sms.deferred = absolute_from_minutes(msg->sms.deferred);
+    // A time the wire cannot carry would reach the core wrapped round.
+    static constexpr const char *fields[] = {"validity", "deferred"};
+    long *values[] = {&msg->sms.validity, &msg->sms.deferred};
+    long absolute[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!absolute_from_minutes(*values[i], &absolute[i])) {
+            log_error(0,
+                      "Cannot send %s of %ld minutes: the time does not fit the message, "
+                      "dropping it!",
+                      fields[i], *values[i]);
+            counters.dropped++;
+            msg_destroy(msg);
+            return false;
+        }
+    }
+    msg->sms.validity = absolute[0];
+    msg->sms.deferred = absolute[1];
     return true;
 }
 
@@ -303,24 +329,6 @@ void check_ack_timeout(bool *warned, double *next_check)
     }
 }
 
-// Sends one prepared row and puts it in flight first, so that an ack that
-// comes back at once finds it. false when the connection failed (the row
-// stays in the table).
-bool send_in_flight(Boxc *boxc, InFlight *f)
-{
-    Octstr *key = uuid_key(f->msg->sms.id);
-    f->sent_at = now_seconds();
-    dict_put(ack_state.in_flight, key, f);
-    if (send_msg(boxc->core_conn, boxc, f->msg) == -1) {
-        in_flight_destroy(dict_remove(ack_state.in_flight, key));
-        octstr_destroy(key);
-        return false;
-    }
-    octstr_destroy(key);
-    counters.sent++;
-    return true;
-}
-
 // Deletes one row in a transaction of its own; logs when that fails.
 void delete_dropped_row(long sql_id)
 {
@@ -331,6 +339,35 @@ void delete_dropped_row(long sql_id)
         log_error(0, "Could not delete row with sql_id %ld from the insert table, skipping it",
                   sql_id);
     gwlist_destroy(rows, nullptr);
+}
+
+// Sends one prepared row and puts it in flight first, so that an ack that
+// comes back at once finds it. false when the connection failed (the row
+// stays in the table). A message above max-message-size is never sent: its
+// row is dropped, as one that cannot be prepared.
+bool send_in_flight(Boxc *boxc, InFlight *f)
+{
+    Octstr *key = uuid_key(f->msg->sms.id);
+    f->sent_at = now_seconds();
+    dict_put(ack_state.in_flight, key, f);
+    int ret = send_msg(boxc->core_conn, boxc, f->msg);
+    if (ret != 0) {
+        InFlight *refused = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
+        octstr_destroy(key);
+        if (ret == -1) {
+            in_flight_destroy(refused);
+            return false;
+        }
+        log_error(0, "Dropped row: sql_id %ld, receiver <%s>", refused->sql_id,
+                  octstr_get_cstr(refused->msg->sms.receiver));
+        counters.dropped++;
+        delete_dropped_row(refused->sql_id);
+        in_flight_destroy(refused);
+        return true;
+    }
+    octstr_destroy(key);
+    counters.sent++;
+    return true;
 }
 
 // Sends again the rows refused for now whose pause is over; false when the
@@ -591,6 +628,7 @@ void corehub_to_sql(void *arg)
         if (ret == 1)
             continue;
         if (ret == -1) {
+            report_oversized_frame(boxc->core_conn, boxc);
             settle(&pending);
             boxc_stop(boxc);
             tablegate_shut_down();
@@ -669,7 +707,7 @@ void sql_list(Boxc *boxc)
             Msg *msg = static_cast<Msg *>(gwlist_extract_first(fetched));
             if (!prepare_for_core(msg))
                 continue;
-            if (send_msg(boxc->core_conn, boxc, msg) == -1) {
+            if (send_msg(boxc->core_conn, boxc, msg) != 0) {
                 msg_destroy(msg);
                 continue;
             }
@@ -729,6 +767,7 @@ void sql_to_corehub(void *arg)
         boxc_destroy(boxc);
         return;
     }
+    boxc_limit_frames(boxc->core_conn);
 
     bool acknowledged = settings.ack_window > 0;
     if (!acknowledged) {

@@ -33,6 +33,7 @@ int tablegate_is_allowed_in_group(const Octstr *group, const Octstr *key)
         "ack-window",
         "ack-timeout",
         "log-commit-interval",
+        "max-message-size",
     };
     if (octstr_str_compare(group, "tablegate") != 0)
         return 0;

@@ -207,6 +207,14 @@ bool wait_for_peer(Connection *out, Boxc *boxc)
     return true;
 }
 
+// How log lines name the peer of one of the record's connections.
+Octstr *peer_name(Connection *conn, Boxc *boxc)
+{
+    if (conn == boxc->frontend_conn && boxc->peer_address != nullptr)
+        return octstr_format("box <%S>", boxc->peer_address);
+    return octstr_create("corehub");
+}
+
 } // namespace
 
 Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address)
@@ -281,6 +289,15 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
     gw_assert(msg != nullptr);
 
     Octstr *pack = msg_pack(msg);
+    long limit = tablegate_settings.max_message_size;
+    if (octstr_len(pack) > limit) {
+        Octstr *peer = peer_name(conn, boxc);
+        log_error(0, "Message of %ld bytes for %s exceeds max-message-size %ld, not sending",
+                  octstr_len(pack), octstr_get_cstr(peer), limit);
+        octstr_destroy(peer);
+        octstr_destroy(pack);
+        return -2;
+    }
     int ret = conn_write_withlen(conn, pack);
     octstr_destroy(pack);
     if (ret == -1) {
@@ -289,6 +306,22 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
         return -1;
     }
     return 0;
+}
+
+void boxc_limit_frames(Connection *conn)
+{
+    conn_set_max_frame(conn, tablegate_settings.max_message_size);
+}
+
+void report_oversized_frame(Connection *conn, Boxc *boxc)
+{
+    long declared = conn_bad_frame(conn);
+    if (declared <= 0)
+        return;
+    Octstr *peer = peer_name(conn, boxc);
+    log_error(0, "Frame of %ld bytes from %s exceeds max-message-size %ld, disconnecting", declared,
+              octstr_get_cstr(peer), tablegate_settings.max_message_size);
+    octstr_destroy(peer);
 }
 
 Msg *receive_msg(Connection *conn, Boxc *boxc)
@@ -307,8 +340,10 @@ Msg *receive_msg(Connection *conn, Boxc *boxc)
         int ret = read_from_corehub_real(conn, &msg, 0.0);
         if (ret == 0)
             return msg;
-        if (ret == -1)
+        if (ret == -1) {
+            report_oversized_frame(conn, boxc);
             return nullptr;
+        }
 
         // Nothing is waiting: send the batch before blocking. While the
         // peer has not taken all of it, wake up soon to send the rest.
@@ -318,8 +353,10 @@ Msg *receive_msg(Connection *conn, Boxc *boxc)
         ret = read_from_corehub_real(conn, &msg, wait);
         if (ret == 0)
             return msg;
-        if (ret == -1)
+        if (ret == -1) {
+            report_oversized_frame(conn, boxc);
             return nullptr;
+        }
     }
     return nullptr;
 }
@@ -371,6 +408,8 @@ void run_tablegate(void *arg)
     // batch as soon as its writer finds no further message waiting.
     conn_set_output_buffering(boxc->core_conn, RELAY_BATCH_BYTES);
     conn_set_output_buffering(boxc->frontend_conn, RELAY_BATCH_BYTES);
+    boxc_limit_frames(boxc->core_conn);
+    boxc_limit_frames(boxc->frontend_conn);
 
     // Started under the list lock, so that a shutdown that stops the relay
     // meanwhile knows the companion's number and wakes it too.

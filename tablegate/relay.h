@@ -48,8 +48,15 @@ int boxc_active(Boxc *boxc);
 void boxc_stop(Boxc *boxc);
 
 // Packs `msg` (borrowed) and writes it framed to `conn`. Returns 0, or -1
-// after an error line naming the record's peer.
+// after an error line naming the record's peer; a packed message above
+// max-message-size is not sent: -2 after its error line.
 int send_msg(Connection *conn, Boxc *boxc, Msg *msg);
+// Applies max-message-size to what `conn` (one of the record's) reads.
+void boxc_limit_frames(Connection *conn);
+// After a failed read of `conn`: when a frame above max-message-size ended
+// it, logs the error line naming the peer ("box <address>" for a front-end,
+// "corehub" for a core connection) and the declared length.
+void report_oversized_frame(Connection *conn, Boxc *boxc);
 // Returns the next Msg from `conn` (new, the caller's), waiting a second
 // at a time while the record is active; null on a read failure or once
 // the record has been stopped.

@@ -52,7 +52,7 @@ std::atomic<int> tablegate_status{TG_STARTING};
 // ---- Settings (written once by init_tablegate) -----------------------------
 
 TablegateSettings settings = {
-    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, 0, nullptr,
+    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, 0, 1048576, nullptr,
 };
 
 Cfg *cfg = nullptr;
@@ -67,7 +67,8 @@ long feeder_thread = -1;
 
 // ---- Signals ----------------------------------------------------------------
 
-std::atomic<int> pending_sigint{0};
+// SIGINT or SIGTERM, whichever asked for the shutdown first; 0 for none.
+std::atomic<int> pending_shutdown{0};
 std::atomic<int> pending_sigquit{0};
 std::atomic<int> pending_sighup{0};
 
@@ -86,10 +87,14 @@ void signal_handler(int signum)
         return;
     switch (signum) {
     case SIGINT:
-        // A SIGINT outside running (during start-up or shutdown) does nothing.
+    case SIGTERM: {
+        // Either asks for the orderly shutdown; outside running (during
+        // start-up or shutdown) it does nothing.
+        int none = 0;
         if (tablegate_status.load() == TG_RUNNING)
-            pending_sigint.store(1);
+            pending_shutdown.compare_exchange_strong(none, signum);
         break;
+    }
     case SIGQUIT:
         pending_sigquit.fetch_add(1);
         break;
@@ -105,8 +110,12 @@ void signal_handler(int signum)
 // Acts, on the main thread, on the signals the handler recorded.
 void handle_pending_signals(void)
 {
-    if (pending_sigint.exchange(0) && tablegate_status.load() == TG_RUNNING) {
-        log_error(0, "SIGINT received, aborting program...");
+    int shutdown_signal = pending_shutdown.exchange(0);
+    if (shutdown_signal != 0 && tablegate_status.load() == TG_RUNNING) {
+        if (shutdown_signal == SIGTERM)
+            log_error(0, "SIGTERM received, aborting program...");
+        else
+            log_error(0, "SIGINT received, aborting program...");
         tablegate_shut_down();
     }
     for (int n = pending_sigquit.exchange(0); n > 0; --n)
@@ -125,6 +134,7 @@ void setup_signal_handlers(void)
     sigemptyset(&act.sa_mask);
     act.sa_flags = 0;
     sigaction(SIGINT, &act, nullptr);
+    sigaction(SIGTERM, &act, nullptr);
     sigaction(SIGQUIT, &act, nullptr);
     sigaction(SIGHUP, &act, nullptr);
     sigaction(SIGPIPE, &act, nullptr);
@@ -213,6 +223,11 @@ void init_tablegate(Cfg *config)
             -1 ||
         settings.log_commit_interval < 0)
         settings.log_commit_interval = 0;
+
+    if (key_is_set(grp, "max-message-size") &&
+        (cfg_get_integer(&settings.max_message_size, grp, octstr_imm("max-message-size")) == -1 ||
+         settings.max_message_size <= 0))
+        log_panic(0, "Bad 'max-message-size' in tablegate group: a positive number of bytes");
 
     settings.box_allow_ip = cfg_get(grp, octstr_imm("box-allow-ip"));
     settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));

@@ -28,6 +28,7 @@ struct TablegateSettings {
     long ack_window;          // rows in flight at most; 0: rows taken as they are sent
     long ack_timeout;         // seconds before unacknowledged rows are reported
     long log_commit_interval; // ms; 0: each log row written by its own thread
+    long max_message_size;    // bytes of a frame body on any connection, > 0
     TableStoreOps *store;     // the message store picked at start-up
 };
 

@@ -120,25 +120,30 @@ TEST_F(ConnTest, ReadWithlenFraming)
         const char *name;
         std::vector<std::string> segments; // each sent and absorbed in turn
         std::vector<std::string> bodies;   // frames expected after all segments
-        int warnings;                      // negative-length warnings
+        long bad_frame;                    // declared length that ended the reading, or 0
         std::string rest;                  // input left over afterwards
     };
+    // A negative length ends the reading for good: the input is dropped,
+    // the connection reports an error and one error line names the length.
     const Case cases[] = {
         {"zero length", {bytes({0, 0})}, {}, 0, bytes({0, 0})},
         {"zero length completed", {bytes({0, 0}), bytes({0, 0})}, {""}, 0, ""},
-        // The prefix FF 00 00 00 is dropped as a whole: reading one byte
-        // further would see 00 00 00 00 and yield an empty frame.
-        {"negative prefix", {bytes({0xff, 0, 0, 0, 0, 0, 0, 2}) + "hi"}, {"hi"}, 1, ""},
-        {"two negative prefixes",
+        {"negative prefix", {bytes({0xff, 0, 0, 0, 0, 0, 0, 2}) + "hi"}, {}, -16777216, ""},
+        {"a second negative prefix is not looked at",
          {bytes({0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xfe}) + frame("ok")},
-         {"ok"},
-         2,
+         {},
+         -2147483648L,
+         ""},
+        {"frames before a negative prefix are read",
+         {frame("one") + frame("two") + bytes({0xff, 0xff, 0xff, 0xfe}) + frame("ok")},
+         {"one", "two"},
+         -2,
          ""},
         {"negative prefix with partial frame behind it",
          {bytes({0x80, 0, 0, 1}) + frame("abcdef").substr(0, 6)},
          {},
-         1,
-         frame("abcdef").substr(0, 6)},
+         -2147483647L,
+         ""},
         {"split frame keeps next frame",
          {frame("hello world").substr(0, 3), frame("hello world").substr(3, 5),
           frame("hello world").substr(8) + frame("next").substr(0, 5)},
@@ -185,11 +190,94 @@ TEST_F(ConnTest, ReadWithlenFraming)
         std::string log = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(c.bodies, got);
-        EXPECT_EQ(c.warnings,
-                  count_of(log, "WARNING: conn_read_withlen: got negative length, skipping"))
+        EXPECT_EQ(c.bad_frame, conn_bad_frame(conn));
+        EXPECT_EQ(c.bad_frame != 0, conn_error(conn) != 0);
+        EXPECT_EQ(c.bad_frame != 0 ? 1 : 0, count_of(log, "conn_read_withlen: got negative"))
             << log;
+        if (c.bad_frame != 0) {
+            std::string line = "ERROR: conn_read_withlen: got negative length " +
+                               std::to_string(c.bad_frame) + ", not reading further";
+            EXPECT_EQ(1, count_of(log, line)) << log;
+        }
         EXPECT_EQ((long)c.rest.size(), conn_inbuf_len(conn));
         EXPECT_EQ(c.rest.empty() ? "<null>" : c.rest, take(conn_read_everything(conn)));
+    }
+}
+
+// A stream of negative lengths gives one error line, not one per prefix,
+// and the connection reads nothing more once its framing has failed.
+TEST_F(ConnTest, NegativeLengthFloodGivesOneLineAndEndsTheReading)
+{
+    testing::internal::CaptureStderr();
+    send_peer(std::string(65536, '\xff'));
+    auto start = Clock::now();
+    while (conn_error(conn) == 0 && seconds_since(start) < 2.0) {
+        Octstr *body = conn_read_withlen(conn);
+        ASSERT_EQ(nullptr, body) << take(body);
+        conn_wait(conn, 0.1);
+    }
+    send_peer(frame("late"));
+    for (int i = 0; i < 5; i++) {
+        conn_wait(conn, 0.05);
+        EXPECT_EQ("<null>", take(conn_read_withlen(conn)));
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(0, conn_error(conn));
+    EXPECT_EQ(-1, conn_bad_frame(conn));
+    EXPECT_EQ(0, conn_inbuf_len(conn));
+    EXPECT_EQ(1, count_of(log, "conn_read_withlen: got negative")) << log.substr(0, 2000);
+    EXPECT_EQ(
+        1, count_of(log, "ERROR: conn_read_withlen: got negative length -1, not reading further"))
+        << log.substr(0, 2000);
+}
+
+// A frame above the connection's maximum ends the reading as soon as its
+// prefix is seen: nothing of it is buffered, the socket is read no more,
+// and the connection leaves the line to its owner.
+TEST_F(ConnTest, MaxFrameEndsTheReadingAtTheDeclaredLength)
+{
+    struct Case {
+        const char *name;
+        long max;
+        std::string sent;
+        std::vector<std::string> bodies;
+        long bad_frame;
+    };
+    const Case cases[] = {
+        {"no limit by default", 0, frame(std::string(5000, 'a')), {std::string(5000, 'a')}, 0},
+        {"at the limit", 10, frame("0123456789") + frame(""), {"0123456789", ""}, 0},
+        {"above the limit", 10, frame("ok") + frame("0123456789A") + frame("x"), {"ok"}, 11},
+        {"declared only", 1000, bytes({0x12, 0x34, 0x56, 0x78}) + "abc", {}, 0x12345678},
+        {"negative below any limit", 1000, bytes({0xff, 0xff, 0xff, 0xf0}), {}, -16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.max > 0)
+            conn_set_max_frame(conn, c.max);
+        testing::internal::CaptureStderr();
+        send_peer(c.sent);
+        absorb((long)c.sent.size());
+        std::vector<std::string> got;
+        for (Octstr *body; (body = conn_read_withlen(conn)) != nullptr;)
+            got.push_back(take(body));
+        // More input after the error is left in the socket.
+        send_peer(frame("late"));
+        conn_wait(conn, 0.1);
+        std::string late = take(conn_read_withlen(conn));
+        std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(c.bodies, got);
+        EXPECT_EQ(c.bad_frame, conn_bad_frame(conn));
+        EXPECT_EQ(c.bad_frame != 0, conn_error(conn) != 0);
+        if (c.bad_frame != 0) {
+            EXPECT_EQ("<null>", late);
+            EXPECT_EQ(0, conn_inbuf_len(conn));
+        } else {
+            EXPECT_EQ("late", late);
+        }
+        EXPECT_EQ(c.bad_frame < 0 ? 1 : 0, count_of(log, "ERROR:")) << log;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -323,6 +324,47 @@ TEST_F(GwthreadTest, PollReportsDescriptorEventsAndTheWakeup)
     gwthread_wakeup(gwthread_self());
     EXPECT_EQ(0, gwthread_pollfd(b[0], POLLIN, 1.0));
     EXPECT_EQ(0, gwthread_pollfd(b[0], POLLIN, 0.0));
+    for (int fd : {a[0], a[1], b[0], b[1]})
+        close(fd);
+}
+
+// A wakeup that meets a ready descriptor in gwthread_pollfd is not consumed
+// by that call (it reports the descriptor's events): it stays pending and
+// ends the next wait of every kind at once, and only that one.
+TEST_F(GwthreadTest, AWakeupMetByAReadyDescriptorEndsTheNextWait)
+{
+    int a[2], b[2];
+    ASSERT_EQ(0, pipe(a));
+    ASSERT_EQ(0, pipe(b));
+    ASSERT_EQ(1, write(a[1], "x", 1));
+
+    struct Case {
+        const char *name;
+        std::function<void()> wait; // waits up to 2 s on nothing ready
+    };
+    const Case cases[] = {
+        {"pollfd", [&] { EXPECT_EQ(0, gwthread_pollfd(b[0], POLLIN, 2.0)); }},
+        {"poll",
+         [&] {
+             struct pollfd fd = {b[0], POLLIN, 0};
+             EXPECT_EQ(1, gwthread_poll(&fd, 1, 2.0));
+             EXPECT_EQ(0, fd.revents);
+         }},
+        {"sleep", [] { gwthread_sleep(2.0); }},
+        {"sleep_micro", [] { gwthread_sleep_micro(2.0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gwthread_wakeup(gwthread_self());
+        EXPECT_EQ(POLLIN, gwthread_pollfd(a[0], POLLIN, 1.0));
+        auto t0 = Clock::now();
+        c.wait();
+        EXPECT_LT(seconds_since(t0), 1.0);
+        // The wakeup is used up now: a further wait runs to its time.
+        t0 = Clock::now();
+        EXPECT_EQ(0, gwthread_pollfd(b[0], POLLIN, 0.1));
+        EXPECT_GE(seconds_since(t0), 0.09);
+    }
     for (int fd : {a[0], a[1], b[0], b[1]})
         close(fd);
 }

@@ -800,16 +800,18 @@ def hostile_plan(rng):
         whole = wire.frame(sms)
         return kind, whole[:rng.randint(1, len(whole) - 1)], "close", []
     if kind == "negative-lengths":
-        # Each negative prefix is skipped on its own; the frame behind them
-        # is read as usual.
+        # The first negative prefix ends the relay by itself (the front-end
+        # holds its side open); nothing behind it reaches the core.
         prefixes = b"".join(struct.pack(">i", -rng.randint(1, 1 << 31))
                             for _ in range(rng.randint(1, 8)))
         beat = wire.pack(wire.Msg(wire.HEARTBEAT, load=rng.randint(0, 99)))
-        return kind, prefixes + wire.frame(beat), "close", [beat]
+        return kind, prefixes + wire.frame(beat), "hold", []
     if kind == "huge-length":
+        # Every declared length is above max-message-size (1 MiB by
+        # default): the bridge ends the relay by itself.
         declared = rng.choice((0x7FFFFFFF, 0x40000000, 0x10000000, 0x01000000))
         rest = bytes(rng.getrandbits(8) for _ in range(rng.choice((0, 10, 1000, 65536))))
-        return kind, struct.pack(">I", declared) + rest, "close", []
+        return kind, struct.pack(">I", declared) + rest, "hold", []
     if kind == "nothing":
         return kind, b"", "close", []
     if kind == "silent-hold":

@@ -4,6 +4,7 @@ on the feeder's own connection, and the feeder connection's end as the end
 of the program."""
 
 import signal
+import struct
 import time
 import unittest
 
@@ -154,6 +155,39 @@ class RowsToCore(BridgeTestCase):
         self.assertEqual(by["+1"]["msgdata"], "%00%E9%00t%00%E9")
         self.assertEqual(by["+2"]["msgdata"], url_encode("é"))
 
+    def test_times_that_do_not_fit_the_wire_drop_the_row(self):
+        # The wire carries validity and deferred as signed 32-bit seconds;
+        # minutes that would leave that range drop the row as a charset
+        # failure does, in either mode.
+        bad = [("validity", 100000000), ("deferred", 100000000), ("validity", -100000000),
+               ("deferred", 1 << 40)]
+        for window in ("0", "10"):
+            with self.subTest(ack_window=window):
+                b, feeder, _ = self.started(tg={"ack-window": window})
+                ids = {}
+                for i, (field, minutes) in enumerate(bad):
+                    ids[b.insert(receiver="+9%d" % i, msgdata="far", **{field: minutes})] = i
+                b.insert(receiver="+1", msgdata="near", validity=1000000, deferred=-1)
+                m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
+                self.assertIsNotNone(m, b.output())
+                self.assertEqual(m.receiver, b"+1")
+                self.assertGreater(m.validity, int(time.time()))
+                if window != "0":
+                    feeder.send(wire.Msg(wire.ACK, nack=0, id=m.id))
+                self.assertIsNone(feeder.recv_where(lambda m: m.kind == wire.SMS, 1.5)[0],
+                                  "a row with a time beyond the wire was sent")
+                self.assertTrue(wait_until(lambda: b.insert_count() == 0, 5),
+                                "rows left: %r" % b.rows(INSERT_TABLE))
+                for field, minutes in bad:
+                    self.assertEqual(b.count_lines(
+                        "ERROR", "Cannot send %s of %d minutes: the time does not fit the "
+                        "message, dropping it!" % (field, minutes)), 1, b.output())
+                if window != "0":
+                    for sql_id, i in ids.items():
+                        self.assertEqual(b.count_lines(
+                            "ERROR", "Dropped row: sql_id %d, receiver <+9%d>" % (sql_id, i)), 1)
+                self.assertEqual(b.stop(), 0)
+
     def test_stalled_core_costs_a_bounded_number_of_rows(self):
         # The core reads nothing until the bridge was told to stop. The
         # feeder stops taking rows once the connection holds a bound of
@@ -269,6 +303,48 @@ class FeederConnectionEnds(BridgeTestCase):
         self.assertLess(time.monotonic() - t0, 5.0)
         self.assertTrue(fe.wait_closed(3), "the front-end connection stays open")
         self.assertTrue(feeder.wait_closed(3))
+
+    def test_frame_above_max_message_size_on_the_feeder_connection_ends_the_program(self):
+        b, feeder, _ = self.started(tg={"max-message-size": "1000"})
+        t0 = time.monotonic()
+        feeder.send_raw(struct.pack(">I", 1001) + b"x" * 1001)
+        self.assertExitStatus(b, 0, timeout=6)
+        self.assertLess(time.monotonic() - t0, 5.0)
+        self.assertEqual(b.find_lines("ERROR", "exceeds max-message-size"),
+                         ["Frame of 1001 bytes from corehub exceeds max-message-size 1000, "
+                          "disconnecting"])
+        self.assertTrue(feeder.wait_closed(3))
+
+
+class MaxMessageSize(BridgeTestCase):
+    def test_rows_packed_above_the_bound_are_not_sent(self):
+        # In either mode the long row goes (in the acknowledged mode through
+        # the dropped-row path) and the feed goes on.
+        for window in ("0", "10"):
+            with self.subTest(ack_window=window):
+                b, feeder, _ = self.started(tg={"max-message-size": "300", "ack-window": window})
+                long_id = b.insert(receiver="+1", msgdata="x" * 400)
+                b.insert(receiver="+2", msgdata="small")
+                m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
+                self.assertIsNotNone(m, b.output())
+                self.assertEqual((m.receiver, m.msgdata), (b"+2", b"small"))
+                if window != "0":
+                    feeder.send(wire.Msg(wire.ACK, nack=0, id=m.id))
+                self.assertIsNone(feeder.recv_where(lambda m: m.kind == wire.SMS, 1.0)[0],
+                                  "the long row was sent")
+                self.assertTrue(wait_until(lambda: b.insert_count() == 0, 5),
+                                "rows left: %r" % b.rows(INSERT_TABLE))
+                lines = b.find_lines("ERROR", "exceeds max-message-size")
+                self.assertEqual(len(lines), 1, b.output())
+                self.assertRegex(lines[0], r"^Message of \d+ bytes for corehub exceeds "
+                                 r"max-message-size 300, not sending$")
+                if window != "0":
+                    self.assertEqual(b.count_lines(
+                        "ERROR", "Dropped row: sql_id %d, receiver <+1>" % long_id), 1)
+                b.insert(receiver="+3", msgdata="after")
+                m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
+                self.assertEqual(m.receiver if m else None, b"+3", b.output())
+                self.assertEqual(b.stop(), 0)
 
 
 if __name__ == "__main__":

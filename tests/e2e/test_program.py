@@ -39,7 +39,9 @@ class StartupPanics(BridgeTestCase):
              "TABLEGATE: Sqlite3: connection settings for id 'tgdb' are not specified!"),
             ("no database", {}, {"database": None},
              "TABLEGATE: Sqlite3: directive 'database' is not specified!"),
-        ]
+        ] + [("max-message-size %s" % v, {"max-message-size": v}, {},
+              "Bad 'max-message-size' in tablegate group: a positive number of bytes")
+             for v in ("0", "-5", "big")]
         for what, tg, db, text in cases:
             with self.subTest(what):
                 self.run_to_panic(self.bridge(tg=tg, db=db), text)
@@ -188,6 +190,27 @@ class Signals(BridgeTestCase):
         self.assertEqual(b.count_lines("ERROR", "SIGINT received, aborting program..."), 1,
                          b.output())
         self.assertTrue(feeder.wait_closed(2))
+
+    def test_sigint_and_sigterm_shut_down_and_remove_the_pid_file(self):
+        for sig, text in ((signal.SIGINT, "SIGINT received, aborting program..."),
+                          (signal.SIGTERM, "SIGTERM received, aborting program...")):
+            with self.subTest(signal=sig.name):
+                b = self.bridge()
+                pid_file = os.path.join(b.dir, "tablegate.pid")
+                b.args = ["-p", pid_file]
+                b.create_tables()
+                feeder = b.start_and_connect(self.core)
+                self.assertIsNotNone(feeder.recv(5), b.output())
+                with open(pid_file) as f:
+                    self.assertEqual(f.read(), "%d\n" % b.proc.pid)
+                t0 = time.monotonic()
+                b.signal(sig)
+                self.assertExitStatus(b, 0, timeout=8)
+                self.assertLess(time.monotonic() - t0, 5.0)
+                self.assertEqual(b.count_lines("ERROR", text), 1, b.output())
+                # The orderly shutdown closes the feeder's connection.
+                self.assertTrue(feeder.wait_closed(2))
+                self.assertFalse(os.path.exists(pid_file), b.output())
 
     def test_sighup_reopens_the_log_and_sigquit_reports(self):
         b = self.bridge(tg={"log-file": "LOGFILE"})

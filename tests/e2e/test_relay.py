@@ -4,6 +4,7 @@ relay ends on its own (admin 0 or 4, a closed or broken connection)."""
 
 import signal
 import socket
+import struct
 import threading
 import time
 import unittest
@@ -227,6 +228,86 @@ class RelayEnds(BridgeTestCase):
         self.assertTrue(fe2.wait_closed(5))
         self.assertTrue(core2.wait_closed(5))
         self.assertLine(b, "ERROR", "Msg packet was invalid.")
+        self.assertIsNone(b.proc.poll())
+
+    def test_negative_lengths_end_that_relay_with_one_line(self):
+        b, _, _ = self.started()
+        fe, core = self.frontend(b)
+        fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+
+        # 1 MiB of 0xFF: 262,144 negative prefixes. The bridge stops reading
+        # at the first and closes, so the sending may fail part-way.
+        def flood():
+            try:
+                fe.sock.sendall(b"\xff" * (1 << 20))
+            except OSError:
+                pass
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        self.assertTrue(fe.wait_closed(5), "front-end stays connected after negative lengths")
+        self.assertTrue(core.wait_closed(5))
+        sender.join(5)
+        self.assertEqual(core.drained, [])
+        self.assertLine(b, "ERROR", "conn_read_withlen: got negative length -1, not reading further")
+        self.assertEqual(b.find_lines("ERROR", "negative length"),
+                         ["conn_read_withlen: got negative length -1, not reading further"])
+        self.assertEqual(b.find_lines("WARNING", "negative length"), [])
+        self.assertIsNone(b.proc.poll())
+
+    def test_frame_above_max_message_size_ends_that_relay_unbuffered(self):
+        b, _, _ = self.started()
+        fe, core = self.frontend(b)
+        fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+        self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=1))
+        rss_before = proc_status(b.proc.pid)["rss_kb"]
+
+        # A 300 MB frame, streamed: the bridge ends the relay at its prefix.
+        declared = 300 * 1000 * 1000
+        def stream():
+            try:
+                fe.sock.sendall(struct.pack(">I", declared))
+                chunk = b"x" * (1 << 20)
+                for _ in range(declared // len(chunk)):
+                    fe.sock.sendall(chunk)
+            except OSError:
+                pass
+        sender = threading.Thread(target=stream, daemon=True)
+        t0 = time.monotonic()
+        sender.start()
+        self.assertTrue(fe.wait_closed(5), "front-end stays connected after a huge frame")
+        self.assertLess(time.monotonic() - t0, 5.0)
+        self.assertTrue(core.wait_closed(5))
+        sender.join(10)
+        self.assertEqual(core.drained, [])
+        self.assertEqual(b.find_lines("ERROR", "exceeds max-message-size"),
+                         ["Frame of %d bytes from box <127.0.0.1> exceeds max-message-size "
+                          "1048576, disconnecting" % declared])
+        grown_kb = proc_status(b.proc.pid)["rss_kb"] - rss_before
+        self.assertLess(grown_kb, 64 * 1024, "VmRSS grew by %d kB" % grown_kb)
+        self.assertIsNone(b.proc.poll())
+
+    def test_max_message_size_bounds_both_directions(self):
+        b, _, _ = self.started(tg={"max-message-size": "200"})
+        fe, core = self.frontend(b)
+        # A message of exactly the bound passes each way.
+        def sized(n):
+            m = wire.Msg(wire.SMS, sender="+1", receiver="+2", msgdata=b"")
+            m.msgdata = b"x" * (n - len(wire.pack(m)))
+            self.assertEqual(len(wire.pack(m)), n)
+            return m
+        mt, mo = sized(200), sized(200)
+        fe.send(mt)
+        self.assertEqual(core.recv(5), mt)
+        core.send(mo)
+        self.assertEqual(fe.recv(5), mo)
+        # One byte more from the core ends the relay, naming the core.
+        core.send(sized(201))
+        self.assertTrue(fe.wait_closed(5), "front-end stays connected after a long frame")
+        self.assertTrue(core.wait_closed(5))
+        self.assertEqual(b.find_lines("ERROR", "exceeds max-message-size"),
+                         ["Frame of 201 bytes from corehub exceeds max-message-size 200, "
+                          "disconnecting"])
         self.assertIsNone(b.proc.poll())
 
     def test_program_shutdown_closes_silent_relays(self):

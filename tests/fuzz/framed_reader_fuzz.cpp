@@ -11,8 +11,10 @@
 // Checks: the frames that come out, in order, are exactly those of a plain
 // reading of the whole stream (so the chunking never changes the result);
 // after the writer closes, the unread tail of the stream is what stays
-// buffered and the connection reports end of file without an error; every
-// frame that is a message passes the round trip of fuzz_common.h.
+// buffered and the connection reports end of file without an error, or,
+// when the stream holds a negative length, the connection reports that
+// length as its framing error with nothing buffered; every frame that is a
+// message passes the round trip of fuzz_common.h.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,19 +33,20 @@ struct Frame {
     size_t length;
 };
 
-// Frames of the whole stream read at once: a negative length drops only its
-// 4 bytes; a frame whose body is not all there ends the reading. Returns the
-// number of bytes consumed.
-size_t reference_frames(const uint8_t *stream, size_t len, std::vector<Frame> &frames)
+// Frames of the whole stream read at once: a frame whose body is not all
+// there ends the reading, and so does a negative length, which is stored in
+// `bad` (left 0 otherwise). Returns the number of bytes consumed.
+size_t reference_frames(const uint8_t *stream, size_t len, std::vector<Frame> &frames, long &bad)
 {
+    bad = 0;
     size_t pos = 0;
     while (len - pos >= 4) {
         uint32_t raw = (uint32_t{stream[pos]} << 24) | (uint32_t{stream[pos + 1]} << 16) |
                        (uint32_t{stream[pos + 2]} << 8) | uint32_t{stream[pos + 3]};
         int32_t length = static_cast<int32_t>(raw);
         if (length < 0) {
-            pos += 4;
-            continue;
+            bad = length;
+            break;
         }
         if (len - pos - 4 < static_cast<size_t>(length))
             break;
@@ -86,24 +89,26 @@ long socket_pending(int fd)
     return pending;
 }
 
-// Reads every complete frame, until the socket has nothing more to give.
-// Each call that finds no frame reads from the socket once, so this ends.
+// Reads every complete frame, until the socket has nothing more to give
+// or the framing has failed (the connection then reads no more). Each call
+// that finds no frame reads from the socket once, so this ends.
 void drain(Reader &r)
 {
     for (;;) {
         Octstr *body = conn_read_withlen(r.conn);
         if (body != nullptr)
             take_frame(r, body);
-        else if (socket_pending(r.fd) == 0)
+        else if (conn_bad_frame(r.conn) != 0 || socket_pending(r.fd) == 0)
             return;
     }
 }
 
 // Writes all `len` bytes without blocking, draining the reader whenever the
-// socket is full (so a chunk larger than the socket buffer cannot deadlock).
+// socket is full (so a chunk larger than the socket buffer cannot deadlock);
+// the rest is dropped once the reader has stopped after a framing error.
 void write_chunk(Reader &r, int wfd, const uint8_t *data, size_t len)
 {
-    while (len > 0) {
+    while (len > 0 && conn_bad_frame(r.conn) == 0) {
         ssize_t n = send(wfd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             data += n;
@@ -137,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t len = size - 1 - nsizes;
 
     std::vector<Frame> expected;
-    size_t consumed = reference_frames(stream, len, expected);
+    long bad = 0;
+    size_t consumed = reference_frames(stream, len, expected, bad);
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -166,13 +172,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (body != nullptr)
             take_frame(r, body);
     }
-    if (conn_error(conn) != 0)
-        fuzz_fail("connection reports an I/O error on a socket pair");
+    if (conn_bad_frame(conn) != bad)
+        fuzz_fail("connection's framing error differs from the stream's negative length");
+    if ((conn_error(conn) != 0) != (bad != 0))
+        fuzz_fail("connection's error flag does not match its framing error");
     if (conn_read_withlen(conn) != nullptr)
         fuzz_fail("connection produced a frame after end of file");
     if (r.next != expected.size())
         fuzz_fail("connection held back frames that the stream completes");
-    if (conn_inbuf_len(conn) != static_cast<long>(len - consumed))
+    if (conn_inbuf_len(conn) != (bad != 0 ? 0 : static_cast<long>(len - consumed)))
         fuzz_fail("connection's buffered input differs from the stream's unread tail");
 
     conn_destroy(conn);

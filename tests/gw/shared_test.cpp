@@ -190,6 +190,13 @@ TEST_F(CoreLinkTest, FailuresAndSilence)
          -1,
          {"ERROR: Internal error: unknown message type: 7", "ERROR: Failed to unpack data!"}},
         {"clean close", "", 1, 1.0, -1, {"ERROR: Connection closed by the corehub."}},
+        // The connection's line is the only one, however many prefixes follow.
+        {"negative lengths",
+         std::string(4096, '\xff') + frame(heartbeat_body),
+         0,
+         1.0,
+         -1,
+         {"ERROR: conn_read_withlen: got negative length -1, not reading further"}},
         {"close inside a frame",
          frame(heartbeat_body).substr(0, 6),
          1,
