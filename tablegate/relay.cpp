@@ -40,8 +40,8 @@ constexpr double FLUSH_SECONDS = 2.0;
 constexpr int RELAY_BATCH_BYTES = 16384;
 constexpr double RELAY_RETRY_SECONDS = 0.01;
 // Output a relay lets wait for a peer before it stops reading the other
-// side: a few of the largest messages.
-constexpr long RELAY_OUTPUT_BOUND = 4L * 1024 * 1024;
+// side, in largest messages (max-message-size).
+constexpr long RELAY_OUTPUT_MESSAGES = 4;
 // How long a peer may take nothing of its waiting output before the relay
 // ends: far beyond any pause of a working peer, short enough that a hung
 // one does not hold its sender forever.
@@ -184,7 +184,8 @@ bool wait_for_peer(Connection *out, Boxc *boxc)
 {
     long pending = conn_outbuf_len(out);
     double progress_at = monotonic_seconds();
-    while (pending > RELAY_OUTPUT_BOUND) {
+    long bound = RELAY_OUTPUT_MESSAGES * tablegate_settings.max_message_size;
+    while (pending > bound) {
         if (!boxc_active(boxc) || conn_error(out))
             return false;
         gwthread_pollfd(conn_descriptor(out), POLLOUT, 1.0);
