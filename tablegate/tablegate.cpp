@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -57,8 +58,18 @@ TablegateSettings settings = {
 
 Cfg *cfg = nullptr;
 
-// How long the log writer may take at shutdown to commit what is queued.
-constexpr double LOG_FLUSH_SECONDS = 3.0;
+// The shutdown's time: in all, for waits on database locks, and at least
+// for the log writer's last commit.
+constexpr double SHUTDOWN_SECONDS = 2.8;
+constexpr double DB_WAIT_AT_SHUTDOWN = 0.5;
+constexpr double LOG_FLUSH_MIN_SECONDS = 0.3;
+
+double monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
 
 // The listening socket for front-ends; relay threads accept on it.
 int listening_fd = -1;
@@ -339,6 +350,12 @@ int main(int argc, char **argv)
 
     wait_for_connections(listening_fd);
 
+    // The stop is promised within SHUTDOWN_SECONDS whatever the peers and
+    // the database do: waits for database locks give up soon, relays get
+    // their bounded flush, and the log writer the rest of the time.
+    double shutdown_started = monotonic_seconds();
+    store_set_wait_deadline(shutdown_started + DB_WAIT_AT_SHUTDOWN);
+
     // Everything that uses the store and the library ends first.
     relays_stop_all();
     if (feeder_thread >= 0) {
@@ -353,7 +370,8 @@ int main(int argc, char **argv)
     cfg_destroy(cfg);
     cfg = nullptr;
     // Rows queued for the log table go in before the store closes.
-    logwriter_stop(LOG_FLUSH_SECONDS);
+    double left = shutdown_started + SHUTDOWN_SECONDS - monotonic_seconds();
+    logwriter_stop(left > LOG_FLUSH_MIN_SECONDS ? left : LOG_FLUSH_MIN_SECONDS);
     settings.store->close_store();
     release_settings();
     basekit_shutdown();

@@ -352,6 +352,53 @@ class SlowPeers(BridgeTestCase):
               "%d kB" % (sent, rss_after - rss_before))
 
 
+    def sigint_time(self, b):
+        t0 = time.monotonic()
+        b.signal(signal.SIGINT)
+        rc = b.wait_exit(15)
+        took = time.monotonic() - t0
+        self.assertEqual(rc, 0, b.output())
+        return took
+
+    def test_sigint_while_a_front_end_streams_a_long_frame(self):
+        # A frame of 900 kB arrives 1 kB at a time: the relay is inside a
+        # partial frame when SIGINT comes.
+        b, _, _ = self.started()
+        fe, _ = self.frontend(b)
+        stop = threading.Event()
+
+        def trickle():
+            fe.sock.sendall(struct.pack(">i", 900 * 1024))
+            while not stop.is_set():
+                try:
+                    fe.sock.sendall(b"x" * 1024)
+                except OSError:
+                    return
+                time.sleep(0.01)
+
+        t = threading.Thread(target=trickle, daemon=True)
+        t.start()
+        time.sleep(1.0)
+        took = self.sigint_time(b)
+        stop.set()
+        t.join(5)
+        self.assertLess(took, scaled(3.0), "SIGINT took %.1f s inside a partial frame" % took)
+
+    def test_sigint_while_relays_wait_for_a_locked_database(self):
+        # Another program holds the write lock; six MT messages wait in the
+        # relay for their log rows (default mode, 5 s lock time-out).
+        b, _, _ = self.started()
+        fe, core = self.frontend(b)
+        lock = b.db()
+        lock.isolation_level = None
+        lock.execute("BEGIN IMMEDIATE")
+        self.addCleanup(lock.close)
+        for i in range(6):
+            fe.send(wire.Msg(wire.SMS, sender="1", receiver="+%d" % i, msgdata=b"m", sms_type=2))
+        time.sleep(1.0)
+        took = self.sigint_time(b)
+        self.assertLess(took, scaled(3.0), "SIGINT took %.1f s behind a locked database" % took)
+
     def test_sigint_while_connecting_to_a_core_that_does_not_answer(self):
         # A core whose listen queue is full never answers a connect: the
         # feeder's connect waits, and SIGINT still ends the bridge at once.
