@@ -57,6 +57,9 @@ TablegateSettings settings = {
 
 Cfg *cfg = nullptr;
 
+// How long the parent left behind by "-d" waits for start-up to complete.
+constexpr int DAEMON_START_SECONDS = 30;
+
 // How long the log writer may take at shutdown to commit what is queued.
 constexpr double LOG_FLUSH_SECONDS = 3.0;
 
@@ -295,7 +298,13 @@ int main(int argc, char **argv)
 {
     basekit_init();
 
+    daemon_wait_for_ready(DAEMON_START_SECONDS);
     int cf_index = get_and_set_debugs(argc, argv, check_args);
+    if (cf_index + 1 < argc)
+        log_panic(0,
+                  "Argument `%s' after the configuration file: options must come before the "
+                  "configuration file",
+                  argv[cf_index + 1]);
 
     setup_signal_handlers();
 
@@ -321,6 +330,8 @@ int main(int argc, char **argv)
     // Non-blocking, so that a relay thread whose front-end has gone (or was
     // taken by another relay) is not stuck in accept.
     socket_set_blocking(listening_fd, 0);
+    // The port listens and the store is open: a "-d" parent may end now.
+    daemon_report_ready();
 
     wait_for_connections(listening_fd);
 
