@@ -76,6 +76,10 @@ int sysloglevel = 0;
 int syslog_facility = LOG_DAEMON;
 char *syslog_ident = nullptr;
 
+// The copy hook and its minimum level (log_set_copy_hook).
+std::atomic<log_copy_hook_t *> copy_hook{nullptr};
+std::atomic<int> copy_level{GW_PANIC};
+
 // How deeply the calling thread is inside a locked section of this module.
 // A message raised from inside one (a panic of the lock or the allocator)
 // goes straight to standard error instead of taking the lock again.
@@ -225,8 +229,29 @@ int binding_of_self(void)
     return thread_to[tid % MAX_THREADS];
 }
 
+// Hands the message to the copy hook when there is one for `level`.
+void write_copy(int level, int err, const char *fmt, va_list args)
+{
+    log_copy_hook_t *hook = copy_hook.load();
+    if (hook == nullptr || level < copy_level.load())
+        return;
+    char format[FORMAT_SIZE];
+    format_line(format, level, err, fmt, true);
+    char text[LOG_COPY_SIZE];
+    va_list copy;
+    va_copy(copy, args);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    vsnprintf(text, sizeof(text), format, copy);
+#pragma GCC diagnostic pop
+    va_end(copy);
+    hook(level, text);
+}
+
 void write_message(int level, int err, const char *fmt, va_list args)
 {
+    write_copy(level, err, fmt, args);
     int bound = binding_of_self();
     if (bound != 0) {
         write_bound(bound, level, err, fmt, args);
@@ -594,10 +619,17 @@ void log_thread_to(int idx)
     thread_to[slot] = idx;
 }
 
+void log_set_copy_hook(log_copy_hook_t *hook, int level)
+{
+    copy_level.store(level);
+    copy_hook.store(hook);
+}
+
 void log_panic(int err, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
+    write_copy(GW_PANIC, err, fmt, args);
     write_shared(GW_PANIC, err, fmt, args);
     write_syslog(GW_PANIC, err, fmt, args);
     va_end(args);

@@ -62,6 +62,17 @@ void log_set_debug_places(const char *places);
 // Binds the calling thread to exclusive output `idx`; 0 removes the binding.
 void log_thread_to(int idx);
 
+// A copy of every message at `level` or above (panics included, whatever
+// the outputs take), as the complete text the stream outputs get: one line,
+// or two with the system error, each ending in a newline, cut at
+// LOG_COPY_SIZE - 1 bytes. The daemonising parent uses it to show what its
+// daemon reports during start-up. Called from any thread that logs, outside
+// the log lock, before the message's outputs are written; it must not log.
+// A null hook removes it.
+constexpr int LOG_COPY_SIZE = 4096;
+typedef void log_copy_hook_t(int level, const char *text);
+void log_set_copy_hook(log_copy_hook_t *hook, int level);
+
 // Assertions. Every run-time precondition check of the system reports
 // through log_panic with the exact text below; gw_assert_place names the
 // caller's place as well, for checks made on a caller's behalf.

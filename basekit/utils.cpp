@@ -3,6 +3,7 @@
 #include "basekit/utils.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +11,15 @@
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "basekit/basekit.h"
 #include "basekit/cfg.h"
@@ -41,6 +45,94 @@
 #endif
 
 namespace {
+
+// Seconds on the monotonic clock: lifetimes and pauses are measured on it,
+// so that a change of the wall clock neither shortens nor stretches them.
+double monotonic_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// ---- Start-up report to the daemonising parent ------------------------------
+
+// With "-d" the parent that forks the daemon waits on a pipe for the
+// daemon's report. Each record is one kind byte, a text and a NUL: a line
+// to show on the parent's standard error (REPORT_LINE), a panic line, after
+// which the parent ends with status 1 (REPORT_PANIC), or start-up complete,
+// after which it ends with status 0 (REPORT_READY). The parent also ends
+// with status 1 when the pipe closes without a report (every holder of the
+// daemon's end has ended) and when the bound passes.
+constexpr char REPORT_READY = 'R';
+constexpr char REPORT_PANIC = 'P';
+constexpr char REPORT_LINE = 'L';
+
+// The daemon's end of the pipe, -1 when there is no waiting parent (any
+// more). Only the process that reports holds it: a supervisor closes its
+// copy once the first child, which reports, has started.
+std::atomic<int> report_fd{-1};
+// Set by daemon_wait_for_ready: the program reports itself; otherwise the
+// report is sent at the end of get_and_set_debugs.
+bool report_by_program = false;
+int report_wait_seconds = 30;
+// The waiting parent, for the stale-PID-file check (-1 without one).
+pid_t launcher_pid = -1;
+
+// Writes one record. A parent that gave up has closed its end: the write
+// then fails with EPIPE, and the SIGPIPE it raises is taken here instead of
+// ending the daemon.
+void report_send(int fd, char kind, const char *text)
+{
+    char record[PIPE_BUF];
+    size_t len = strlen(text);
+    if (len > sizeof(record) - 2)
+        len = sizeof(record) - 2;
+    record[0] = kind;
+    memcpy(record + 1, text, len);
+    record[len + 1] = '\0';
+
+    int saved_errno = errno;
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t r;
+    do
+        r = write(fd, record, len + 2);
+    while (r == -1 && errno == EINTR);
+    if (r == -1 && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved_errno;
+}
+
+// The log's copy hook while the parent waits: warnings, errors and panics
+// of the start-up reach the parent's standard error.
+void report_copy(int level, const char *text)
+{
+    int fd = report_fd.load();
+    if (fd >= 0)
+        report_send(fd, level == GW_PANIC ? REPORT_PANIC : REPORT_LINE, text);
+}
+
+// Drops this process's end of the pipe without a report (a supervisor
+// whose first child reports). Single-threaded callers only.
+void report_drop(void)
+{
+    int fd = report_fd.exchange(-1);
+    if (fd < 0)
+        return;
+    log_set_copy_hook(nullptr, GW_PANIC);
+    close(fd);
+}
+
+// The daemonising parent: waits for the report of the daemon `pid` on
+// `fd` and ends with its outcome. `parachute`: the daemon is a supervisor,
+// which keeps running when its first child ends.
+[[noreturn]] void wait_for_daemon(pid_t pid, int fd, bool parachute);
 
 // ---- PID file ----------------------------------------------------------
 
@@ -68,9 +160,98 @@ void remove_pid_file(void)
     pid_file = nullptr;
 }
 
+// Reads at most `size` - 1 bytes of a small file into `buf` (NUL-ended,
+// one trailing newline removed). Returns false when it cannot be read.
+bool read_small_file(const char *path, char *buf, size_t size)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    ssize_t n;
+    do
+        n = read(fd, buf, size - 1);
+    while (n == -1 && errno == EINTR);
+    close(fd);
+    if (n < 0)
+        return false;
+    buf[n] = '\0';
+    if (n > 0 && buf[n - 1] == '\n')
+        buf[n - 1] = '\0';
+    return true;
+}
+
+// Why process `pid`, named by an existing PID file, cannot be the process
+// that holds it, written into `why`; false when it may be: a live process
+// of the same program, or one that /proc tells nothing about.
+bool pid_is_stale(long pid, char *why, size_t size)
+{
+    if (pid == (long)getpid() || pid == (long)launcher_pid) {
+        snprintf(why, size, "process %ld is this start-up itself", pid);
+        return true;
+    }
+    if (kill((pid_t)pid, 0) == -1 && errno == ESRCH) {
+        snprintf(why, size, "process %ld does not exist", pid);
+        return true;
+    }
+    char path[64], stat_line[512], comm[64], own[64];
+    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    if (read_small_file(path, stat_line, sizeof(stat_line))) {
+        // "pid (comm) state ...": the state follows the last parenthesis.
+        const char *close_paren = strrchr(stat_line, ')');
+        if (close_paren != nullptr && close_paren[1] == ' ' &&
+            (close_paren[2] == 'Z' || close_paren[2] == 'X')) {
+            snprintf(why, size, "process %ld has ended", pid);
+            return true;
+        }
+    }
+    snprintf(path, sizeof(path), "/proc/%ld/comm", pid);
+    if (!read_small_file(path, comm, sizeof(comm)) ||
+        !read_small_file("/proc/self/comm", own, sizeof(own)))
+        return false;
+    if (strcmp(comm, own) == 0)
+        return false;
+    snprintf(why, size, "process %ld is `%s', not `%s'", pid, comm, own);
+    return true;
+}
+
+// Removes the existing PID file `name` when the process it names cannot be
+// holding it, with a warning saying why. Returns true when it is gone.
+bool remove_stale_pid_file(const char *name)
+{
+    char text[64];
+    if (!read_small_file(name, text, sizeof(text)))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(text, &end, 10);
+    while (end != nullptr && (*end == ' ' || *end == '\t' || *end == '\n'))
+        ++end;
+    if (errno != 0 || end == text || end == nullptr || *end != '\0' || pid <= 0) {
+        log_error(0, "pid-file `%s' does not hold a process number; not replacing it.", name);
+        return false;
+    }
+    char why[256];
+    if (!pid_is_stale(pid, why, sizeof(why)))
+        return false;
+    log_warning(0, "Replacing stale pid-file `%s': %s.", name, why);
+    if (unlink(name) == -1 && errno != ENOENT) {
+        log_error(errno, "Could not unlink pid-file `%s'", name);
+        return false;
+    }
+    return true;
+}
+
 void write_pid_file(const char *name)
 {
     int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
+    if (fd == -1 && errno == EEXIST) {
+        // A start that finds a fresh file here lost the race to another
+        // start and stops as it would have without a stale file.
+        if (remove_stale_pid_file(name))
+            fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
+        else
+            errno = EEXIST;
+    }
     if (fd == -1)
         log_panic(errno, "Could not open pid-file `%s'", name);
     FILE *f = fdopen(fd, "w");
@@ -107,19 +288,34 @@ void change_user(const char *user)
     }
 }
 
-void become_daemon(void)
+// Detaches the process. The parent left behind waits for the daemon's
+// start-up report (see wait_for_daemon); `parachute` tells it that the
+// daemon will be a supervisor.
+void become_daemon(bool parachute)
 {
     if (getppid() != 1) {
         signal(SIGTTOU, SIG_IGN);
         signal(SIGTTIN, SIG_IGN);
         signal(SIGTSTP, SIG_IGN);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == -1)
+            log_panic(errno, "Could not create the start-up report pipe.");
         // Buffered output must not be written twice, once by each process.
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == -1)
             log_panic(errno, "Could not fork to become a daemon.");
-        if (pid > 0)
-            _exit(0);
+        if (pid > 0) {
+            close(fds[1]);
+            wait_for_daemon(pid, fds[0], parachute);
+        }
+        close(fds[0]);
+        // Above the standard descriptors, which are replaced below.
+        int w = fds[1] > STDERR_FILENO ? fds[1] : fcntl(fds[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (w != fds[1])
+            close(fds[1]);
+        report_fd.store(w);
+        launcher_pid = getppid();
         setsid();
     }
 
@@ -133,6 +329,101 @@ void become_daemon(void)
         log_panic(errno, "Could not open `/dev/null'");
     if (chdir("/") == -1)
         log_error(errno, "Could not change the working directory to `/'.");
+}
+
+// The records of the report pipe, as wait_for_daemon reads them.
+struct ReportReader {
+    char buf[2 * PIPE_BUF];
+    size_t have = 0;
+};
+
+// Shows or acts on every whole record in `r`; returns when none is left.
+void act_on_records(ReportReader &r)
+{
+    for (;;) {
+        char *end = static_cast<char *>(memchr(r.buf, '\0', r.have));
+        if (end == nullptr) {
+            // Records are shorter than PIPE_BUF; a full buffer without an
+            // end cannot come from the daemon and is dropped.
+            if (r.have == sizeof(r.buf))
+                r.have = 0;
+            return;
+        }
+        char kind = r.buf[0];
+        if (kind == REPORT_READY)
+            _exit(0);
+        if (kind == REPORT_LINE || kind == REPORT_PANIC) {
+            fputs(r.buf + 1, stderr);
+            fflush(stderr);
+        }
+        if (kind == REPORT_PANIC)
+            _exit(1);
+        size_t used = (size_t)(end - r.buf) + 1;
+        memmove(r.buf, end + 1, r.have - used);
+        r.have -= used;
+    }
+}
+
+void wait_for_daemon(pid_t pid, int fd, bool parachute)
+{
+    ReportReader r;
+    double deadline = monotonic_now() + report_wait_seconds;
+    for (;;) {
+        double left = deadline - monotonic_now();
+        if (left <= 0) {
+            log_error(0,
+                      "Daemon process with PID (%ld) did not complete its start-up within %d "
+                      "seconds; it keeps running.",
+                      (long)pid, report_wait_seconds);
+            _exit(1);
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, (int)(left * 1000) + 1);
+        if (ready <= 0)
+            continue;
+        ssize_t n = read(fd, r.buf + r.have, sizeof(r.buf) - r.have);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            r.have += (size_t)n;
+            act_on_records(r);
+            continue;
+        }
+        break;
+    }
+
+    // Every holder of the daemon's end is gone without a report. A plain
+    // daemon has ended; a supervisor may still run (it restarts a first
+    // child that lived long enough), so it is not waited for.
+    int status = 0;
+    pid_t got = 0;
+    if (parachute) {
+        for (int i = 0; i < 50 && got == 0; ++i) {
+            got = waitpid(pid, &status, WNOHANG);
+            if (got == 0)
+                usleep(10000);
+        }
+    } else {
+        do
+            got = waitpid(pid, &status, 0);
+        while (got == -1 && errno == EINTR);
+    }
+    if (got == pid && WIFEXITED(status))
+        log_error(0,
+                  "Daemon process with PID (%ld) exited with status %d before its start-up "
+                  "was complete.",
+                  (long)pid, WEXITSTATUS(status));
+    else if (got == pid && WIFSIGNALED(status))
+        log_error(0,
+                  "Daemon process with PID (%ld) died due to signal %d before its start-up "
+                  "was complete.",
+                  (long)pid, WTERMSIG(status));
+    else
+        log_error(0,
+                  "The first child of daemon process with PID (%ld) ended before its "
+                  "start-up was complete.",
+                  (long)pid);
+    _exit(1);
 }
 
 // ---- Signals -------------------------------------------------------------
@@ -267,15 +558,6 @@ void supervisor_sleep(long seconds)
 
 // ---- Supervision -----------------------------------------------------------
 
-// Seconds on the monotonic clock: lifetimes and pauses are measured on it,
-// so that a change of the wall clock neither shortens nor stretches them.
-double monotonic_now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 const char *last_component(const char *path)
 {
     const char *slash = strrchr(path, '/');
@@ -393,6 +675,9 @@ void parachute_start(const char *myname, const char *panic_script, int daemonize
             child_pid = pid;
         int fork_errno = errno;
         sigprocmask(SIG_SETMASK, &old, nullptr);
+        // The first child reports the start-up to a waiting parent.
+        if (pid > 0)
+            report_drop();
 
         if (pid == -1) {
             log_error(fork_errno, "Could not start child process! Will retry in 5 sec.");
@@ -571,7 +856,11 @@ int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own)
     if (user != nullptr)
         change_user(user);
     if (daemonize)
-        become_daemon();
+        become_daemon(parachute != 0);
+    if (report_fd.load() >= 0) {
+        int level = debug_lvl_given && debug_lvl > GW_WARNING ? debug_lvl : GW_WARNING;
+        log_set_copy_hook(report_copy, level);
+    }
     if (pid_name != nullptr)
         write_pid_file(pid_name);
     if (parachute)
@@ -589,7 +878,32 @@ int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own)
         log_info(0, "Debug places: `%s'", debug_places);
 
     install_segv_handler();
+    if (!report_by_program)
+        daemon_report_ready();
     return i;
+}
+
+void daemon_wait_for_ready(int max_seconds)
+{
+    report_by_program = true;
+    report_wait_seconds = max_seconds > 0 ? max_seconds : 1;
+}
+
+void daemon_report_ready(void)
+{
+    int fd = report_fd.exchange(-1);
+    if (fd < 0)
+        return;
+    log_set_copy_hook(nullptr, GW_PANIC);
+    report_send(fd, REPORT_READY, "");
+    // dup2 puts /dev/null in the pipe's place in one step: a thread still
+    // copying a log line writes there, never to a descriptor that was
+    // closed and given to someone else. The descriptor stays open.
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd == -1 || dup2(null_fd, fd) == -1)
+        log_error(errno, "Could not close the start-up report pipe.");
+    if (null_fd != -1)
+        close(null_fd);
 }
 
 Octstr *version_report_string(const char *boxname)

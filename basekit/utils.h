@@ -7,8 +7,8 @@
 // dies, and finally sets up logging. Only the working process returns.
 //
 // Process-wide state: the PID file and the process that wrote it (only that
-// one removes it at exit); the supervisor's child, its shutdown request and
-// the signal actions it replaced. It is written on the main thread before
+// one removes it at exit); the daemon's end of the start-up report pipe; the supervisor's child,
+// its shutdown request and the signal actions it replaced. It is written on the main thread before
 // other threads exist; the supervisor is single-threaded and its signal
 // handler only forwards the signal and sets sig_atomic_t flags.
 // The address-pattern tests are pure functions, safe from any thread.
@@ -26,10 +26,29 @@ typedef int arg_func_t(int index, int argc, char **argv);
 // module). Returns the index of the first non-option argument (argc when
 // there is none; 1 without arguments). Panics on a missing option argument,
 // an unknown option, and any failure of the user change, daemonising, the
-// PID file or the panic-script check. "-g" and "--version" end the process
+// PID file or the panic-script check. An existing PID file is replaced, with
+// a warning, when the process it names does not exist, has ended, is this
+// start-up itself or (by /proc) runs another program; otherwise it stops the
+// start. "-g" and "--version" end the process
 // with status 0. With the parachute the supervisor never returns.
 // `find_own` may be null.
 int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own);
+
+// With "-d" the parent left behind by daemonising does not exit at once: it
+// waits on a pipe for the daemon's start-up report, shows on its standard
+// error the warnings, errors and panic lines (at or above the "-v" level)
+// that the daemon logs meanwhile, and ends with status 0 once start-up is
+// complete, or with status 1 when the daemon panics, ends first, or has not
+// reported within the bound (30 s; the daemon then keeps running). With
+// "-P" the first child reports. Without daemon_wait_for_ready start-up is
+// complete at the end of get_and_set_debugs.
+//
+// Call before get_and_set_debugs: start-up is complete only when the
+// program calls daemon_report_ready; `max_seconds` replaces the bound.
+void daemon_wait_for_ready(int max_seconds);
+// Tells the waiting parent that start-up is complete. Does nothing in a
+// process without a waiting parent, and after the first call.
+void daemon_report_ready(void);
 
 // New Octstr with the seven-line version report for `boxname`.
 // REQUIRES: boxname != NULL and the library initialised.

@@ -71,6 +71,9 @@ double monotonic_seconds()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// How long the parent left behind by "-d" waits for start-up to complete.
+constexpr int DAEMON_START_SECONDS = 30;
+
 // The listening socket for front-ends; relay threads accept on it.
 int listening_fd = -1;
 // The feeder thread's number, -1 when it did not start.
@@ -321,7 +324,13 @@ int main(int argc, char **argv)
 {
     basekit_init();
 
+    daemon_wait_for_ready(DAEMON_START_SECONDS);
     int cf_index = get_and_set_debugs(argc, argv, check_args);
+    if (cf_index + 1 < argc)
+        log_panic(0,
+                  "Argument `%s' after the configuration file: options must come before the "
+                  "configuration file",
+                  argv[cf_index + 1]);
 
     setup_signal_handlers();
 
@@ -347,6 +356,8 @@ int main(int argc, char **argv)
     // Non-blocking, so that a relay thread whose front-end has gone (or was
     // taken by another relay) is not stuck in accept.
     socket_set_blocking(listening_fd, 0);
+    // The port listens and the store is open: a "-d" parent may end now.
+    daemon_report_ready();
 
     wait_for_connections(listening_fd);
 

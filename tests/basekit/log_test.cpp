@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "basekit/basekit.h"
@@ -580,6 +581,64 @@ TEST_F(Log, ThreadsLogWholeLinesWhileLogsAreReopened)
             wrong += c != o.copies;
         EXPECT_EQ(0, wrong);
     }
+}
+
+// ---- Copy hook -----------------------------------------------------------------
+
+std::vector<std::pair<int, std::string>> copies;
+
+void collect_copy(int level, const char *text) { copies.emplace_back(level, text); }
+
+TEST_F(Log, CopyHookGetsWholeLinesFromItsLevelUpWhateverTheOutputsTake)
+{
+    copies.clear();
+    // Standard error is silenced (level 5) and no file is open: the copy does
+    // not depend on any output taking the message.
+    log_set_copy_hook(collect_copy, GW_WARNING);
+    log_debug("tablegate", 0, "debug %d", 1);
+    log_info(0, "info %d", 2);
+    log_warning(0, "warning %d", 3);
+    log_error(ENOENT, "error %s", "four");
+    std::string long_arg(5000, 'x');
+    log_error(0, "long %s", long_arg.c_str());
+    log_set_copy_hook(nullptr, GW_WARNING);
+    log_error(0, "after removal");
+
+    ASSERT_EQ(3u, copies.size());
+    EXPECT_EQ(GW_WARNING, copies[0].first);
+    EXPECT_TRUE(full_match(copies[0].second,
+                           std::string(re_log_time) + re_literal(ids(0) + "WARNING: warning 3\n")))
+        << copies[0].second;
+    EXPECT_EQ(GW_ERROR, copies[1].first);
+    EXPECT_TRUE(full_match(copies[1].second,
+                           std::string(re_log_time) + re_literal(ids(0) + "ERROR: error four\n") +
+                               re_log_time +
+                               re_literal(ids(0) + "ERROR: System error " + std::to_string(ENOENT) +
+                                          ": " + strerror(ENOENT) + "\n")))
+        << copies[1].second;
+    // Cut to the hook's size, the line end included in the cut.
+    EXPECT_EQ(static_cast<size_t>(LOG_COPY_SIZE - 1), copies[2].second.size());
+    EXPECT_EQ(GW_ERROR, copies[2].first);
+}
+
+void write_copy_to_stderr(int level, const char *text)
+{
+    fprintf(stderr, "copy %d: %s", level, text);
+}
+
+void panic_with_copy_hook()
+{
+    log_close_all();
+    log_set_copy_hook(write_copy_to_stderr, GW_PANIC);
+    log_error(0, "below the hook's level");
+    log_panic(0, "copied %s", "panic");
+}
+
+TEST_F(Log, PanicIsCopiedBeforeTheProcessEnds)
+{
+    EXPECT_EXIT(panic_with_copy_hook(), testing::ExitedWithCode(1),
+                "^copy 4: " + std::string(re_log_time) + "\\[[0-9]+\\] \\[[0-9]+\\] " +
+                    re_literal("PANIC: copied panic") + "\n$");
 }
 
 } // namespace

@@ -473,6 +473,172 @@ TEST(UtilsDaemonDeathTest, FailedForkIsAPanic)
                     std::to_string(EAGAIN) + ": ");
 }
 
+namespace {
+
+// A log line of any process and thread at `level` with `text`, as a regular
+// expression.
+std::string re_line(const std::string &level, const std::string &text)
+{
+    return std::string(re_log_time) + "\\[[0-9]+\\] \\[-?[0-9]+\\] " +
+           re_literal(level + ": " + text) + "\n";
+}
+
+// The daemon's side of one start-up: what it does once get_and_set_debugs
+// has returned in it (in the first child with "-P"), and what the parent
+// left behind must then do.
+struct ReportCase {
+    const char *what;
+    std::vector<std::string> extra;
+    int bound;
+    std::function<void()> daemon;
+    int parent_status;
+    std::string parent_err; // regular expression for all of it
+    double min_wait, max_wait;
+};
+
+} // namespace
+
+TEST(UtilsDaemon, ParentEndsWithTheDaemonsReport)
+{
+    std::string dir = make_scratch_dir("report");
+    std::string done = dir + "/done";
+    auto mark_done = [done]() { write_file(done, "done\n"); };
+    std::string daemon_pid = "Daemon process with PID \\([0-9]+\\) ";
+    const ReportCase cases[] = {
+        {"report after a second",
+         {},
+         30,
+         [&]() {
+             log_info(0, "not for the parent");
+             log_warning(0, "starting %s", "slowly");
+             sleep_seconds(1);
+             daemon_report_ready();
+             log_warning(0, "after the report");
+             mark_done();
+         },
+         0,
+         re_line("WARNING", "starting slowly"),
+         1.0,
+         10},
+        {"panic",
+         {},
+         30,
+         [&]() { log_panic(ENOENT, "cannot %s", "start"); },
+         1,
+         re_line("PANIC", "cannot start") +
+             re_line("PANIC", "System error " + std::to_string(ENOENT) + ": " + strerror(ENOENT)),
+         0,
+         10},
+        {"exit without a report",
+         {},
+         30,
+         [&]() { _exit(3); },
+         1,
+         std::string(re_log_time) + "\\[[0-9]+\\] \\[-?[0-9]+\\] ERROR: " + daemon_pid +
+             re_literal("exited with status 3 before its start-up was complete.\n"),
+         0,
+         10},
+        {"killed",
+         {},
+         30,
+         [&]() { raise(SIGKILL); },
+         1,
+         std::string(re_log_time) + "\\[[0-9]+\\] \\[-?[0-9]+\\] ERROR: " + daemon_pid +
+             re_literal("died due to signal 9 before its start-up was complete.\n"),
+         0,
+         10},
+        // The daemon's late report, to a parent that has gone, does not end it.
+        {"bound passes",
+         {},
+         1,
+         [&]() {
+             sleep_seconds(2);
+             daemon_report_ready();
+             mark_done();
+         },
+         1,
+         std::string(re_log_time) + "\\[[0-9]+\\] \\[-?[0-9]+\\] ERROR: " + daemon_pid +
+             re_literal("did not complete its start-up within 1 seconds; it keeps running.\n"),
+         1.0,
+         1.8},
+        {"first child of a supervisor reports",
+         {"-P"},
+         30,
+         [&]() {
+             sleep_seconds(0.5);
+             daemon_report_ready();
+             mark_done();
+         },
+         0,
+         "",
+         0.5,
+         10},
+        {"first child of a supervisor panics",
+         {"-P"},
+         30,
+         [&]() { log_panic(0, "child cannot start"); },
+         1,
+         re_line("PANIC", "child cannot start"),
+         0,
+         10},
+    };
+    for (const ReportCase &k : cases) {
+        SCOPED_TRACE(k.what);
+        unlink(done.c_str());
+        double t0 = now_mono();
+        Child c = run_child("report-run", [&]() {
+            basekit_init();
+            daemon_wait_for_ready(k.bound);
+            std::vector<std::string> args = {"prog", "-d"};
+            args.insert(args.end(), k.extra.begin(), k.extra.end());
+            Args a(args);
+            get_and_set_debugs(a.argc(), a.argv(), nullptr);
+            k.daemon();
+            return 0;
+        });
+        double waited = now_mono() - t0;
+        EXPECT_TRUE(c.exited_with(k.parent_status)) << c.status << "\n" << c.err();
+        EXPECT_TRUE(full_match(c.err(), k.parent_err)) << c.err();
+        EXPECT_GE(waited, k.min_wait);
+        EXPECT_LT(waited, k.max_wait);
+        if (k.parent_status == 0 || k.bound == 1) {
+            EXPECT_TRUE(wait_for([&]() { return file_exists(done); }, 10))
+                << "the daemon did not run on";
+        }
+    }
+}
+
+TEST(UtilsDaemon, SupervisorWhoseFirstChildDiesLateRunsOnWithoutTheParent)
+{
+    // A first child that dies after two seconds is restarted; the parent
+    // does not wait for the supervisor but ends at once.
+    std::string dir = make_scratch_dir("report-late");
+    std::string pidfile = dir + "/sup.pid";
+    double t0 = now_mono();
+    Child c = run_child("report-late-run", [&]() {
+        basekit_init();
+        daemon_wait_for_ready(30);
+        Args a({"prog", "-d", "-P", "-p", pidfile});
+        get_and_set_debugs(a.argc(), a.argv(), nullptr);
+        sleep_seconds(2.5);
+        raise(SIGKILL);
+        return 0;
+    });
+    double waited = now_mono() - t0;
+    EXPECT_TRUE(c.exited_with(1)) << c.err();
+    EXPECT_TRUE(full_match(
+        c.err(), std::string(re_log_time) + "\\[[0-9]+\\] \\[-?[0-9]+\\] ERROR: " +
+                     re_literal("The first child of daemon process with PID (") + "[0-9]+" +
+                     re_literal(") ended before its start-up was complete.\n")))
+        << c.err();
+    EXPECT_GE(waited, 2.5);
+    EXPECT_LT(waited, 4.5);
+    long supervisor = atol(read_file(pidfile).c_str());
+    ASSERT_GT(supervisor, 0);
+    EXPECT_EQ(0, kill((pid_t)supervisor, 0)) << "the supervisor ended";
+    kill((pid_t)supervisor, SIGKILL);
+}
+
 // ---- PID file ----------------------------------------------------------------------
 
 TEST(UtilsPidFile, WrittenExclusivelyAndRemovedByWriterOnly)
@@ -501,24 +667,62 @@ TEST(UtilsPidFile, WrittenExclusivelyAndRemovedByWriterOnly)
     EXPECT_FALSE(file_exists(pidfile));
 }
 
+namespace {
+
+// A process of this test program that lives until it is killed: a live
+// process of the same program, as far as /proc tells.
+pid_t start_sibling()
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+void end_process(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
 // These runs share the test's scratch files, so they fork instead of
 // re-executing the test program as death tests do.
 TEST(UtilsPidFile, ExistingFileStopsStart)
 {
     std::string dir = make_scratch_dir("pid-exists");
     std::string pidfile = dir + "/tg.pid";
-    write_file(pidfile, "12345\n");
-    Child c = run_child("pid-exists-run", [&]() {
-        Args a({"prog", "-p", pidfile});
-        get_and_set_debugs(a.argc(), a.argv(), nullptr);
-        return 0;
-    });
-    EXPECT_TRUE(c.exited_with(1));
-    EXPECT_TRUE(testing::internal::RE::PartialMatch(
-        c.err(), re_panic("Could not open pid-file `" + pidfile + "'") + "\n.*System error " +
-                     std::to_string(EEXIST) + ": "))
-        << c.err();
-    EXPECT_EQ(read_file(pidfile), "12345\n");
+    pid_t sibling = start_sibling();
+    std::string text = std::to_string(sibling) + "\n";
+    // A file naming a live process of this program, or holding no number.
+    for (const std::string &content : {text, std::string("garbage\n")}) {
+        // Without a daemon the panic is the process's own; with one, the
+        // parent that waits writes it.
+        for (bool daemon : {false, true}) {
+            SCOPED_TRACE(content + (daemon ? " -d" : ""));
+            write_file(pidfile, content);
+            Child c = run_child("pid-exists-run", [&]() {
+                Args a(daemon ? std::vector<std::string>{"prog", "-d", "-p", pidfile}
+                              : std::vector<std::string>{"prog", "-p", pidfile});
+                get_and_set_debugs(a.argc(), a.argv(), nullptr);
+                return 0;
+            });
+            EXPECT_TRUE(c.exited_with(1));
+            std::string expected = re_panic("Could not open pid-file `" + pidfile + "'") +
+                                   "\n.*System error " + std::to_string(EEXIST) + ": ";
+            if (content != text)
+                expected = re_literal("ERROR: pid-file `" + pidfile +
+                                      "' does not hold a process number; not replacing it.\n") +
+                           ".*" + expected;
+            EXPECT_TRUE(testing::internal::RE::PartialMatch(c.err(), expected)) << c.err();
+            EXPECT_EQ(read_file(pidfile), content);
+        }
+    }
+    end_process(sibling);
 
     // A panic after the file was written removes it on the way out.
     std::string fresh = dir + "/fresh.pid";
@@ -532,6 +736,72 @@ TEST(UtilsPidFile, ExistingFileStopsStart)
         d.err(), re_panic("Panic script `" + dir + "/no-such-script' is not executable for us.")))
         << d.err();
     EXPECT_FALSE(file_exists(fresh));
+}
+
+TEST(UtilsPidFile, StaleFileIsReplacedWithAWarning)
+{
+    std::string dir = make_scratch_dir("pid-stale");
+    std::string pidfile = dir + "/tg.pid";
+    std::string own = read_file("/proc/self/comm");
+    own = own.substr(0, own.find('\n'));
+
+    // A process that has ended and been reaped.
+    fflush(nullptr);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    // One that has ended and is not reaped yet.
+    pid_t zombie = fork();
+    if (zombie == 0)
+        _exit(0);
+    siginfo_t info;
+    waitid(P_PID, (id_t)zombie, &info, WEXITED | WNOWAIT);
+    // A live process of another program.
+    pid_t other = fork();
+    if (other == 0) {
+        execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_for(
+        [&]() { return read_file("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }, 10));
+
+    struct Case {
+        const char *what;
+        long pid; // 0: the starting process itself
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no such process", gone, "process " + std::to_string(gone) + " does not exist"},
+        {"ended", zombie, "process " + std::to_string(zombie) + " has ended"},
+        {"another program", other,
+         "process " + std::to_string(other) + " is `sleep', not `" + own + "'"},
+        {"this start-up", 0, ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.pid != 0)
+            write_file(pidfile, std::to_string(k.pid) + "\n");
+        Child c = run_child("pid-stale-run", [&]() {
+            if (k.pid == 0)
+                write_file(pidfile, std::to_string(getpid()) + "\n");
+            Args a({"prog", "-p", pidfile});
+            get_and_set_debugs(a.argc(), a.argv(), nullptr);
+            printf("%s", read_file(pidfile).c_str());
+            return 0;
+        });
+        std::string reason =
+            k.pid != 0 ? k.reason : "process " + std::to_string(c.pid) + " is this start-up itself";
+        EXPECT_TRUE(c.exited_with(0)) << c.err();
+        EXPECT_TRUE(testing::internal::RE::PartialMatch(
+            c.err(), "^" + re_line("WARNING",
+                                   "Replacing stale pid-file `" + pidfile + "': " + reason + ".")))
+            << c.err();
+        EXPECT_EQ(c.out(), std::to_string(c.pid) + "\n");
+        EXPECT_FALSE(file_exists(pidfile));
+    }
+    waitpid(zombie, nullptr, 0);
+    end_process(other);
 }
 
 // ---- Panic script check -----------------------------------------------------------

@@ -1,16 +1,19 @@
 """Program entry, settings and shutdown: start-up panics with their texts
 and exit status 1, options, the default configuration file and port, the
-log file, the signals, and a core that cannot be reached."""
+log file, the signals, a core that cannot be reached, and daemon mode (the
+parent's exit status, the PID file)."""
 
 import os
 import signal
 import socket
+import sqlite3
+import subprocess
 import time
 import unittest
 
 import wire
-from harness import (BridgeTestCase, FakeCore, INSERT_TABLE, LOG_TABLE, TABLEGATE, free_port,
-                     is_listening, wait_until)
+from harness import (BridgeTestCase, FakeCore, INSERT_TABLE, LOG_TABLE, TABLEGATE, WRAPPER,
+                     free_port, is_listening, scaled, wait_until)
 
 
 class StartupPanics(BridgeTestCase):
@@ -236,6 +239,240 @@ class Signals(BridgeTestCase):
         self.assertEqual(m.msgdata if m else None, b"after signals")
         self.assertIsNone(b.proc.poll())
         self.assertEqual(b.stop(), 0)
+
+
+class ArgumentsAfterTheFile(BridgeTestCase):
+    def test_arguments_after_the_configuration_file_stop_the_start(self):
+        for what, before, after in [
+                # (what, arguments before the file, after it)
+                ("daemon options", [], ["-d", "-p", "x.pid"]),
+                ("a second file", ["-v", "0"], ["other.conf"]),
+                ("end of options", [], ["--", "-d"]),
+        ]:
+            with self.subTest(what):
+                b = self.bridge()
+                b.create_tables()
+                b.start(argv=[TABLEGATE] + before + [b.conf_path] + after)
+                self.assertExitStatus(b, 1)
+                panics = [t for lv, t in b.lines() if lv == "PANIC"]
+                self.assertEqual(panics, ["Argument `%s' after the configuration file: options "
+                                          "must come before the configuration file" % after[0]],
+                                 b.output())
+                # Nothing was applied: no PID file, no connection to the core.
+                self.assertFalse(os.path.exists(os.path.join(b.dir, "x.pid")))
+                self.assertIsNone(self.core.next_conn(0.2))
+
+
+def process_state(pid):
+    """The state letter of process `pid` from /proc ("R", "S", "Z", ...), or
+    None when there is no such process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def alive(pid):
+    return process_state(pid) not in (None, "Z", "X")
+
+
+class DaemonTestCase(BridgeTestCase):
+    """`-d`: the parent started by the test stays until the daemon reports,
+    and its exit status and standard error tell how the start-up went. The
+    daemon works from "/", so every path given to it is absolute."""
+
+    def setUp(self):
+        super().setUp()
+        self._daemons = []
+        self.addCleanup(self._kill_daemons)
+
+    def _kill_daemons(self):
+        for pidfile in self._daemons:
+            try:
+                with open(pidfile) as f:
+                    pid = int(f.read())
+            except (OSError, ValueError):
+                continue
+            if alive(pid):
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def start_daemon(self, b, pidfile, args=None, timeout=15.0):
+        """Starts `tablegate -d -p PIDFILE ARGS` (ARGS: the configuration
+        file by default) and waits for the parent; returns its exit status
+        and how long it took."""
+        self._daemons.append(pidfile)
+        t0 = time.monotonic()
+        b.start(argv=[TABLEGATE, "-d", "-p", pidfile] + (args or [b.conf_path]))
+        rc = b.wait_exit(timeout)
+        took = time.monotonic() - t0
+        self.assertIsNotNone(rc, "the parent did not exit; output:\n" + b.output())
+        return rc, took
+
+    def pid_in(self, pidfile):
+        with open(pidfile) as f:
+            return int(f.read())
+
+    def stop_daemon(self, pidfile):
+        pid = self.pid_in(pidfile)
+        os.kill(pid, signal.SIGINT)
+        self.assertTrue(wait_until(lambda: not os.path.exists(pidfile), 10),
+                        "the daemon left its PID file")
+        self.assertTrue(wait_until(lambda: not alive(pid), 10), "the daemon did not end")
+
+
+class Daemonised(DaemonTestCase):
+
+    def test_good_start_ends_the_parent_once_the_daemon_serves(self):
+        for extra in ([], ["-P"]):
+            with self.subTest(extra=extra):
+                b = self.bridge()
+                b.create_tables()
+                pidfile = os.path.join(b.dir, "tg.pid")
+                rc, took = self.start_daemon(b, pidfile, extra + [b.conf_path])
+                # Checked at once: the parent ends only after the port listens.
+                listening = is_listening(b.textgate_port)
+                self.assertEqual(rc, 0, b.output())
+                self.assertTrue(listening, "the parent ended before the port listened")
+                self.assertLess(took, scaled(5))
+                # The parent shows the start-up's warnings, nothing else.
+                self.assertEqual({lv for lv, _ in b.lines()}, {"WARNING"}, b.output())
+                self.assertEqual(len(b.find_lines("WARNING", "accepts front-ends from every")), 1,
+                                 b.output())
+                pid = self.pid_in(pidfile)
+                self.assertNotEqual(pid, b.proc.pid)
+                self.assertTrue(alive(pid))
+                if not WRAPPER:
+                    with open("/proc/%d/comm" % pid) as f:
+                        self.assertEqual(f.read().strip(), "tablegate")
+                self.assertEqual(os.getsid(pid), pid, "the daemon leads no session of its own")
+                # It serves: the feeder identifies itself, a front-end is relayed.
+                feeder = self.core.next_conn(10)
+                self.assertIsNotNone(feeder)
+                self._peers.append(feeder)
+                self.assertEqual(feeder.recv(5).boxc_id, b"tablegate-e2e")
+                fe, core = self.frontend(b)
+                fe.send(wire.Msg(wire.HEARTBEAT, load=2))
+                self.assertEqual(core.recv(5), wire.Msg(wire.HEARTBEAT, load=2))
+                self.stop_daemon(pidfile)
+
+    def test_start_up_failures_end_the_parent_with_the_panic(self):
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 0))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        taken = holder.getsockname()[1]
+        bad_port = {"tg": {"corehub-port": "core"}}
+        cases = [
+            # (what, bridge settings, arguments after -d -p PIDFILE, panic lines)
+            ("bad configuration", bad_port, lambda b: [b.conf_path],
+             ["Missing or bad 'corehub-port' in tablegate group"]),
+            ("bad configuration under a supervisor", bad_port, lambda b: ["-P", b.conf_path],
+             ["Missing or bad 'corehub-port' in tablegate group"]),
+            ("port in use", {"textgate_port": taken}, lambda b: [b.conf_path],
+             ["Could not open tablegate port %d" % taken]),
+            ("relative configuration path", {}, lambda b: ["tablegate.conf"],
+             ["Failed to load main configuration file `tablegate.conf'. Aborting!"]),
+            ("argument after the file", {}, lambda b: [b.conf_path, "extra"],
+             ["Argument `extra' after the configuration file: options must come before the "
+              "configuration file"]),
+        ]
+        for what, settings, args, panics in cases:
+            with self.subTest(what):
+                b = self.bridge(**settings)
+                b.create_tables()
+                pidfile = os.path.join(b.dir, "tg.pid")
+                rc, took = self.start_daemon(b, pidfile, args(b))
+                self.assertEqual(rc, 1, b.output())
+                self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"], panics, b.output())
+                self.assertLess(took, scaled(5))
+                # The daemon wrote its PID file and removed it on the way out.
+                self.assertTrue(wait_until(lambda: not os.path.exists(pidfile), 5),
+                                "the PID file of a failed start stayed")
+
+    def test_second_start_on_one_pid_file_fails_and_leaves_the_first(self):
+        b = self.bridge()
+        b.create_tables()
+        pidfile = os.path.join(b.dir, "tg.pid")
+        self.assertEqual(self.start_daemon(b, pidfile)[0], 0, b.output())
+        first = self.pid_in(pidfile)
+        rc, _ = self.start_daemon(b, pidfile)
+        self.assertEqual(rc, 1, b.output())
+        self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"],
+                         ["Could not open pid-file `%s'" % pidfile,
+                          "System error 17: File exists"], b.output())
+        self.assertEqual(self.pid_in(pidfile), first)
+        self.assertTrue(alive(first))
+        self.assertTrue(is_listening(b.textgate_port))
+        self.stop_daemon(pidfile)
+
+    def test_stale_pid_file_is_replaced_with_a_warning(self):
+        sleeper = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(lambda: (sleeper.kill(), sleeper.wait()))
+        self.assertTrue(wait_until(lambda: process_state(sleeper.pid) is not None))
+        for what in ("daemon killed with SIGKILL", "live process of another program"):
+            with self.subTest(what):
+                if WRAPPER and what == "live process of another program":
+                    self.skipTest("under a wrapper the bridge's own name is the wrapper's")
+                b = self.bridge()
+                b.create_tables()
+                pidfile = os.path.join(b.dir, "tg.pid")
+                if what == "live process of another program":
+                    old = sleeper.pid
+                    with open(pidfile, "w") as f:
+                        f.write("%d\n" % old)
+                    reasons = ["process %d is `sleep', not `tablegate'" % old]
+                else:
+                    self.assertEqual(self.start_daemon(b, pidfile)[0], 0, b.output())
+                    old = self.pid_in(pidfile)
+                    os.kill(old, signal.SIGKILL)
+                    self.assertTrue(wait_until(lambda: not alive(old), 5))
+                    self.assertTrue(os.path.exists(pidfile), "kill -9 removed the PID file")
+                    self.core.next_conn(5)
+                    # Whether the killed daemon is reaped yet depends on the
+                    # process that inherited it.
+                    reasons = ["process %d does not exist" % old, "process %d has ended" % old]
+                rc, _ = self.start_daemon(b, pidfile)
+                self.assertEqual(rc, 0, b.output())
+                warnings = b.find_lines("WARNING", "pid-file")
+                self.assertIn(warnings, [["Replacing stale pid-file `%s': %s." % (pidfile, r)]
+                                         for r in reasons], b.output())
+                new = self.pid_in(pidfile)
+                self.assertNotEqual(new, old)
+                self.assertTrue(alive(new))
+                self.assertTrue(is_listening(b.textgate_port))
+                self.stop_daemon(pidfile)
+
+
+class DaemonisedSlowStart(DaemonTestCase):
+    def test_start_up_slower_than_30_seconds_ends_the_parent_and_not_the_daemon(self):
+        # A lock held on the database keeps the store from opening; the lock
+        # timeout is longer than the parent's bound.
+        b = self.bridge(db={"lock-timeout": "120000"})
+        b.create_tables()
+        lock = sqlite3.connect(b.db_path, isolation_level=None)
+        self.addCleanup(lock.close)
+        lock.execute("BEGIN EXCLUSIVE")
+        pidfile = os.path.join(b.dir, "tg.pid")
+        rc, took = self.start_daemon(b, pidfile, timeout=60)
+        self.assertEqual(rc, 1, b.output())
+        self.assertGreaterEqual(took, 30)
+        self.assertLess(took, scaled(33))
+        pid = self.pid_in(pidfile)
+        self.assertEqual(b.find_lines("ERROR", "start-up"),
+                         ["Daemon process with PID (%d) did not complete its start-up within 30 "
+                          "seconds; it keeps running." % pid], b.output())
+        self.assertTrue(alive(pid))
+        self.assertFalse(is_listening(b.textgate_port))
+        # Once the lock goes, the daemon completes its start-up and serves.
+        lock.execute("COMMIT")
+        self.assertTrue(wait_until(lambda: is_listening(b.textgate_port), 10))
+        self.assertIsNotNone(self.core.next_conn(10))
+        self.assertTrue(alive(pid))
+        self.stop_daemon(pidfile)
 
 
 if __name__ == "__main__":
