@@ -26,6 +26,7 @@
 #include "gw/shared.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
+#include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 
@@ -112,6 +113,10 @@ int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
         return 0;
     }
     int ret = tablegate_settings.store->save_one(msg, momt);
+    if (ret == 0)
+        status_count_log_row(momt);
+    else
+        status_count_log_failure(store_last_error());
     msg_destroy(msg);
     return ret;
 }
@@ -150,12 +155,7 @@ double now_seconds()
 }
 
 // Counters of the feeder, for operators (written by the feeder threads).
-struct FeederCounters {
-    std::atomic<long> sent{0};
-    std::atomic<long> acked[4] = {};
-    std::atomic<long> dropped{0};
-};
-FeederCounters counters;
+FeederCounters &counters = feeder_counters;
 
 void check_ack_timeout(bool *warned, double *next_check);
 
@@ -311,8 +311,10 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
     Octstr *key = uuid_key(f->msg->sms.id);
     f->sent_at = now_seconds();
     dict_put(ack_state.in_flight, key, f);
+    counters.in_flight.store(dict_key_count(ack_state.in_flight));
     if (send_msg(boxc->core_conn, boxc, f->msg) == -1) {
         in_flight_destroy(dict_remove(ack_state.in_flight, key));
+        counters.in_flight.store(dict_key_count(ack_state.in_flight));
         octstr_destroy(key);
         return false;
     }
@@ -427,6 +429,7 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
     Octstr *key = uuid_key(ack_msg->ack.id);
     InFlight *f = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
     octstr_destroy(key);
+    counters.in_flight.store(dict_key_count(ack_state.in_flight));
     if (f == nullptr) {
         log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: ack for a message not in flight");
         return;
@@ -484,11 +487,13 @@ void settle(Settlements *pending)
         return;
     }
     if (tablegate_settings.store->settle_rows(pending->rows) == -1) {
+        status_count_log_failure(store_last_error());
         log_error(0, "Could not settle %ld acknowledged rows, trying again",
                   gwlist_len(pending->rows));
         pending->retry_at = now_seconds() + SETTLE_RETRY_SECONDS;
         return;
     }
+    status_count_log_batch(pending->rows);
     while (void *row = gwlist_extract_first(pending->rows))
         store_row_destroy(row);
 }
@@ -532,6 +537,7 @@ void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
                   "Could not store message %s from the core; not acknowledging it, the "
                   "core keeps it",
                   id);
+        bridge_counters.acks_withheld++;
         return;
     }
     Msg *ack_msg = ack_for(msg);
@@ -557,6 +563,8 @@ void send_answers(Boxc *boxc, List *answers)
             return;
         if (state == 1)
             send_msg(boxc->core_conn, boxc, answer->ack_msg);
+        else
+            bridge_counters.acks_withheld++;
         gwlist_delete(answers, 0, 1);
         pending_answer_destroy(answer);
     }
@@ -584,6 +592,8 @@ void corehub_to_sql(void *arg)
             wait = wait < 0 ? 0 : (wait > 1.0 ? 1.0 : wait);
         }
         int ret = read_from_corehub_real(boxc->core_conn, &msg, wait);
+        if (ret == 0)
+            status_note_core_message();
         if (gwlist_len(pending.rows) > 0 &&
             (ret == 1 || now_seconds() - pending.first_at >= SETTLE_SECONDS))
             settle(&pending);
@@ -614,6 +624,8 @@ void corehub_to_sql(void *arg)
         }
         msg_destroy(msg);
     }
+    bridge_counters.core_connected.store(0);
+    bridge_counters.core_disconnects++;
     if (gwlist_len(pending.rows) > 0) {
         pending.retry_at = 0;
         settle(&pending);
@@ -729,6 +741,8 @@ void sql_to_corehub(void *arg)
         boxc_destroy(boxc);
         return;
     }
+    bridge_counters.core_connects++;
+    bridge_counters.core_connected.store(1);
 
     bool acknowledged = settings.ack_window > 0;
     if (!acknowledged) {
@@ -750,6 +764,7 @@ void sql_to_corehub(void *arg)
     if (boxc->companion == -1) {
         // Nobody would read what the core sends on this connection.
         log_error(0, "Failed to start a new thread, the feeder ends");
+        bridge_counters.core_connected.store(0);
     } else {
         identify_to_corehub(boxc);
 
@@ -780,6 +795,7 @@ void sql_to_corehub(void *arg)
                      waiting);
         dict_destroy(ack_state.in_flight);
         gwlist_destroy(ack_state.deferred, in_flight_destroy);
+        counters.in_flight.store(0);
         ack_state.in_flight = nullptr;
         ack_state.deferred = nullptr;
     }

@@ -33,6 +33,8 @@ int tablegate_is_allowed_in_group(const Octstr *group, const Octstr *key)
         "ack-window",
         "ack-timeout",
         "log-commit-interval",
+        "status-port",
+        "status-interface",
     };
     if (octstr_str_compare(group, "tablegate") != 0)
         return 0;

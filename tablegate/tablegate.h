@@ -29,6 +29,8 @@ struct TablegateSettings {
     long ack_timeout;         // seconds before unacknowledged rows are reported
     long log_commit_interval; // ms; 0: each log row written by its own thread
     TableStoreOps *store;     // the message store picked at start-up
+    long status_port;         // 0: no status port
+    Octstr *status_interface; // "127.0.0.1" when not configured
 };
 
 // The settings; valid from the end of start-up until shutdown. Read-only.
