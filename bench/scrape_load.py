@@ -7,7 +7,7 @@ the client and the rendering time the bridge itself counted
   bench/scrape_load.py [--hz=100] [--seconds=60] PORT...
 
 Each port is scraped --hz times a second for --seconds (or until it stops
-answering); nothing is asserted."""
+answering once it has); nothing is asserted."""
 
 import re
 import sys
@@ -30,6 +30,7 @@ def main():
         sys.exit(__doc__)
     lat = {p: [] for p in ports}
     errors = {p: 0 for p in ports}
+    failing = {p: 0 for p in ports}  # errors in a row
     last = {}
     end = time.monotonic() + seconds
     step = 1.0 / hz
@@ -41,9 +42,12 @@ def main():
                 with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % p, timeout=2) as r:
                     last[p] = r.read().decode()
                 lat[p].append(time.perf_counter() - t)
+                failing[p] = 0
             except OSError:
                 errors[p] += 1
-                if errors[p] > 20 and not lat[p]:
+                failing[p] += 1
+                # Not up yet: wait for it; gone after answering: done.
+                if failing[p] > (5 if lat[p] else 500):
                     ports.remove(p)
         nxt += step
         time.sleep(max(0.0, nxt - time.monotonic()))
