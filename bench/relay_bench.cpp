@@ -45,7 +45,9 @@
 // default 4, after 200 unrecorded ones each; --slow-round-trips=N for (c),
 // default 300; --interval=MS the log-commit-interval of (b), default 50;
 // --body-size=N, default 200; --verbosity=N the bridges' -v, default 1;
-// --keep keeps the scratch directory. TABLEGATE_BIN names the directory of
+// --keep keeps the scratch directory; --status-port=N opens status ports N,
+// N+1 and N+2 on (a), (b) and (c), for bench/scrape_load.py to scrape while
+// the benchmark runs. TABLEGATE_BIN names the directory of
 // the executable when it is not next to this one.
 #include <atomic>
 #include <cstdio>
@@ -70,6 +72,7 @@ struct Options {
     long messages, slow_messages, round_trips, slow_round_trips, interval;
     int rounds, rt_blocks, verbosity;
     long body_size;
+    long status_port; // first of three status ports, for (a), (b), (c); 0: off
     bool keep;
 };
 
@@ -390,14 +393,19 @@ void start(Setup &b, const Options &o, const std::string &exe, const std::string
         bench::bridge_settings(b.db, log_table, insert_table, b.save_mt, &b.core_lfd);
     b.core_port = s.core_port;
     std::string conf = bench::write_conf(dir + "/tablegate-" + b.label + ".conf", s);
-    if (b.interval > 0) {
-        // The key goes into the tablegate group, which the file opens with.
+    std::string keys;
+    if (b.interval > 0)
+        keys += "log-commit-interval = " + std::to_string(b.interval) + "\n";
+    if (o.status_port > 0)
+        keys += "status-port = " + std::to_string(o.status_port + (b.label[0] - 'a')) + "\n";
+    if (!keys.empty()) {
+        // The keys go into the tablegate group, which the file opens with.
         std::ifstream in(conf);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::string head = "group = tablegate\n";
         if (text.compare(0, head.size(), head) != 0)
             bench::die("unexpected configuration layout in " + conf);
-        text.insert(head.size(), "log-commit-interval = " + std::to_string(b.interval) + "\n");
+        text.insert(head.size(), keys);
         std::ofstream(conf, std::ios::trunc) << text;
     }
     b.log = dir + "/tablegate-" + b.label + ".log";
@@ -487,6 +495,7 @@ int main(int argc, char **argv)
     o.body_size = bench::flag_long(argc, argv, "body-size", nullptr, 200);
     o.verbosity = static_cast<int>(bench::flag_long(argc, argv, "verbosity", nullptr, 1));
     o.keep = bench::flag_set(argc, argv, "keep");
+    o.status_port = bench::flag_long(argc, argv, "status-port", nullptr, 0);
     if (o.messages < 1 || o.slow_messages < 1 || o.rounds < 1 || o.round_trips < 1 ||
         o.rt_blocks < 1 || o.slow_round_trips < 1 || o.interval < 1)
         bench::die("counts, rounds and the interval must be at least 1");

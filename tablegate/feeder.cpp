@@ -27,6 +27,7 @@
 #include "gw/shared.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
+#include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 
@@ -123,6 +124,10 @@ int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
         return 0;
     }
     int ret = tablegate_settings.store->save_one(msg, momt);
+    if (ret == 0)
+        status_count_log_row(momt);
+    else
+        status_count_log_failure(store_last_error());
     msg_destroy(msg);
     return ret;
 }
@@ -161,12 +166,7 @@ double now_seconds()
 }
 
 // Counters of the feeder, for operators (written by the feeder threads).
-struct FeederCounters {
-    std::atomic<long> sent{0};
-    std::atomic<long> acked[4] = {};
-    std::atomic<long> dropped{0};
-};
-FeederCounters counters;
+FeederCounters &counters = feeder_counters;
 
 void check_ack_timeout(bool *warned, double *next_check);
 
@@ -350,9 +350,11 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
     Octstr *key = uuid_key(f->msg->sms.id);
     f->sent_at = now_seconds();
     dict_put(ack_state.in_flight, key, f);
+    counters.in_flight.store(dict_key_count(ack_state.in_flight));
     int ret = send_msg(boxc->core_conn, boxc, f->msg);
     if (ret != 0) {
         InFlight *refused = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
+        counters.in_flight.store(dict_key_count(ack_state.in_flight));
         octstr_destroy(key);
         if (ret == -1) {
             in_flight_destroy(refused);
@@ -464,6 +466,7 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
     Octstr *key = uuid_key(ack_msg->ack.id);
     InFlight *f = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
     octstr_destroy(key);
+    counters.in_flight.store(dict_key_count(ack_state.in_flight));
     if (f == nullptr) {
         log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: ack for a message not in flight");
         return;
@@ -521,11 +524,13 @@ void settle(Settlements *pending)
         return;
     }
     if (tablegate_settings.store->settle_rows(pending->rows) == -1) {
+        status_count_log_failure(store_last_error());
         log_error(0, "Could not settle %ld acknowledged rows, trying again",
                   gwlist_len(pending->rows));
         pending->retry_at = now_seconds() + SETTLE_RETRY_SECONDS;
         return;
     }
+    status_count_log_batch(pending->rows);
     while (void *row = gwlist_extract_first(pending->rows))
         store_row_destroy(row);
 }
@@ -569,6 +574,7 @@ void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
                   "Could not store message %s from the core; not acknowledging it, the "
                   "core keeps it",
                   id);
+        bridge_counters.acks_withheld++;
         return;
     }
     Msg *ack_msg = ack_for(msg);
@@ -594,6 +600,8 @@ void send_answers(Boxc *boxc, List *answers)
             return;
         if (state == 1)
             send_msg(boxc->core_conn, boxc, answer->ack_msg);
+        else
+            bridge_counters.acks_withheld++;
         gwlist_delete(answers, 0, 1);
         pending_answer_destroy(answer);
     }
@@ -621,6 +629,8 @@ void corehub_to_sql(void *arg)
             wait = wait < 0 ? 0 : (wait > 1.0 ? 1.0 : wait);
         }
         int ret = read_from_corehub_real(boxc->core_conn, &msg, wait);
+        if (ret == 0)
+            status_note_core_message();
         if (gwlist_len(pending.rows) > 0 &&
             (ret == 1 || now_seconds() - pending.first_at >= SETTLE_SECONDS))
             settle(&pending);
@@ -652,6 +662,8 @@ void corehub_to_sql(void *arg)
         }
         msg_destroy(msg);
     }
+    bridge_counters.core_connected.store(0);
+    bridge_counters.core_disconnects++;
     if (gwlist_len(pending.rows) > 0) {
         pending.retry_at = 0;
         settle(&pending);
@@ -768,6 +780,8 @@ void sql_to_corehub(void *arg)
         return;
     }
     boxc_limit_frames(boxc->core_conn);
+    bridge_counters.core_connects++;
+    bridge_counters.core_connected.store(1);
 
     bool acknowledged = settings.ack_window > 0;
     if (!acknowledged) {
@@ -789,6 +803,7 @@ void sql_to_corehub(void *arg)
     if (boxc->companion == -1) {
         // Nobody would read what the core sends on this connection.
         log_error(0, "Failed to start a new thread, the feeder ends");
+        bridge_counters.core_connected.store(0);
     } else {
         identify_to_corehub(boxc);
 
@@ -819,6 +834,7 @@ void sql_to_corehub(void *arg)
                      waiting);
         dict_destroy(ack_state.in_flight);
         gwlist_destroy(ack_state.deferred, in_flight_destroy);
+        counters.in_flight.store(0);
         ack_state.in_flight = nullptr;
         ack_state.deferred = nullptr;
     }

@@ -34,6 +34,8 @@ int tablegate_is_allowed_in_group(const Octstr *group, const Octstr *key)
         "ack-timeout",
         "log-commit-interval",
         "max-message-size",
+        "status-port",
+        "status-interface",
     };
     if (octstr_str_compare(group, "tablegate") != 0)
         return 0;

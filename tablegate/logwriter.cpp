@@ -15,6 +15,7 @@
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
+#include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 
@@ -114,6 +115,10 @@ bool commit(List *batch)
     for (long i = 0; i < count; ++i)
         gwlist_append(rows, &static_cast<LogItem *>(gwlist_get(batch, i))->row);
     bool ok = tablegate_settings.store->settle_rows(rows) == 0;
+    if (ok)
+        status_count_log_batch(rows);
+    else
+        status_count_log_failure(store_last_error());
     gwlist_destroy(rows, nullptr);
     return ok;
 }
@@ -211,6 +216,8 @@ void logwriter_start(long interval_ms)
 }
 
 bool logwriter_enabled(void) { return enabled.load(); }
+
+long logwriter_queued(void) { return uncommitted.load(); }
 
 void logwriter_stop(double seconds)
 {

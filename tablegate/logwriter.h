@@ -41,6 +41,8 @@ void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt);
 // Queues every StoreRow of `rows` (taken over with the list) to be applied
 // in the writer's next transactions.
 void logwriter_apply(List *rows);
+// Rows handed over and not yet committed (0 while the writer is off).
+long logwriter_queued(void);
 
 // A new receipt, owned jointly by the caller and the writer.
 LogReceipt *log_receipt_create(void);

@@ -28,6 +28,7 @@
 #include "gw/msg.h"
 #include "gw/shared.h"
 #include "tablegate/feeder.h"
+#include "tablegate/status.h"
 #include "tablegate/tablegate.h"
 
 namespace {
@@ -58,6 +59,13 @@ void set_companion(Boxc *boxc, long thread) GW_REQUIRES(relays->user_lock)
 }
 
 long companion_of(const Boxc *boxc) GW_REQUIRES(relays->user_lock) { return boxc->companion; }
+
+// The peer a record's log lines name: the front-end's address, or
+// "feeder" for the feeder's own record.
+const char *peer_name(const Boxc *boxc)
+{
+    return boxc->peer_address != nullptr ? octstr_get_cstr(boxc->peer_address) : "feeder";
+}
 
 double monotonic_seconds()
 {
@@ -93,7 +101,7 @@ void flush_pending_output(Boxc *boxc, double deadline)
         long unsent = conn == nullptr ? 0 : conn_outbuf_len(conn);
         if (unsent > 0)
             log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
-                        unsent, octstr_get_cstr(boxc->peer_address));
+                        unsent, peer_name(boxc));
     }
 }
 
@@ -106,6 +114,8 @@ void corehub_to_textgate(void *arg)
         Msg *msg = receive_msg(boxc->core_conn, boxc);
         if (msg == nullptr) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_textgate: connection to corehub died.");
+            if (boxc_active(boxc))
+                log_info(0, "Relay of front-end <%s> ends: the core side closed", peer_name(boxc));
             break;
         }
         if (tablegate_is_admin(msg, ADMIN_SHUTDOWN) || tablegate_is_admin(msg, ADMIN_RESTART)) {
@@ -139,8 +149,12 @@ void textgate_to_corehub(Boxc *boxc)
     const TablegateSettings &settings = tablegate_settings;
     while (tablegate_is_running() && boxc_active(boxc)) {
         Msg *msg = receive_msg(boxc->frontend_conn, boxc);
-        if (msg == nullptr)
+        if (msg == nullptr) {
+            if (boxc_active(boxc))
+                log_info(0, "Relay of front-end <%s> ends: the front-end side closed",
+                         peer_name(boxc));
             break;
+        }
 
         if (msg_type(msg) == sms) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: sms received");
@@ -268,6 +282,7 @@ Boxc *accept_boxc(int fd)
     if (!is_allowed_ip(settings.box_allow_ip, settings.box_deny_ip, ip)) {
         log_warning(0, "Front-end connection from <%s> refused: address not allowed",
                     octstr_get_cstr(ip));
+        bridge_counters.frontends_refused++;
         close(newfd);
         octstr_destroy(ip);
         return nullptr;
@@ -280,6 +295,7 @@ Boxc *accept_boxc(int fd)
         octstr_destroy(ip);
         return nullptr;
     }
+    bridge_counters.frontends_accepted++;
     return boxc_create(conn, ip);
 }
 
@@ -299,13 +315,16 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
         octstr_destroy(pack);
         return -2;
     }
+    long bytes = octstr_len(pack) + 4;
     int ret = conn_write_withlen(conn, pack);
     octstr_destroy(pack);
     if (ret == -1) {
-        log_error(0, "Couldn't write Msg to box <%s>, disconnecting",
-                  octstr_get_cstr(boxc->peer_address));
+        log_error(0, "Couldn't write Msg to box <%s>, disconnecting", peer_name(boxc));
         return -1;
     }
+    // The feeder's record has no front-end: only relays are counted here.
+    if (boxc->frontend_conn != nullptr)
+        status_count_relayed(conn == boxc->frontend_conn ? TO_FRONTEND : TO_CORE, msg, bytes);
     return 0;
 }
 
@@ -319,6 +338,7 @@ void report_oversized_frame(Connection *conn, Boxc *boxc)
     long declared = conn_bad_frame(conn);
     if (declared <= 0)
         return;
+    bridge_counters.frames_refused++;
     Octstr *peer = peer_name(conn, boxc);
     log_error(0, "Frame of %ld bytes from %s exceeds max-message-size %ld, disconnecting", declared,
               octstr_get_cstr(peer), tablegate_settings.max_message_size);
@@ -395,6 +415,7 @@ void run_tablegate(void *arg)
     // The record names the relay thread that serves it.
     boxc->thread = gwthread_self();
     relays_add(boxc);
+    bridge_counters.frontends_connected++;
 
     log_info(0, "Client connected from <%s>", octstr_get_cstr(boxc->peer_address));
 
@@ -402,6 +423,7 @@ void run_tablegate(void *arg)
         connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
     if (boxc->core_conn == nullptr) {
         relays_remove(boxc);
+        bridge_counters.frontends_connected--;
         boxc_destroy(boxc);
         return;
     }
@@ -422,6 +444,7 @@ void run_tablegate(void *arg)
         log_error(0, "Failed to start a new thread, disconnecting client <%s>",
                   octstr_get_cstr(boxc->peer_address));
         relays_remove(boxc);
+        bridge_counters.frontends_connected--;
         boxc_destroy(boxc);
         return;
     }
@@ -432,5 +455,6 @@ void run_tablegate(void *arg)
     gwthread_wakeup(companion);
     gwthread_join(companion);
     relays_remove(boxc);
+    bridge_counters.frontends_connected--;
     boxc_destroy(boxc);
 }

@@ -57,6 +57,10 @@ struct TableStoreOps {
     // that have no integer sql_id (they can be neither taken nor deleted);
     // returns how many.
     long (*unusable_rows)(List *ids, long limit);
+    // Counts the insert table's rows: how many, or -1 when the count
+    // failed; *oldest_time is the smallest positive `time` among them (0
+    // when none has one). Null when the store cannot count.
+    long (*insert_depth)(long *oldest_time);
 };
 
 // A row of the insert table as read (its number and its message), or one

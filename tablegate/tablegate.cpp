@@ -35,6 +35,7 @@
 #include "tablegate/grammar.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
+#include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 
@@ -53,7 +54,8 @@ std::atomic<int> tablegate_status{TG_STARTING};
 // ---- Settings (written once by init_tablegate) -----------------------------
 
 TablegateSettings settings = {
-    nullptr, 0, 13005, nullptr, nullptr, 10, 1, 1, 1, nullptr, nullptr, 0, 30, 0, 1048576, nullptr,
+    nullptr, 0,       13005, nullptr, nullptr, 10,      1,       1, 1,
+    nullptr, nullptr, 0,     30,      0,       1048576, nullptr, 0, nullptr,
 };
 
 Cfg *cfg = nullptr;
@@ -132,8 +134,10 @@ void handle_pending_signals(void)
             log_error(0, "SIGINT received, aborting program...");
         tablegate_shut_down();
     }
-    for (int n = pending_sigquit.exchange(0); n > 0; --n)
+    for (int n = pending_sigquit.exchange(0); n > 0; --n) {
         log_warning(0, "SIGQUIT received, reporting memory usage.");
+        status_report();
+    }
     for (int n = pending_sighup.exchange(0); n > 0; --n) {
         log_warning(0, "SIGHUP received, catching and re-opening logs");
         log_reopen();
@@ -242,6 +246,12 @@ void init_tablegate(Cfg *config)
         (cfg_get_integer(&settings.max_message_size, grp, octstr_imm("max-message-size")) == -1 ||
          settings.max_message_size <= 0))
         log_panic(0, "Bad 'max-message-size' in tablegate group: a positive number of bytes");
+    if (cfg_get_integer(&settings.status_port, grp, octstr_imm("status-port")) == -1 ||
+        settings.status_port < 0)
+        settings.status_port = 0;
+    settings.status_interface = cfg_get(grp, octstr_imm("status-interface"));
+    if (settings.status_interface == nullptr)
+        settings.status_interface = octstr_create("127.0.0.1");
 
     settings.box_allow_ip = cfg_get(grp, octstr_imm("box-allow-ip"));
     settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));
@@ -308,6 +318,8 @@ void release_settings(void)
     octstr_destroy(settings.global_sender);
     octstr_destroy(settings.box_allow_ip);
     octstr_destroy(settings.box_deny_ip);
+    octstr_destroy(settings.status_interface);
+    settings.status_interface = nullptr;
     settings.corehub_host = settings.textgate_id = settings.global_sender = nullptr;
     settings.box_allow_ip = settings.box_deny_ip = nullptr;
 }
@@ -323,6 +335,7 @@ void tablegate_shut_down(void) { tablegate_status.store(TG_SHUTTING_DOWN); }
 int main(int argc, char **argv)
 {
     basekit_init();
+    status_init();
 
     daemon_wait_for_ready(DAEMON_START_SECONDS);
     int cf_index = get_and_set_debugs(argc, argv, check_args);
@@ -344,6 +357,7 @@ int main(int argc, char **argv)
     report_versions("tablegate");
 
     init_tablegate(cfg);
+    status_start(settings.status_port, settings.status_interface);
 
     relays_init();
 
@@ -380,6 +394,7 @@ int main(int argc, char **argv)
     relays_shutdown();
     cfg_destroy(cfg);
     cfg = nullptr;
+    status_stop();
     // Rows queued for the log table go in before the store closes.
     double left = shutdown_started + SHUTDOWN_SECONDS - monotonic_seconds();
     logwriter_stop(left > LOG_FLUSH_MIN_SECONDS ? left : LOG_FLUSH_MIN_SECONDS);

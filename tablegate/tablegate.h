@@ -30,6 +30,8 @@ struct TablegateSettings {
     long log_commit_interval; // ms; 0: each log row written by its own thread
     long max_message_size;    // bytes of a frame body on any connection, > 0
     TableStoreOps *store;     // the message store picked at start-up
+    long status_port;         // 0: no status port
+    Octstr *status_interface; // "127.0.0.1" when not configured
 };
 
 // The settings; valid from the end of start-up until shutdown. Read-only.

@@ -596,6 +596,34 @@ long unusable_rows(List *ids, long limit)
     return added;
 }
 
+// Counts the insert table's rows and finds the oldest `time` among them.
+long insert_depth(long *oldest_time)
+{
+    gw_assert(pool != nullptr);
+    *oldest_time = 0;
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    Octstr *sql = octstr_format(
+        "SELECT COUNT(*), MIN(CASE WHEN typeof(time) = 'integer' AND time > 0 THEN time END) "
+        "FROM %S",
+        insert_table);
+    sqlite3_stmt *stmt = prepare(conn.db, sql);
+    octstr_destroy(sql);
+    if (stmt == nullptr)
+        return -1;
+    long rows = -1;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        rows = (long)sqlite3_column_int64(stmt, 0);
+        if (sqlite3_column_type(stmt, 1) == SQLITE_INTEGER)
+            *oldest_time = (long)sqlite3_column_int64(stmt, 1);
+    } else {
+        report(conn.db);
+    }
+    sqlite3_reset(stmt);
+    return rows;
+}
+
 } // namespace
 
 TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
@@ -668,6 +696,7 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     store_ops.fetch_window = fetch_window;
     store_ops.settle_rows = settle_rows;
     store_ops.unusable_rows = unusable_rows;
+    store_ops.insert_depth = insert_depth;
     return &store_ops;
 }
 
