@@ -547,3 +547,32 @@ class FakeCoreAt(FakeCore):
         self._stop = False
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._thread.start()
+
+
+# ---- Helpers of the fault and acknowledged-feed tests ----------------------
+
+def env_int(name, default):
+    """An integer from the environment, or `default` when unset."""
+    value = os.environ.get(name)
+    return int(value) if value else default
+
+
+def report(text):
+    print(text, flush=True)
+
+
+def insert_rows(bridge, rows):
+    """Inserts {marker: text} rows (receiver +marker) in one transaction."""
+    c = bridge.db()
+    try:
+        c.executemany("INSERT INTO %s (receiver, msgdata) VALUES (?, ?)" % INSERT_TABLE,
+                      [("+" + m, text) for m, text in rows.items()])
+        c.commit()
+    finally:
+        c.close()
+
+
+def tail(bridge, lines=40):
+    """The end of the bridge's output without the per-message debug lines."""
+    keep = [l for l in bridge.output().splitlines() if not l.endswith(": sms received")]
+    return "\n".join(keep[-lines:])

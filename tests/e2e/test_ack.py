@@ -24,13 +24,11 @@ import time
 import unittest
 
 import wire
-from harness import (CREATE_TABLE, INSERT_TABLE, LOG_TABLE, TIME_SCALE, BridgeTestCase,
-                     FakeCoreAt, free_port, is_listening, reset_close, scaled, wait_until)
+from harness import (CREATE_TABLE, INSERT_TABLE, LOG_TABLE, TIME_SCALE, BridgeTestCase, env_int,
+                     FakeCoreAt, free_port, insert_rows, is_listening, report, reset_close,
+                     scaled, tail, wait_until)
 
 
-def env_int(name, default):
-    value = os.environ.get(name)
-    return int(value) if value else default
 
 
 SEED = env_int("TABLEGATE_ACK_SEED", random.SystemRandom().randrange(1 << 32))
@@ -77,15 +75,6 @@ def make_rows(prefix, count, rng, longest=120):
         rng.choice(TEXT) for _ in range(rng.randint(0, longest)))) for i in range(count)}
 
 
-def insert_rows(bridge, rows):
-    """Inserts {marker: text} rows (receiver +marker) in one transaction."""
-    c = bridge.db()
-    try:
-        c.executemany("INSERT INTO %s (receiver, msgdata) VALUES (?, ?)" % INSERT_TABLE,
-                      [("+" + m, text) for m, text in rows.items()])
-        c.commit()
-    finally:
-        c.close()
 
 
 def table_markers(bridge):
@@ -106,13 +95,8 @@ def mt_markers(bridge):
         c.close()
 
 
-def tail(bridge, lines=40):
-    keep = [l for l in bridge.output().splitlines() if not l.endswith(": sms received")]
-    return "\n".join(keep[-lines:])
 
 
-def report(text):
-    print(text, flush=True)
 
 
 class Accounting:

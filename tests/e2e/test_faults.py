@@ -36,14 +36,11 @@ import time
 import unittest
 
 import wire
-from harness import (WRAPPER, BridgeTestCase, INSERT_TABLE, LOG_TABLE, buffered_bodies,
-                     fast_scratch_root, proc_status, reset_close, sanitizer_runtime, scaled,
-                     wait_until)
+from harness import (INSERT_TABLE, LOG_TABLE, WRAPPER, BridgeTestCase, buffered_bodies, env_int,
+                     fast_scratch_root, insert_rows, proc_status, report, reset_close,
+                     sanitizer_runtime, scaled, tail, wait_until)
 
 
-def env_int(name, default):
-    value = os.environ.get(name)
-    return int(value) if value else default
 
 
 FULL = os.environ.get("TABLEGATE_FAULT_SCALE", "").lower() == "full"
@@ -66,8 +63,6 @@ def rng_for(name):
     return random.Random("%d/%s" % (SEED, name))
 
 
-def report(text):
-    print(text, flush=True)
 
 
 def payload(rng, longest=160):
@@ -101,16 +96,6 @@ def insert_markers(bridge):
         c.close()
 
 
-def insert_rows(bridge, rows):
-    """Inserts {marker: text} rows (receiver from the marker) in one
-    transaction."""
-    c = bridge.db()
-    try:
-        c.executemany("INSERT INTO %s (receiver, msgdata) VALUES (?, ?)" % INSERT_TABLE,
-                      [("+" + m, text) for m, text in rows.items()])
-        c.commit()
-    finally:
-        c.close()
 
 
 def cut(peer, mode):
@@ -121,10 +106,6 @@ def cut(peer, mode):
         peer.close()
 
 
-def tail(bridge, lines=40):
-    """The end of the bridge's output without the per-message debug lines."""
-    keep = [l for l in bridge.output().splitlines() if not l.endswith(": sms received")]
-    return "\n".join(keep[-lines:])
 
 
 def table(title, header, rows):
