@@ -24,6 +24,7 @@ struct Cfg {
 struct CfgGroup {
     Octstr *name; // null until the group is admitted
     Dict *vars;   // key -> Octstr value
+    Dict *where;  // key -> Octstr "line N of FILE" of the line that set it
     Octstr *configfile;
 };
 
@@ -149,6 +150,7 @@ CfgGroup *cfggrp_create(const Octstr *configfile)
     CfgGroup *grp = gw_new(CfgGroup);
     grp->name = nullptr;
     grp->vars = dict_create(64, octstr_destroy_item);
+    grp->where = dict_create(64, octstr_destroy_item);
     grp->configfile = octstr_duplicate(configfile);
     return grp;
 }
@@ -159,6 +161,7 @@ void cfggrp_destroy(CfgGroup *grp)
         return;
     octstr_destroy(grp->name);
     dict_destroy(grp->vars);
+    dict_destroy(grp->where);
     octstr_destroy(grp->configfile);
     gw_free(grp);
 }
@@ -505,6 +508,8 @@ int cfg_read(Cfg *cfg)
             if (grp == nullptr)
                 grp = cfggrp_create(cfg->filename);
             cfg_set(grp, name, value);
+            dict_put(grp->where, name,
+                     octstr_format("line %ld of %S", loc->line_no, loc->filename));
             octstr_destroy(name);
             octstr_destroy(value);
         }
@@ -618,6 +623,15 @@ void cfg_set(CfgGroup *grp, const Octstr *varname, const Octstr *value)
 {
     gw_assert(grp != nullptr && varname != nullptr && value != nullptr);
     dict_put(grp->vars, varname, octstr_duplicate(value));
+    // A value set by the program has no line of its own.
+    dict_put(grp->where, varname, nullptr);
+}
+
+Octstr *cfg_get_location(CfgGroup *grp, const Octstr *varname)
+{
+    gw_assert(grp != nullptr && varname != nullptr);
+    Octstr *where = static_cast<Octstr *>(dict_get(grp->where, varname));
+    return where == nullptr ? nullptr : octstr_duplicate(where);
 }
 
 Octstr *cfg_get_group_name(CfgGroup *grp)

@@ -83,6 +83,10 @@ List *cfg_get_list(CfgGroup *grp, const Octstr *varname);
 // Stores a copy of `value` under `varname`, replacing an earlier value.
 // Panics: any argument null.
 void cfg_set(CfgGroup *grp, const Octstr *varname, const Octstr *value);
+// New "line N of FILE" naming the line that set `varname` (FILE as the
+// file, main or included, was named), or null when the key is not set or
+// was set by cfg_set.
+Octstr *cfg_get_location(CfgGroup *grp, const Octstr *varname);
 // New copy of the group's name (null while the group is being read).
 Octstr *cfg_get_group_name(CfgGroup *grp);
 // New copy of the name of the main configuration file the group came from.

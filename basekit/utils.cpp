@@ -872,8 +872,12 @@ int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own)
         log_set_debug_places(debug_places);
     if (log_file != nullptr)
         log_open(log_file, file_lvl, 0);
-    log_info(0, "Debug_lvl = %d, log_file = %s, log_lvl = %d", debug_lvl,
-             log_file ? log_file : "<none>", file_lvl);
+    // Only the -F file is known here: a program's own log file comes from
+    // its configuration later, so "no file" would mislead.
+    if (log_file != nullptr)
+        log_info(0, "Debug_lvl = %d, log_file = %s, log_lvl = %d", debug_lvl, log_file, file_lvl);
+    else
+        log_info(0, "Debug_lvl = %d, no -F log file", debug_lvl);
     if (debug_places != nullptr)
         log_info(0, "Debug places: `%s'", debug_places);
 

@@ -110,7 +110,16 @@ void identify_to_corehub(Boxc *boxc)
     Msg *msg = msg_create(admin);
     msg->admin.command = ADMIN_IDENTIFY;
     msg->admin.boxc_id = octstr_duplicate(boxc->identity);
-    send_msg(boxc->core_conn, boxc, msg);
+    if (send_msg(boxc->core_conn, boxc, msg) == 0) {
+        const TablegateSettings &settings = tablegate_settings;
+        if (boxc->identity != nullptr)
+            log_info(0, "Feeder identified itself to corehub at %s:%ld as '%s'",
+                     octstr_get_cstr(settings.corehub_host), settings.corehub_port,
+                     octstr_get_cstr(boxc->identity));
+        else
+            log_info(0, "Feeder identified itself to corehub at %s:%ld (no textgate-id)",
+                     octstr_get_cstr(settings.corehub_host), settings.corehub_port);
+    }
     msg_destroy(msg);
 }
 

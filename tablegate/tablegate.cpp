@@ -16,6 +16,8 @@
 // before it closes them.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -35,6 +37,7 @@
 #include "tablegate/grammar.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
+#include "tablegate/settings_check.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
@@ -88,12 +91,55 @@ std::atomic<int> pending_shutdown{0};
 std::atomic<int> pending_sigquit{0};
 std::atomic<int> pending_sighup{0};
 
-// The bridge's own arguments: "-H" and "--tryhttp" are accepted and ignored.
+// Set by --check or -t: validate the configuration and the store, then exit.
+bool check_only = false;
+
+void print_usage(const char *program)
+{
+    printf("Usage: %s [options] [configuration-file]\n"
+           "\n"
+           "Relays front-end connections to the core, feeds the SQL insert table to the\n"
+           "core and logs messages into the SQL log table. Without a file argument\n"
+           "tablegate.conf in the current directory is read.\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help               print this text and exit\n"
+           "  -t, --check              check the configuration and the database tables,\n"
+           "                           print \"configuration ok\" and exit 0, or the\n"
+           "                           problem and exit 1; no core connection, no port\n"
+           "  -v, --verbosity LEVEL    minimum level on standard error (0 debug .. 4 panic)\n"
+           "  -F, --logfile FILE       also log to FILE\n"
+           "  -V, --fileverbosity LEVEL  minimum level for the -F file\n"
+           "  -D, --debug PLACES       only debug lines of these places\n"
+           "  -d, --daemonize          run in the background\n"
+           "  -P, --parachute          restart the bridge when it dies\n"
+           "  -X, --panic-script SCRIPT  with -P: run SCRIPT when the bridge dies\n"
+           "  -p, --pid-file FILE      write the process number to FILE\n"
+           "  -u, --user USER          run as USER\n"
+           "  -g, --generate           print the library's configuration skeleton\n"
+           "      --version            print the version report\n"
+           "\n"
+           "The manual page: man 8 tablegate (doc/tablegate.8 in the source tree).\n",
+           program);
+}
+
+// The bridge's own arguments: "-H" and "--tryhttp" are accepted and ignored;
+// "-h" and "--help" print the usage and exit 0; "-t" and "--check" select
+// the check of the configuration.
 int check_args(int i, int argc, char **argv)
 {
     (void)argc;
     if (strcmp(argv[i], "-H") == 0 || strcmp(argv[i], "--tryhttp") == 0)
         return 0;
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+        print_usage(argv[0]);
+        fflush(stdout);
+        exit(0);
+    }
+    if (strcmp(argv[i], "-t") == 0 || strcmp(argv[i], "--check") == 0) {
+        check_only = true;
+        return 0;
+    }
     return -1;
 }
 
@@ -171,7 +217,7 @@ bool key_is_set(CfgGroup *grp, const char *key)
 void warn_about_ssl_keys(CfgGroup *grp)
 {
     int ssl_port = 0;
-    if (cfg_get_bool(&ssl_port, grp, octstr_imm("textgate-port-ssl")) == 0 && ssl_port)
+    if (checked_bool(&ssl_port, grp, "textgate-port-ssl") == 0 && ssl_port)
         log_warning(0, "'textgate-port-ssl' is set, but SSL is not supported: front-end "
                        "connections stay plain TCP");
     static constexpr const char *file_keys[] = {
@@ -209,7 +255,10 @@ void init_tablegate(Cfg *config)
     if (grp == nullptr)
         log_panic(0, "No 'tablegate' group in configuration");
 
-    if (cfg_get_integer(&settings.corehub_port, grp, octstr_imm("corehub-port")) == -1)
+    // Every integer key is a whole decimal number in its range; a missing
+    // one keeps its default, a present and bad one stops the start-up.
+    if (!checked_integer_or(&settings.corehub_port, grp, "corehub-port", RULE_PORT,
+                            "Missing or bad 'corehub-port' in tablegate group"))
         log_panic(0, "Missing or bad 'corehub-port' in tablegate group");
 
     settings.corehub_host = cfg_get(grp, octstr_imm("corehub-host"));
@@ -218,36 +267,27 @@ void init_tablegate(Cfg *config)
     settings.textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
     settings.global_sender = cfg_get(grp, octstr_imm("global-sender"));
 
-    if (cfg_get_integer(&settings.textgate_port, grp, octstr_imm("textgate-port")) == -1)
+    if (!checked_integer(&settings.textgate_port, grp, "textgate-port", RULE_PORT))
         settings.textgate_port = 13005;
-    if (cfg_get_integer(&settings.limit_per_cycle, grp, octstr_imm("limit-per-cycle")) == -1)
+    if (!checked_integer(&settings.limit_per_cycle, grp, "limit-per-cycle", RULE_POSITIVE))
         settings.limit_per_cycle = 10;
 
-    if (cfg_get_bool(&settings.save_mo, grp, octstr_imm("save-mo")) == -1)
+    if (checked_bool(&settings.save_mo, grp, "save-mo") == -1)
         settings.save_mo = 1;
-    if (cfg_get_bool(&settings.save_mt, grp, octstr_imm("save-mt")) == -1)
+    if (checked_bool(&settings.save_mt, grp, "save-mt") == -1)
         settings.save_mt = 1;
-    if (cfg_get_bool(&settings.save_dlr, grp, octstr_imm("save-dlr")) == -1)
+    if (checked_bool(&settings.save_dlr, grp, "save-dlr") == -1)
         settings.save_dlr = 1;
 
-    if (cfg_get_integer(&settings.ack_window, grp, octstr_imm("ack-window")) == -1 ||
-        settings.ack_window < 0)
+    if (!checked_integer(&settings.ack_window, grp, "ack-window", RULE_COUNT))
         settings.ack_window = 0;
-    if (cfg_get_integer(&settings.ack_timeout, grp, octstr_imm("ack-timeout")) == -1 ||
-        settings.ack_timeout <= 0)
+    if (!checked_integer(&settings.ack_timeout, grp, "ack-timeout", RULE_POSITIVE))
         settings.ack_timeout = 30;
-
-    if (cfg_get_integer(&settings.log_commit_interval, grp, octstr_imm("log-commit-interval")) ==
-            -1 ||
-        settings.log_commit_interval < 0)
+    if (!checked_integer(&settings.log_commit_interval, grp, "log-commit-interval", RULE_COUNT))
         settings.log_commit_interval = 0;
-
-    if (key_is_set(grp, "max-message-size") &&
-        (cfg_get_integer(&settings.max_message_size, grp, octstr_imm("max-message-size")) == -1 ||
-         settings.max_message_size <= 0))
-        log_panic(0, "Bad 'max-message-size' in tablegate group: a positive number of bytes");
-    if (cfg_get_integer(&settings.status_port, grp, octstr_imm("status-port")) == -1 ||
-        settings.status_port < 0)
+    checked_integer_or(&settings.max_message_size, grp, "max-message-size", RULE_POSITIVE,
+                       "Bad 'max-message-size' in tablegate group: a positive number of bytes");
+    if (!checked_integer(&settings.status_port, grp, "status-port", RULE_PORT))
         settings.status_port = 0;
     settings.status_interface = cfg_get(grp, octstr_imm("status-interface"));
     if (settings.status_interface == nullptr)
@@ -258,13 +298,14 @@ void init_tablegate(Cfg *config)
 
     Octstr *log_file = cfg_get(grp, octstr_imm("log-file"));
     long log_level = 0;
-    if (cfg_get_integer(&log_level, grp, octstr_imm("log-level")) == -1)
+    if (!checked_integer(&log_level, grp, "log-level", RULE_LOG_LEVEL))
         log_level = 0;
-    if (log_file != nullptr) {
+    // A check writes nothing into the bridge's log file.
+    if (log_file != nullptr && !check_only) {
         log_info(0, "Starting to log to file %s level %ld", octstr_get_cstr(log_file), log_level);
         log_open(octstr_get_cstr(log_file), (int)log_level, 0);
-        octstr_destroy(log_file);
     }
+    octstr_destroy(log_file);
 
     warn_about_ssl_keys(grp);
     warn_about_open_port();
@@ -273,7 +314,7 @@ void init_tablegate(Cfg *config)
     if (settings.store == nullptr)
         log_panic(0, "No proper SQL server defined.");
     settings.store->configure(config);
-    if (settings.log_commit_interval > 0)
+    if (settings.log_commit_interval > 0 && !check_only)
         logwriter_start(settings.log_commit_interval);
 }
 
@@ -357,8 +398,21 @@ int main(int argc, char **argv)
     report_versions("tablegate");
 
     init_tablegate(cfg);
-    status_start(settings.status_port, settings.status_interface);
 
+    if (check_only) {
+        // Everything a start checks before it connects to the core or
+        // opens the front-end port has passed.
+        settings.store->close_store();
+        cfg_destroy(cfg);
+        cfg = nullptr;
+        release_settings();
+        printf("configuration ok\n");
+        fflush(stdout);
+        basekit_shutdown();
+        return 0;
+    }
+
+    status_start(settings.status_port, settings.status_interface);
     relays_init();
 
     tablegate_status.store(TG_RUNNING);
@@ -370,6 +424,7 @@ int main(int argc, char **argv)
     // Non-blocking, so that a relay thread whose front-end has gone (or was
     // taken by another relay) is not stuck in accept.
     socket_set_blocking(listening_fd, 0);
+    log_info(0, "listening for front-ends on port %ld", settings.textgate_port);
     // The port listens and the store is open: a "-d" parent may end now.
     daemon_report_ready();
 

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "basekit/thread-annotations.h"
 #include "basekit/thread.h"
 #include "gw/msg.h"
+#include "tablegate/settings_check.h"
 
 namespace {
 
@@ -271,6 +273,58 @@ void lock_database(void)
     lock_fd = fd;
 }
 
+// An existing table made by other software must have every column the
+// bridge reads (the insert table) or writes (the log table); otherwise every
+// statement on it would fail, each second, while rows are sent and their
+// log rows lost. Panics naming the table and the first missing column.
+void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
+{
+    Octstr *sql = octstr_format("PRAGMA table_info(%S)", table);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), -1, &stmt, nullptr) != SQLITE_OK)
+        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+                  sqlite3_errmsg(db));
+    octstr_destroy(sql);
+    List *names = gwlist_create();
+    bool sql_id_is_rowid = false;
+    int keys = 0;
+    int step;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const char *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+        const char *type = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+        int pk = sqlite3_column_int(stmt, 5);
+        keys += pk > 0;
+        gwlist_append(names, octstr_create(name != nullptr ? name : ""));
+        if (name != nullptr && strcasecmp(name, "sql_id") == 0 && pk == 1 && type != nullptr &&
+            strcasecmp(type, "INTEGER") == 0)
+            sql_id_is_rowid = true;
+    }
+    if (step != SQLITE_DONE)
+        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+                  sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (!is_insert_table && col.kind == STORE_COL_UNUSED)
+            continue;
+        bool found = false;
+        for (long j = 0; j < gwlist_len(names) && !found; ++j)
+            found =
+                octstr_str_case_compare(static_cast<Octstr *>(gwlist_get(names, j)), col.name) == 0;
+        if (!found)
+            log_panic(0, "TABLEGATE: Sqlite3: %s table '%s' has no column '%s'",
+                      is_insert_table ? "insert" : "log", octstr_get_cstr(table), col.name);
+    }
+    gwlist_destroy(names, octstr_destroy_item);
+    // Rows of such a table whose sql_id is not an integer can be neither
+    // taken nor deleted; they are reported one by one while the others flow.
+    if (is_insert_table && (!sql_id_is_rowid || keys != 1))
+        log_warning(0,
+                    "TABLEGATE: Sqlite3: column 'sql_id' of insert table '%s' is not an INTEGER "
+                    "PRIMARY KEY: rows whose sql_id is not an integer cannot be taken",
+                    octstr_get_cstr(table));
+}
+
 void configure(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
@@ -278,6 +332,25 @@ void configure(Cfg *cfg)
     CfgGroup *grp = tablegate_group(cfg);
     Octstr *log_name = required_key(grp, "sql-log-table");
     Octstr *insert_name = required_key(grp, "sql-insert-table");
+    // The names go into statement texts: only plain names are taken.
+    for (const char *key : {"sql-log-table", "sql-insert-table"}) {
+        Octstr *name = cfg_get(grp, octstr_imm(key));
+        if (!is_plain_sql_name(name)) {
+            Octstr *where = settings_where(grp, key);
+            log_panic(0,
+                      "Bad value '%s' for '%s' in group 'tablegate'%s: not a plain SQL name "
+                      "(letters, digits and '_', not starting with a digit)",
+                      octstr_get_cstr(name), key, octstr_get_cstr(where));
+        }
+        octstr_destroy(name);
+    }
+    // SQLite's names ignore the case of ASCII letters. One table for both
+    // would feed the bridge's own log rows back to the core.
+    if (octstr_case_compare(log_name, insert_name) == 0)
+        log_panic(0,
+                  "'sql-insert-table' and 'sql-log-table' in group 'tablegate' name the same "
+                  "table '%s': the bridge would send its own log rows",
+                  octstr_get_cstr(insert_name));
 
     octstr_destroy(log_table);
     octstr_destroy(insert_table);
@@ -302,9 +375,16 @@ void configure(Cfg *cfg)
     sqlite3 *db = static_cast<sqlite3 *>(pc->conn);
     for (const Octstr *table : {log_table, insert_table}) {
         Octstr *sql = tablegate_sqlite3_create_sql(table);
-        sqlite3_update(db, sql);
+        char *errmsg = nullptr;
+        // A file that is not a database, or one that cannot be written,
+        // fails here, before anything is taken or sent.
+        if (sqlite3_exec(db, octstr_get_cstr(sql), nullptr, nullptr, &errmsg) != SQLITE_OK)
+            log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+                      errmsg != nullptr ? errmsg : sqlite3_errmsg(db));
         octstr_destroy(sql);
     }
+    check_table(db, insert_table, true);
+    check_table(db, log_table, false);
     dbpool_conn_produce(pc);
 }
 
@@ -651,24 +731,31 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
                   octstr_get_cstr(id));
     octstr_destroy(id);
 
-    long max_conns;
-    if (cfg_get_integer(&max_conns, conn_grp, octstr_imm("max-connections")) == -1 ||
-        max_conns == 0)
-        max_conns = 1;
-    // The pool takes an unsigned count: a negative one would have it open
-    // connections far beyond any useful number.
-    if (max_conns < 0)
+    long max_conns = 1;
+    Octstr *why = nullptr;
+    switch (check_integer(&max_conns, conn_grp, "max-connections", RULE_COUNT, &why)) {
+    case Checked::UNSET:
+    case Checked::OK:
+        break;
+    case Checked::OUT_OF_RANGE:
+        // The pool takes an unsigned count: a negative one would have it
+        // open connections far beyond any useful number.
+        log_error(0, "%s", octstr_get_cstr(why));
         log_panic(0,
                   "TABLEGATE: Sqlite3: directive 'max-connections' must not be negative, "
                   "got %ld!",
                   max_conns);
+    case Checked::NOT_A_NUMBER:
+        log_panic(0, "%s", octstr_get_cstr(why));
+    }
+    if (max_conns == 0)
+        max_conns = 1;
     Octstr *database = required_key(conn_grp, "database");
     // Unset, the bridge's own pooled connections wait for each other's
     // short transactions instead of failing with "database is locked";
     // an explicit value, 0 included, is taken as it is.
-    long lock_timeout;
-    if (cfg_get_integer(&lock_timeout, conn_grp, octstr_imm("lock-timeout")) == -1)
-        lock_timeout = DEFAULT_LOCK_TIMEOUT_MS;
+    long lock_timeout = DEFAULT_LOCK_TIMEOUT_MS;
+    checked_integer(&lock_timeout, conn_grp, "lock-timeout", RULE_MILLISECONDS);
     log_debug("tablegate", 0, "Sqlite3: database `%s', %ld connections, lock-timeout %ld ms%s",
               octstr_get_cstr(database), max_conns, lock_timeout,
               lock_timeout == DEFAULT_LOCK_TIMEOUT_MS ? " (the default when unset)" : "");

@@ -390,6 +390,40 @@ TEST_F(CfgTest, IncludeInsideAGroupContinuesItAndClosesIt)
     EXPECT_TRUE(contains(log, "Error found on line 3 of file `" + path("main.conf") + "'.")) << log;
 }
 
+// The line that set a key, for messages about its value: logical line
+// numbers (a continued line counts once), the included file's own name and
+// numbers, nothing for an unset key or one the program set.
+TEST_F(CfgTest, LocationsNameTheLineThatSetAKey)
+{
+    write_file(path("inc.conf"), "# comment\nstatus-password = q\n");
+    std::string log;
+    ASSERT_EQ(0, read_main("group = core\n"
+                           "admin-port = 13\\\n"
+                           "000\n"
+                           "# comment\n"
+                           "admin-password = a\n"
+                           "include = " +
+                               path("inc.conf") + "\n",
+                           &log))
+        << log;
+    CfgGroup *core = single("core");
+    ASSERT_NE(nullptr, core);
+    auto where = [&](const char *key) -> std::string {
+        Octstr *w = cfg_get_location(core, Os(key));
+        std::string s = w == nullptr ? "<none>" : str(w);
+        octstr_destroy(w);
+        return s;
+    };
+    std::string main = path("main.conf");
+    EXPECT_EQ("line 1 of " + main, where("group"));
+    EXPECT_EQ("line 2 of " + main, where("admin-port"));
+    EXPECT_EQ("line 4 of " + main, where("admin-password"));
+    EXPECT_EQ("line 2 of " + path("inc.conf"), where("status-password"));
+    EXPECT_EQ("<none>", where("log-file"));
+    cfg_set(core, Os("admin-port"), Os("1"));
+    EXPECT_EQ("<none>", where("admin-port"));
+}
+
 TEST_F(CfgTest, DirectoryIncludeInListingOrderSkipsSubDirectories)
 {
     std::string d = path("conf.d");

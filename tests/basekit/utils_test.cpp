@@ -184,7 +184,7 @@ TEST(UtilsOptions, ArgumentVectors)
 {
     std::string dir = make_scratch_dir("optfiles");
     std::string x = dir + "/x.log", y = dir + "/y.log", z = dir + "/z.log";
-    const std::string none = "Debug_lvl = -1, log_file = <none>, log_lvl = 0";
+    const std::string none = "Debug_lvl = -1, no -F log file";
     struct Case {
         std::vector<std::string> args;
         arg_func_t *callback;
@@ -229,7 +229,7 @@ TEST(UtilsOptions, ArgumentVectors)
         {{"prog", "-v", "1", "--"},
          nullptr,
          4,
-         "Debug_lvl = 1, log_file = <none>, log_lvl = 0",
+         "Debug_lvl = 1, no -F log file",
          false,
          "",
          "",
@@ -245,21 +245,13 @@ TEST(UtilsOptions, ArgumentVectors)
          "",
          {},
          {}},
-        {{"prog", "-v", "abc"},
-         nullptr,
-         3,
-         "Debug_lvl = 0, log_file = <none>, log_lvl = 0",
-         false,
-         "",
-         "",
-         {},
-         {}},
+        {{"prog", "-v", "abc"}, nullptr, 3, "Debug_lvl = 0, no -F log file", false, "", "", {}, {}},
         // The program's own options, consuming nothing or one argument.
         {{"prog", "-H", "--tryhttp", "t.conf"}, own_options, 3, none, false, "", "", {}, {}},
         {{"prog", "--own", "-v", "-v", "1", "t.conf"},
          own_options,
          5,
-         "Debug_lvl = 1, log_file = <none>, log_lvl = 0",
+         "Debug_lvl = 1, no -F log file",
          false,
          "",
          "",

@@ -107,6 +107,27 @@ const std::vector<std::pair<std::string, std::string>> table_columns = {
     {"boxc_id", "VARCHAR(255)"}, {"binfo", "VARCHAR(255)"},   {"meta_data", "TEXT"},
 };
 
+// The panic line `text`, in which "DIR" stands for the scratch directory
+// (a death test runs in a process of its own, with a directory of its own).
+std::string re_panic_in_scratch(const std::string &text)
+{
+    size_t at = text.find("DIR");
+    if (at == std::string::npos)
+        return re_panic(text);
+    return re_panic(text.substr(0, at)) + "/[^ ]+" + re_literal(text.substr(at + 3));
+}
+
+// The store's own CREATE TABLE statement for `table`.
+std::string tablegate_create(const std::string &table)
+{
+    Octstr *name = octstr_create(table.c_str());
+    Octstr *sql = tablegate_sqlite3_create_sql(name);
+    std::string out = text_of(sql);
+    octstr_destroy(sql);
+    octstr_destroy(name);
+    return out;
+}
+
 class StoreTest : public ScratchDbTest {
 protected:
     StoreTest() : ScratchDbTest("tgsqlite3", "store.db") {}
@@ -191,7 +212,6 @@ TEST_F(StoreTest, MaxConnectionsGivesThePoolSize)
     const Case cases[] = {
         {"", 1},
         {"max-connections = 0\n", 1},
-        {"max-connections = many\n", 1},
         {"max-connections = 3\n", 3},
     };
     for (const Case &c : cases) {
@@ -526,21 +546,6 @@ TEST_F(StoreTest, FailingStatementsGiveNothingAndTheStoreGoesOn)
         EXPECT_EQ(raw.count("sent"), 1);
     }
     stop();
-
-    // A table name that is no SQL name: creating it fails at configure, the
-    // query does not compile and the insert is not prepared.
-    start("group = tablegate\nid = db\nsql-log-table = bad log\nsql-insert-table = bad in\n"
-          "\ngroup = sqlite3-connection\nid = db\ndatabase = " +
-          db_path_ + "\n");
-    std::string log = log_text();
-    EXPECT_EQ(count_of(log, "ERROR: SQLITE3: near \""), 2u);
-    EXPECT_EQ(store_->fetch_one(), nullptr);
-    EXPECT_NE(log_text().find("ERROR: SQLITE3: Could not compile query: near \"in\": syntax error"),
-              std::string::npos);
-    msg = msg_create(sms);
-    store_->save_one(msg, octstr_imm("MO"));
-    msg_destroy(msg);
-    EXPECT_EQ(count_of(log_text(), "ERROR: SQLITE3: near \"log\": syntax error"), 2u);
 }
 
 struct Saver {
@@ -611,10 +616,44 @@ TEST_F(StoreTest, ConfigurationFaultsArePanics)
          "TABLEGATE: Sqlite3: directive 'sql-log-table' is not specified!"},
         {"no insert table", "group = tablegate\nid = db\nsql-log-table = a\n" + conn,
          "TABLEGATE: Sqlite3: directive 'sql-insert-table' is not specified!"},
+        // A value that is present and bad names its key, value and line.
+        {"max-connections not a number", conf("", "max-connections = two\n"),
+         "Bad value 'two' for 'max-connections' in group 'sqlite3-connection' (line 9 of "
+         "DIR/tablegate.conf): not a whole number of 0 or more"},
+        {"lock-timeout with a unit", conf("", "lock-timeout = 5s\n"),
+         "Bad value '5s' for 'lock-timeout' in group 'sqlite3-connection' (line 9 of "
+         "DIR/tablegate.conf): not a number of milliseconds (0-2147483647)"},
+        {"lock-timeout negative", conf("", "lock-timeout = -1\n"),
+         "Bad value '-1' for 'lock-timeout' in group 'sqlite3-connection' (line 9 of "
+         "DIR/tablegate.conf): not a number of milliseconds (0-2147483647)"},
+        {"lock-timeout beyond an int", conf("", "lock-timeout = 2147483648\n"),
+         "Bad value '2147483648' for 'lock-timeout' in group 'sqlite3-connection' (line 9 of "
+         "DIR/tablegate.conf): not a number of milliseconds (0-2147483647)"},
+        // Table names go into statement texts: plain names only, and two.
+        {"log table name with a blank",
+         "group = tablegate\nid = db\nsql-log-table = bad log\nsql-insert-table = b\n" + conn,
+         "Bad value 'bad log' for 'sql-log-table' in group 'tablegate' (line 3 of "
+         "DIR/tablegate.conf): not a plain SQL name (letters, digits and '_', not starting "
+         "with a digit)"},
+        {"insert table name with a statement",
+         "group = tablegate\nid = db\nsql-log-table = a\nsql-insert-table = b; DROP TABLE a\n" +
+             conn,
+         "Bad value 'b; DROP TABLE a' for 'sql-insert-table' in group 'tablegate' (line 4 of "
+         "DIR/tablegate.conf): not a plain SQL name (letters, digits and '_', not starting "
+         "with a digit)"},
+        {"table name starting with a digit",
+         "group = tablegate\nid = db\nsql-log-table = 1a\nsql-insert-table = b\n" + conn,
+         "Bad value '1a' for 'sql-log-table' in group 'tablegate' (line 3 of DIR/tablegate.conf): "
+         "not a plain SQL name (letters, digits and '_', not starting "
+         "with a digit)"},
+        {"one table for both",
+         "group = tablegate\nid = db\nsql-log-table = Sms\nsql-insert-table = sms\n" + conn,
+         "'sql-insert-table' and 'sql-log-table' in group 'tablegate' name the same table "
+         "'sms': the bridge would send its own log rows"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(start(c.text), testing::ExitedWithCode(1), re_panic(c.panic));
+        EXPECT_EXIT(start(c.text), testing::ExitedWithCode(1), re_panic_in_scratch(c.panic));
     }
     // The second of several connection groups is found by its id.
     start("group = tablegate\nid = two\nsql-log-table = a\nsql-insert-table = b\n"
@@ -623,6 +662,68 @@ TEST_F(StoreTest, ConfigurationFaultsArePanics)
     RawDb raw(db_path_);
     EXPECT_EQ(raw.count("a"), 0);
     EXPECT_EQ(raw.count("b"), 0);
+}
+
+// Existing tables are checked after the missing ones are created: each must
+// have every column the bridge reads (insert table) or writes (log table),
+// and a file that is no database stops the start with SQLite's words.
+TEST_F(StoreTest, ExistingTablesAndFilesAreCheckedAtStartUp)
+{
+    struct Case {
+        std::string what;
+        std::string schema; // run on the file before the start
+        std::string panic;
+    };
+    const Case cases[] = {
+        {"insert table without msgdata", "CREATE TABLE outbox (sql_id INTEGER PRIMARY KEY, momt)",
+         "TABLEGATE: Sqlite3: insert table 'outbox' has no column 'sender'"},
+        {"insert table lacking the last column",
+         tablegate_create("outbox").replace(tablegate_create("outbox").find(", meta_data TEXT"), 16,
+                                            ""),
+         "TABLEGATE: Sqlite3: insert table 'outbox' has no column 'meta_data'"},
+        {"log table without dlr_url",
+         tablegate_create("sent").replace(tablegate_create("sent").find(", dlr_url VARCHAR(255)"),
+                                          22, ""),
+         "TABLEGATE: Sqlite3: log table 'sent' has no column 'dlr_url'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(db_path_);
+        {
+            RawDb raw(db_path_);
+            raw.exec(c.schema);
+        }
+        EXPECT_EXIT(start(conf()), testing::ExitedWithCode(1), re_panic(c.panic));
+    }
+
+    // Not a database: a text file where the database should be.
+    std::filesystem::remove(db_path_);
+    std::ofstream(db_path_) << "this is not a database, just some text that is long enough to "
+                               "fill the header of an SQLite file and then some more\n";
+    EXPECT_EXIT(start(conf()), testing::ExitedWithCode(1),
+                re_panic_in_scratch("TABLEGATE: Sqlite3: database `DIR/store.db': file is not a "
+                                    "database"));
+
+    // Columns in another order and of other letter cases are the same
+    // columns; an sql_id without INTEGER PRIMARY KEY is a warning only
+    // (such rows are reported apart while the others flow).
+    std::filesystem::remove(db_path_);
+    {
+        RawDb raw(db_path_);
+        std::string loose = tablegate_create("outbox");
+        loose.replace(loose.find("sql_id INTEGER PRIMARY KEY AUTOINCREMENT"), 40, "SQL_ID TEXT");
+        raw.exec(loose);
+    }
+    start(conf());
+    EXPECT_EQ(count_of(log_text(), "WARNING: TABLEGATE: Sqlite3: column 'sql_id' of insert table "
+                                   "'outbox' is not an INTEGER PRIMARY KEY"),
+              1u);
+    stop();
+    // The tables the store creates pass without a word.
+    std::filesystem::remove(db_path_);
+    size_t warnings = count_of(log_text(), "WARNING");
+    start(conf());
+    EXPECT_EQ(count_of(log_text(), "WARNING"), warnings);
 }
 
 } // namespace
