@@ -358,6 +358,7 @@ class SlowPeers(BridgeTestCase):
         rc = b.wait_exit(15)
         took = time.monotonic() - t0
         self.assertEqual(rc, 0, b.output())
+        print("\n%s: SIGINT to exit %.2f s" % (self._testMethodName, took))
         return took
 
     def test_sigint_while_a_front_end_streams_a_long_frame(self):
@@ -428,6 +429,7 @@ class SlowPeers(BridgeTestCase):
         rc = b.wait_exit(10)
         took = time.monotonic() - t0
         self.assertEqual(rc, 0, b.output())
+        print("\nconnect to a silent core: SIGINT to exit %.2f s" % took)
         self.assertLess(took, scaled(3.0), "SIGINT took %.1f s during a connect" % took)
 
 
