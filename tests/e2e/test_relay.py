@@ -10,8 +10,8 @@ import time
 import unittest
 
 import wire
-from harness import (BridgeTestCase, proc_status, sanitizer_runtime, scaled, url_encode,
-                     wait_until)
+from harness import (WRAPPER, BridgeTestCase, proc_status, sanitizer_runtime, scaled,
+                     url_encode, wait_until)
 
 
 def rich_sms(**over):
@@ -343,7 +343,8 @@ class SlowPeers(BridgeTestCase):
             except socket.timeout:
                 break
         rss_after = proc_status(b.proc.pid)["rss_kb"]
-        if sanitizer_runtime(b.proc.pid) is None:
+        # Valgrind and the sanitizers keep memory of their own.
+        if sanitizer_runtime(b.proc.pid) is None and not WRAPPER:
             self.assertLess(rss_after - rss_before, 32 * 1024, "the bridge grew by %d kB while "
                             "the front-end read nothing" % (rss_after - rss_before))
         self.assertLess(sent, 100000, "the core was never held back")
