@@ -514,6 +514,7 @@ CFG_MULTI_GROUP("pgsql-connection")
     CFG_KEY("password")
     CFG_KEY("database")
     CFG_KEY("max-connections")
+    CFG_KEY("claim-timeout")
 CFG_GROUP_END()
 
 CFG_MULTI_GROUP("sqlite-connection")

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "basekit/dbpool_pgsql.h"
 #include "basekit/dbpool_sqlite3.h"
 #include "basekit/gwmem-native.h"
 #include "basekit/gwthread.h"
@@ -98,6 +99,9 @@ DBPool *dbpool_create(int db_type, DBConf *conf, unsigned int connections)
     switch (db_type) {
     case DBPOOL_SQLITE3:
         ops = &dbpool_sqlite3_ops;
+        break;
+    case DBPOOL_PGSQL:
+        ops = &dbpool_pgsql_ops;
         break;
     default:
         log_panic(0, "Unknown dbpool type defined.");

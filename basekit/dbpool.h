@@ -23,8 +23,8 @@ struct Octstr;
 struct List;
 struct DBPool;
 
-// Type code of the SQLite3 driver; this build knows no other.
-enum { DBPOOL_SQLITE3 = 5 };
+// Type codes of the drivers this build knows.
+enum { DBPOOL_PGSQL = 3, DBPOOL_SQLITE3 = 5 };
 
 // Configuration of the SQLite3 driver: the database file name (given to
 // SQLite unchanged) and the busy time-out in milliseconds (0 or less: none).
@@ -33,9 +33,22 @@ struct SQLite3Conf {
     int lock_timeout;
 };
 
+// Configuration of the PostgreSQL driver: the connection keywords given to
+// libpq (null: not passed, so that libpq's environment and service files
+// decide) and the connect time-out in seconds (0: libpq's own default).
+struct PgSQLConf {
+    Octstr *host;
+    Octstr *port;
+    Octstr *username;
+    Octstr *password;
+    Octstr *database;
+    int connect_timeout;
+};
+
 // Driver configuration holder, one member per driver.
 struct DBConf {
     SQLite3Conf *sqlite3;
+    PgSQLConf *pgsql;
 };
 
 // The driver's operations, in slot order. Any slot may be null; the pool

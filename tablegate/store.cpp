@@ -6,8 +6,12 @@
 #include <atomic>
 #include <cstdio>
 
+#include "basekit/cfg.h"
 #include "basekit/gwmem-native.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "tablegate/tablegate_pgsql.h"
 #include "tablegate/tablegate_sqlite3.h"
 
 namespace {
@@ -82,4 +86,42 @@ void store_note_error(const char *text)
     snprintf(last_error, sizeof last_error, "%s", text != nullptr ? text : "");
 }
 
-TableStoreOps *tablegate_store_create(Cfg *cfg) { return tablegate_init_sqlite3(cfg); }
+namespace {
+
+// Whether a group of kind `kind` has the id `id`.
+bool has_group_with_id(Cfg *cfg, const char *kind, const Octstr *id)
+{
+    bool found = false;
+    List *groups = cfg_get_multi_group(cfg, octstr_imm(kind));
+    for (long i = 0; groups != nullptr && i < gwlist_len(groups) && !found; i++) {
+        Octstr *gid = cfg_get(static_cast<CfgGroup *>(gwlist_get(groups, i)), octstr_imm("id"));
+        found = gid != nullptr && octstr_compare(gid, id) == 0;
+        octstr_destroy(gid);
+    }
+    gwlist_destroy(groups, nullptr);
+    return found;
+}
+
+} // namespace
+
+// The `tablegate` group's id names a connection group of one kind: that
+// kind's store. Without such a group the SQLite3 store reports what is
+// missing, as it always did.
+TableStoreOps *tablegate_store_create(Cfg *cfg)
+{
+    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
+    Octstr *id = grp != nullptr ? cfg_get(grp, octstr_imm("id")) : nullptr;
+    if (id == nullptr)
+        return tablegate_init_sqlite3(cfg);
+    bool sqlite3 = has_group_with_id(cfg, "sqlite3-connection", id);
+    bool pgsql = has_group_with_id(cfg, "pgsql-connection", id);
+    if (sqlite3 && pgsql)
+        log_panic(0,
+                  "TABLEGATE: id '%s' names both a 'sqlite3-connection' and a "
+                  "'pgsql-connection' group; it must name exactly one",
+                  octstr_get_cstr(id));
+    octstr_destroy(id);
+    if (pgsql)
+        return tablegate_init_pgsql(cfg);
+    return tablegate_init_sqlite3(cfg);
+}

@@ -45,7 +45,9 @@ struct TableStoreOps {
     // The acknowledged mode, where a row stays in the insert table until the
     // core has acknowledged its message.
     // Reads up to `limit` rows with an integer sql_id above `after`, in
-    // sql_id order, without taking them: appends a new StoreRow (the
+    // sql_id order, without taking them (a store shared by several bridges
+    // claims them instead and may read claimable rows whatever `after`
+    // says, see tablegate/tablegate_pgsql.h): appends a new StoreRow (the
     // caller's, with its message) per row to `rows`; returns how many, or
     // -1 when the read failed.
     long (*fetch_window)(List *rows, long after, long limit);

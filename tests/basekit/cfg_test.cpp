@@ -658,7 +658,7 @@ TEST_F(CfgTest, SkeletonHasEveryBuiltInGroupAndReadsBack)
     for (const SkeletonBlock &b : blocks)
         keys += b.keys.size();
     EXPECT_EQ(28u, blocks.size());
-    EXPECT_EQ(479u, keys);
+    EXPECT_EQ(480u, keys);
 
     // Name, kind and number of keys of each group, in skeleton order.
     struct Expected {
@@ -688,7 +688,7 @@ TEST_F(CfgTest, SkeletonHasEveryBuiltInGroupAndReadsBack)
         {"mysql-connection", false, 7},
         {"oracle-connection", false, 5},
         {"sdb-connection", false, 3},
-        {"pgsql-connection", false, 7},
+        {"pgsql-connection", false, 8},
         {"sqlite-connection", false, 4},
         {"sqlite3-connection", false, 4},
         {"redis-connection", false, 7},

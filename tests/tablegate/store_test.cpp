@@ -3,6 +3,7 @@
 
 #include "basekit/octstr.h"
 #include "tablegate/store.h"
+#include "tablegate/tablegate_pgsql.h"
 #include "tablegate/tablegate_sqlite3.h"
 #include "tests/support/testutil.h"
 
@@ -44,6 +45,41 @@ TEST_F(StoreColumns, SelectReadsEveryColumnAndInsertWritesAllButId)
                            "boxc_id, binfo, meta_data");
     octstr_destroy(select);
     octstr_destroy(insert);
+}
+
+TEST_F(StoreColumns, PostgresNamesAreQuotedAsIdentifiers)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"sms_log", "\"sms_log\""},
+        {"Mixed Case", "\"Mixed Case\""},
+        {"a\"b", "\"a\"\"b\""},
+        {"x\"; DROP TABLE y; --", "\"x\"\"; DROP TABLE y; --\""},
+        {"", "\"\""},
+    };
+    for (const auto &[name, quoted] : cases) {
+        Octstr *in = octstr_create(name);
+        Octstr *out = tablegate_pgsql_quote_ident(in);
+        EXPECT_EQ(str(out), quoted) << name;
+        octstr_destroy(out);
+        octstr_destroy(in);
+    }
+}
+
+TEST_F(StoreColumns, PostgresCreateTableMapsEveryColumnType)
+{
+    Octstr *sql = tablegate_pgsql_create_sql(octstr_imm("send_sms"));
+    EXPECT_EQ(str(sql),
+              "CREATE TABLE IF NOT EXISTS \"send_sms\" ( \"sql_id\" BIGSERIAL PRIMARY KEY, "
+              "\"momt\" VARCHAR(3) NULL, \"sender\" VARCHAR NULL, \"receiver\" VARCHAR NULL, "
+              "\"udhdata\" BYTEA NULL, \"msgdata\" TEXT NULL, \"time\" BIGINT NULL, \"smsc_id\" "
+              "VARCHAR NULL, \"service\" VARCHAR NULL, \"account\" VARCHAR NULL, \"id\" BIGINT "
+              "NULL, \"sms_type\" BIGINT NULL, \"mclass\" BIGINT NULL, \"mwi\" BIGINT NULL, "
+              "\"coding\" BIGINT NULL, \"compress\" BIGINT NULL, \"validity\" BIGINT NULL, "
+              "\"deferred\" BIGINT NULL, \"dlr_mask\" BIGINT NULL, \"dlr_url\" VARCHAR NULL, "
+              "\"pid\" BIGINT NULL, \"alt_dcs\" BIGINT NULL, \"rpi\" BIGINT NULL, \"charset\" "
+              "VARCHAR NULL, \"boxc_id\" VARCHAR NULL, \"binfo\" VARCHAR NULL, \"meta_data\" TEXT "
+              "NULL)");
+    octstr_destroy(sql);
 }
 
 } // namespace

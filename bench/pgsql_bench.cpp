@@ -1,0 +1,261 @@
+// Feeder throughput on PostgreSQL in the acknowledged mode (ack-window
+// 1000, limit-per-cycle 100, save-mt on, log-commit-interval 50): rows per
+// second from a pre-filled insert table to the core through one and
+// through three real tablegate processes on the same insert table, each
+// with its own fake core that answers every sms at once with an ack
+// (bench::FeederCore). Beside them, in the same run, a bare libpq loop
+// doing the store's SQL for the same rows: claim 100 rows with the store's
+// claiming UPDATE ... RETURNING, then in one transaction delete them and
+// write their 100 MT rows with one multi-row INSERT.
+//
+// The time of a bridge run goes from the first sms at any core to the
+// moment the insert table is seen empty (polled every 2 ms); every row must
+// then be logged once. The server is the one the PG* variables name (run it
+// under pg_virtualenv: `pg_virtualenv build/bin/pgsql_bench`).
+//
+// Flags: --rows=N (default 30000; env PGSQL_BENCH_ROWS), --verbosity=N (the
+// bridges' -v, default 1). TABLEGATE_BIN names the directory of the
+// executable when it is not next to this one. Nothing is asserted.
+#include <cstdio>
+#include <libpq-fe.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basekit/basekit.h"
+#include "bench/bridge_bench_support.h"
+#include "tablegate/tablegate_pgsql.h"
+
+namespace {
+
+const std::string log_table = "bench_log";
+const std::string insert_table = "bench_insert";
+
+PGconn *connect_db()
+{
+    PGconn *c = PQconnectdb("");
+    if (PQstatus(c) != CONNECTION_OK)
+        bench::die(std::string("libpq: ") + PQerrorMessage(c));
+    PQsetNoticeProcessor(
+        c, [](void *, const char *) {}, nullptr);
+    return c;
+}
+
+PGresult *must(PGconn *c, PGresult *res, const char *what)
+{
+    ExecStatusType st = PQresultStatus(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        bench::die(std::string(what) + ": " + PQresultErrorMessage(res));
+    (void)c;
+    return res;
+}
+
+void exec(PGconn *c, const std::string &sql)
+{
+    PQclear(must(c, PQexec(c, sql.c_str()), sql.c_str()));
+}
+
+long count(PGconn *c, const std::string &table)
+{
+    PGresult *r = must(c, PQexec(c, ("SELECT count(*) FROM " + table).c_str()), "count");
+    long n = atol(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return n;
+}
+
+// The store's own tables (made by a bridge's configure in the same way).
+void reset_tables(PGconn *c)
+{
+    exec(c, "DROP TABLE IF EXISTS " + log_table + ", " + insert_table);
+    for (const std::string &t : {log_table, insert_table}) {
+        Octstr *name = octstr_create(t.c_str());
+        Octstr *sql = tablegate_pgsql_create_sql(name);
+        exec(c, octstr_get_cstr(sql));
+        octstr_destroy(sql);
+        octstr_destroy(name);
+    }
+    exec(c, "ALTER TABLE " + insert_table +
+                " ADD COLUMN tablegate_claim VARCHAR(255) NULL, ADD COLUMN "
+                "tablegate_claim_until TIMESTAMPTZ NULL");
+    exec(c, "CREATE INDEX ON " + insert_table +
+                " (tablegate_claim) WHERE tablegate_claim IS NOT NULL");
+}
+
+// `n` rows of a typical outgoing message (not timed).
+void prefill(PGconn *c, long n)
+{
+    exec(c, "INSERT INTO " + insert_table +
+                " (momt, sender, receiver, msgdata, time, smsc_id, service, sms_type, coding, "
+                "dlr_mask, dlr_url, charset, validity) SELECT 'MT', '4915112345', '+4917' || i, "
+                "'Your+code+is+' || i || '.+Valid+for+10+minutes.', 1700000000, 'smsc1', "
+                "'bench', 2, 0, 31, 'http://127.0.0.1/dlr?id=' || i, 'UTF-8', 60 FROM "
+                "generate_series(1, " +
+                std::to_string(n) + ") i");
+    exec(c, "ANALYZE " + insert_table);
+}
+
+// The column list of the log rows and the store's claiming statement.
+const char *log_columns = "momt, sender, receiver, udhdata, msgdata, \"time\", smsc_id, service, "
+                          "account, sms_type, mclass, mwi, coding, compress, validity, deferred, "
+                          "dlr_mask, dlr_url, pid, alt_dcs, rpi, charset, boxc_id, binfo, "
+                          "meta_data";
+
+double bare_loop(PGconn *c, long rows)
+{
+    const std::string claim =
+        "WITH picked AS MATERIALIZED (SELECT sql_id FROM " + insert_table +
+        " WHERE tablegate_claim_until IS NULL OR (tablegate_claim_until < now() AND "
+        "tablegate_claim IS DISTINCT FROM $1) ORDER BY sql_id LIMIT $3 FOR UPDATE SKIP LOCKED) "
+        "UPDATE " +
+        insert_table +
+        " AS t SET tablegate_claim = $1, tablegate_claim_until = now() + make_interval(secs => "
+        "$2) FROM picked WHERE t.sql_id = picked.sql_id RETURNING t.sql_id, t.momt, t.sender, "
+        "t.receiver, encode(t.udhdata, 'hex'), t.msgdata, t.\"time\", t.smsc_id, t.service, "
+        "t.account, t.id, t.sms_type, t.mclass, t.mwi, t.coding, t.compress, t.validity, "
+        "t.deferred, t.dlr_mask, t.dlr_url, t.pid, t.alt_dcs, t.rpi, t.charset, t.boxc_id, "
+        "t.binfo, t.meta_data";
+    const std::string del = "DELETE FROM " + insert_table + " WHERE sql_id = ANY($1::bigint[])";
+    double start = bench::now_seconds();
+    long done = 0;
+    while (done < rows) {
+        const char *cp[3] = {"bare", "60", "100"};
+        PGresult *r =
+            must(c, PQexecParams(c, claim.c_str(), 3, nullptr, cp, nullptr, nullptr, 0), "claim");
+        int n = PQntuples(r);
+        if (n == 0) {
+            PQclear(r);
+            break;
+        }
+        std::string ids = "{";
+        std::string ins =
+            std::string("INSERT INTO ") + log_table + " (" + log_columns + ") VALUES ";
+        std::vector<std::string> vals;
+        int p = 1;
+        for (int i = 0; i < n; ++i) {
+            ids += (i ? "," : "") + std::string(PQgetvalue(r, i, 0));
+            ins += i ? ", (" : "(";
+            for (int col = 0; col < 25; ++col) {
+                ins += (col ? ", $" : "$") + std::to_string(p++);
+                // Columns 1..27 of the result without sql_id and id.
+                int src = col + 1 + (col >= 9 ? 1 : 0);
+                vals.push_back(PQgetisnull(r, i, src) ? std::string() : PQgetvalue(r, i, src));
+            }
+            ins += ")";
+        }
+        ids += "}";
+        PQclear(r);
+        std::vector<const char *> pv;
+        for (const std::string &v : vals)
+            pv.push_back(v.empty() ? nullptr : v.c_str());
+        exec(c, "BEGIN");
+        const char *dp[1] = {ids.c_str()};
+        PQclear(must(c, PQexecParams(c, del.c_str(), 1, nullptr, dp, nullptr, nullptr, 0), "del"));
+        PQclear(must(c,
+                     PQexecParams(c, ins.c_str(), static_cast<int>(pv.size()), nullptr, pv.data(),
+                                  nullptr, nullptr, 0),
+                     "insert"));
+        exec(c, "COMMIT");
+        done += n;
+    }
+    double span = bench::now_seconds() - start;
+    return done / span;
+}
+
+std::string write_conf(const std::string &path, int core_port)
+{
+    std::ofstream out(path);
+    out << "group = tablegate\ncorehub-host = 127.0.0.1\ncorehub-port = " << core_port
+        << "\ntextgate-port = " << bench::free_port()
+        << "\nbox-deny-ip = \"*.*.*.*\"\nbox-allow-ip = \"127.0.0.1\"\ntextgate-id = bench\n"
+        << "save-mt = true\nid = pg\nsql-log-table = " << log_table
+        << "\nsql-insert-table = " << insert_table
+        << "\nack-window = 1000\nlimit-per-cycle = 100\nlog-commit-interval = 50\n\n"
+        << "group = pgsql-connection\nid = pg\nmax-connections = 4\n";
+    return path;
+}
+
+// Rows per second of `bridges` bridges on the table of `rows` rows.
+double run_bridges(PGconn *c, const std::string &exe, const std::string &dir, int bridges,
+                   long rows, int verbosity)
+{
+    reset_tables(c);
+    prefill(c, rows);
+    std::vector<int> lfds(bridges), fds(bridges);
+    std::vector<std::unique_ptr<bench::Bridge>> procs;
+    std::vector<std::unique_ptr<bench::FeederCore>> cores;
+    std::vector<std::thread> servers;
+    for (int i = 0; i < bridges; ++i) {
+        int port = 0;
+        lfds[i] = bench::listen_loopback(&port);
+        std::string tag = std::to_string(bridges) + "-" + std::to_string(i);
+        std::string conf = write_conf(dir + "/tablegate-" + tag + ".conf", port);
+        procs.push_back(std::make_unique<bench::Bridge>(
+            exe, conf, dir, dir + "/tablegate-" + tag + ".log", verbosity));
+        fds[i] = bench::accept_within(lfds[i], 15.0, "a bridge's feeder");
+        cores.push_back(std::make_unique<bench::FeederCore>());
+        bench::FeederCore *core = cores.back().get();
+        int fd = fds[i];
+        servers.emplace_back([core, fd] { core->serve(fd); });
+    }
+    double deadline = bench::now_seconds() + 120.0;
+    double drained = 0;
+    while (bench::now_seconds() < deadline) {
+        if (count(c, insert_table) == 0) {
+            drained = bench::now_seconds();
+            break;
+        }
+        usleep(2000);
+    }
+    double first = 0;
+    std::string per_core;
+    for (auto &core : cores) {
+        double f = core->first.load();
+        if (f > 0 && (first == 0 || f < first))
+            first = f;
+        per_core += " " + std::to_string(core->sms_seen.load());
+    }
+    for (auto &p : procs)
+        p->stop();
+    for (std::thread &t : servers)
+        t.join();
+    for (int i = 0; i < bridges; ++i) {
+        close(fds[i]);
+        close(lfds[i]);
+    }
+    long logged = count(c, log_table);
+    printf("  %d bridge(s): sms per core%s, MT rows %ld of %ld%s\n", bridges, per_core.c_str(),
+           logged, rows, drained > 0 ? "" : " (did not drain in 120 s)");
+    return drained > 0 && drained > first ? rows / (drained - first) : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    long rows = bench::flag_long(argc, argv, "--rows", "PGSQL_BENCH_ROWS", 30000);
+    int verbosity = static_cast<int>(bench::flag_long(argc, argv, "--verbosity", nullptr, 1));
+    basekit_init();
+    std::string exe = bench::find_tablegate();
+    std::string dir = bench::make_scratch("pgsql-bench");
+    PGconn *c = connect_db();
+    printf("pgsql_bench: %ld rows, server %d, ack-window 1000, limit-per-cycle 100, save-mt, "
+           "log-commit-interval 50\n",
+           rows, PQserverVersion(c));
+
+    reset_tables(c);
+    prefill(c, rows);
+    double bare = bare_loop(c, rows);
+    double one = run_bridges(c, exe, dir, 1, rows, verbosity);
+    double three = run_bridges(c, exe, dir, 3, rows, verbosity);
+    printf("bare libpq loop (claim 100, delete + 100 MT rows per transaction): %8.0f rows/s\n",
+           bare);
+    printf("one bridge:                                                     %8.0f rows/s "
+           "(%.2f x the bare loop)\n",
+           one, bare > 0 ? one / bare : 0);
+    printf("three bridges together:                                         %8.0f rows/s\n", three);
+    PQfinish(c);
+    std::filesystem::remove_all(dir);
+    basekit_shutdown();
+    return 0;
+}

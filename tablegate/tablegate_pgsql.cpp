@@ -1,0 +1,766 @@
+// PostgreSQL message store: the log table and the insert table on a
+// PostgreSQL server, worked on through the libpq handles of a pool of
+// connections. Every value travels as a statement parameter; only the
+// configured table names, quoted as identifiers, are part of statement
+// texts.
+#include "tablegate/tablegate_pgsql.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include "basekit/cfg.h"
+#include "basekit/dbpool.h"
+#include "basekit/dbpool_pgsql.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "basekit/uuid.h"
+#include "gw/msg.h"
+
+namespace {
+
+// Seconds a claim of the acknowledged mode runs without being extended.
+constexpr long DEFAULT_CLAIM_TIMEOUT = 60;
+// Seconds libpq waits for a connection to the server (unless
+// PGCONNECT_TIMEOUT says otherwise).
+constexpr int CONNECT_TIMEOUT = 10;
+// Log rows per multi-row INSERT: 25 parameters each stay well below the
+// protocol's 65,535 parameters per statement.
+constexpr long INSERT_CHUNK = 1000;
+
+constexpr const char no_conn_msg[] = "PGSQL: Database pool got no connection! DB update failed!";
+
+// Store state: written by the factory and configure on the main thread,
+// read-only while the store is in use (the claim thread's stop flag
+// excepted).
+DBPool *pool;
+Octstr *log_table;    // quoted
+Octstr *insert_table; // quoted
+Octstr *textgate_id;
+// The acknowledged mode's claims: this bridge's token, their length.
+Octstr *claim_token;
+long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
+Octstr *claim_seconds_text;
+long claim_thread = -1;
+std::atomic<bool> claim_thread_stop{false};
+// The statement texts with the table names in place, built by configure.
+Octstr *fetch_one_text;
+Octstr *window_text;
+Octstr *delete_text;
+Octstr *renew_text;
+Octstr *release_text;
+
+TableStoreOps store_ops;
+
+// ---- Statements -------------------------------------------------------------
+
+// Reports a failed statement: an error line (unless the calling thread
+// asked for quiet), and the text kept as the thread's last store error.
+void report_text(const char *text)
+{
+    Octstr *os = octstr_create(text != nullptr ? text : "");
+    octstr_strip_crlfs(os);
+    store_note_error(octstr_get_cstr(os));
+    if (!store_is_quiet())
+        log_error(0, "PGSQL: %s", octstr_get_cstr(os));
+    octstr_destroy(os);
+}
+
+// The parameters of one statement: borrowed texts, binary values or NULLs,
+// and the texts made for numbers (owned).
+class Params {
+public:
+    Params() : owned_(gwlist_create()) {}
+    ~Params()
+    {
+        gwlist_destroy(owned_, octstr_destroy_item);
+        gw_free(values_);
+        gw_free(lengths_);
+        gw_free(formats_);
+    }
+    Params(const Params &) = delete;
+    Params &operator=(const Params &) = delete;
+
+    void null() { add(nullptr, 0, 0); }
+    // A message string: null or empty as NULL, else its bytes (borrowed).
+    void string(const Octstr *os, bool binary = false)
+    {
+        if (os == nullptr || octstr_len(os) == 0)
+            null();
+        else
+            add(octstr_get_cstr(os), static_cast<int>(octstr_len(os)), binary ? 1 : 0);
+    }
+    // Text taken over by the parameters.
+    void owned(Octstr *os)
+    {
+        gwlist_append(owned_, os);
+        add(octstr_get_cstr(os), static_cast<int>(octstr_len(os)), 0);
+    }
+    // A message integer: -1 ("not set") as NULL.
+    void integer(long value)
+    {
+        if (value == -1)
+            null();
+        else
+            owned(octstr_format("%ld", value));
+    }
+
+    int count() const { return count_; }
+    const char *const *values() const { return values_; }
+    const int *lengths() const { return lengths_; }
+    const int *formats() const { return formats_; }
+
+private:
+    void add(const char *value, int length, int format)
+    {
+        if (count_ == cap_) {
+            cap_ = cap_ == 0 ? 32 : cap_ * 2;
+            size_t n = static_cast<size_t>(cap_);
+            values_ = static_cast<const char **>(gw_realloc(values_, n * sizeof *values_));
+            lengths_ = static_cast<int *>(gw_realloc(lengths_, n * sizeof *lengths_));
+            formats_ = static_cast<int *>(gw_realloc(formats_, n * sizeof *formats_));
+        }
+        values_[count_] = value;
+        lengths_[count_] = length;
+        formats_[count_] = format;
+        count_++;
+    }
+
+    List *owned_;
+    const char **values_ = nullptr;
+    int *lengths_ = nullptr;
+    int *formats_ = nullptr;
+    int count_ = 0;
+    int cap_ = 0;
+};
+
+// Runs `sql` with `params`; the result when its status is `want`, else null
+// after an error line.
+PGresult *run(PGconn *db, const Octstr *sql, const Params *params, ExecStatusType want)
+{
+    PGresult *res =
+        PQexecParams(db, octstr_get_cstr(sql), params ? params->count() : 0, nullptr,
+                     params ? params->values() : nullptr, params ? params->lengths() : nullptr,
+                     params ? params->formats() : nullptr, 0);
+    if (res == nullptr || PQresultStatus(res) != want) {
+        report_text(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db));
+        PQclear(res);
+        return nullptr;
+    }
+    return res;
+}
+
+// Runs a statement that returns no rows; the number of rows it changed, or
+// -1 after an error line.
+long run_command(PGconn *db, const Octstr *sql, const Params *params = nullptr)
+{
+    PGresult *res = run(db, sql, params, PGRES_COMMAND_OK);
+    if (res == nullptr)
+        return -1;
+    long rows = atol(PQcmdTuples(res));
+    PQclear(res);
+    return rows;
+}
+
+// Ends an open transaction without keeping its changes.
+void rollback(PGconn *db)
+{
+    if (PQtransactionStatus(db) != PQTRANS_IDLE && PQstatus(db) == CONNECTION_OK)
+        run_command(db, octstr_imm("ROLLBACK"));
+}
+
+// A pooled connection claimed for one operation and given back when the
+// scope ends; `db` is null (after an error line) when the pool gave none.
+// A connection that broke under a statement goes back too: the pool's check
+// finds it broken at the next claim and opens a new one.
+class ClaimedConn {
+public:
+    ClaimedConn() : pc_(dbpool_conn_consume(pool))
+    {
+        if (pc_ == nullptr) {
+            log_error(0, "%s", no_conn_msg);
+            return;
+        }
+        db = static_cast<PGconn *>(pc_->conn);
+    }
+    ~ClaimedConn()
+    {
+        if (pc_ != nullptr)
+            dbpool_conn_produce(pc_);
+    }
+    ClaimedConn(const ClaimedConn &) = delete;
+    ClaimedConn &operator=(const ClaimedConn &) = delete;
+
+    PGconn *db = nullptr;
+
+private:
+    DBPoolConn *pc_;
+};
+
+// ---- Columns and rows -------------------------------------------------------
+
+// Columns the SQLite table keeps as BLOB hold bytes: BYTEA here.
+bool holds_bytes(const StoreColumn &col) { return strncmp(col.sqlite_type, "BLOB", 4) == 0; }
+
+// The PostgreSQL type of a column.
+const char *pg_type(const StoreColumn &col)
+{
+    if (col.kind == STORE_COL_ROWID)
+        return "BIGSERIAL PRIMARY KEY";
+    if (holds_bytes(col))
+        return "BYTEA NULL";
+    if (strncmp(col.sqlite_type, "BIGINT", 6) == 0)
+        return "BIGINT NULL";
+    // CHAR would pad "MT" to "MT " when it is read back.
+    if (strncmp(col.sqlite_type, "CHAR(", 5) == 0)
+        return "VARCHAR(3) NULL";
+    // SQLite does not enforce a VARCHAR's length; nor does this table, so
+    // that no value the SQLite store keeps is refused here.
+    if (strncmp(col.sqlite_type, "VARCHAR(", 8) == 0)
+        return "VARCHAR NULL";
+    return col.sqlite_type;
+}
+
+void append_ident(Octstr *sql, const char *name)
+{
+    Octstr *raw = octstr_create(name);
+    Octstr *quoted = tablegate_pgsql_quote_ident(raw);
+    octstr_append(sql, quoted);
+    octstr_destroy(quoted);
+    octstr_destroy(raw);
+}
+
+// Every column, in table order, as the reading statements return them
+// (bytes as hexadecimal text, whatever the server's bytea_output).
+Octstr *select_list(void)
+{
+    Octstr *list = octstr_create("");
+    for (int i = 0; i < store_column_count; ++i) {
+        if (i > 0)
+            octstr_append_cstr(list, ", ");
+        bool bytes = holds_bytes(store_columns[i]);
+        octstr_append_cstr(list, bytes ? "encode(t." : "t.");
+        append_ident(list, store_columns[i].name);
+        if (bytes)
+            octstr_append_cstr(list, ", 'hex')");
+    }
+    return list;
+}
+
+// Whether a log row writes the column: not the row number (the database
+// assigns it) nor the unused columns.
+bool written(const StoreColumn &col)
+{
+    return col.kind != STORE_COL_ROWID && col.kind != STORE_COL_UNUSED;
+}
+
+// A multi-row INSERT of `rows` log rows (new, the caller's).
+Octstr *insert_sql(long rows)
+{
+    Octstr *sql = octstr_format("INSERT INTO %S (", log_table);
+    int per_row = 0;
+    for (int i = 0; i < store_column_count; ++i) {
+        if (!written(store_columns[i]))
+            continue;
+        if (per_row++ > 0)
+            octstr_append_cstr(sql, ", ");
+        append_ident(sql, store_columns[i].name);
+    }
+    octstr_append_cstr(sql, ") VALUES ");
+    long pos = 1;
+    for (long r = 0; r < rows; ++r) {
+        octstr_append_cstr(sql, r > 0 ? ", (" : "(");
+        for (int c = 0; c < per_row; ++c) {
+            if (c > 0)
+                octstr_append_cstr(sql, ", ");
+            octstr_format_append(sql, "$%ld", pos++);
+        }
+        octstr_append_cstr(sql, ")");
+    }
+    return sql;
+}
+
+// Appends the parameters of one log row for `msg` with direction `momt`.
+void log_row_params(Params *params, const Msg *msg, const Octstr *momt)
+{
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (col.kind == STORE_COL_MOMT)
+            params->string(momt);
+        else if (col.kind == STORE_COL_INTEGER)
+            params->integer(msg->sms.*col.int_field);
+        else if (col.kind == STORE_COL_OCTSTR)
+            params->string(msg->sms.*col.str_field, holds_bytes(col));
+    }
+}
+
+// Row `r` of a result of the select list as a new `sms` message.
+Msg *row_to_msg(const PGresult *res, int r)
+{
+    Msg *msg = msg_create(sms);
+    for (int pos = 0; pos < store_column_count; ++pos) {
+        const StoreColumn &col = store_columns[pos];
+        bool null = PQgetisnull(res, r, pos);
+        const char *value = PQgetvalue(res, r, pos);
+        if (col.kind == STORE_COL_INTEGER) {
+            msg->sms.*col.int_field = null ? -1 : atol(value);
+        } else if (col.kind != STORE_COL_OCTSTR) {
+            continue;
+        } else if (null && col.str_field == &SmsFields::boxc_id) {
+            msg->sms.boxc_id = octstr_duplicate(textgate_id);
+        } else {
+            Octstr *os = octstr_create_from_data(value, PQgetlength(res, r, pos));
+            if (holds_bytes(col) && octstr_hex_to_binary(os) == -1)
+                octstr_truncate(os, 0);
+            msg->sms.*col.str_field = os;
+        }
+    }
+    return msg;
+}
+
+// Writes the log rows of `rows` that carry a message, in chunks; false
+// after an error line.
+bool insert_log_rows(PGconn *db, List *rows)
+{
+    long count = gwlist_len(rows);
+    long i = 0;
+    while (i < count) {
+        Params params;
+        long in_chunk = 0;
+        for (; i < count && in_chunk < INSERT_CHUNK; ++i) {
+            const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+            if (row->msg == nullptr)
+                continue;
+            log_row_params(&params, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"));
+            in_chunk++;
+        }
+        if (in_chunk == 0)
+            break;
+        Octstr *sql = insert_sql(in_chunk);
+        long done = run_command(db, sql, &params);
+        octstr_destroy(sql);
+        if (done != in_chunk)
+            return false;
+    }
+    return true;
+}
+
+// ---- Configuration ----------------------------------------------------------
+
+CfgGroup *tablegate_group(Cfg *cfg)
+{
+    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
+    if (grp == nullptr)
+        log_panic(0, "TABLEGATE: PgSQL: group 'tablegate' is not specified!");
+    return grp;
+}
+
+Octstr *required_key(CfgGroup *grp, const char *key)
+{
+    Octstr *value = cfg_get(grp, octstr_imm(key));
+    if (value == nullptr)
+        log_panic(0, "TABLEGATE: PgSQL: directive '%s' is not specified!", key);
+    return value;
+}
+
+// The claim token of this bridge: host name, process number and a random
+// part, so that a restarted bridge does not take its predecessor's claims
+// for its own.
+Octstr *make_claim_token(void)
+{
+    char host[256] = "localhost";
+    gethostname(host, sizeof host - 1);
+    uuid_t id;
+    uuid_generate(id);
+    char text[UUID_STR_LEN + 1];
+    uuid_unparse(id, text);
+    text[8] = '\0';
+    return octstr_format("%s/%ld/%s", host, (long)getpid(), text);
+}
+
+// The claim thread: extends this bridge's claims every quarter of their
+// length, until close_store stops it.
+void renew_claims(void *)
+{
+    while (!claim_thread_stop.load()) {
+        gwthread_sleep((double)claim_seconds / 4.0);
+        if (claim_thread_stop.load())
+            break;
+        ClaimedConn conn;
+        if (conn.db == nullptr)
+            continue;
+        Params params;
+        params.string(claim_token);
+        params.string(claim_seconds_text);
+        if (run_command(conn.db, renew_text, &params) < 0)
+            log_warning(0,
+                        "PGSQL: could not extend this bridge's claims; they run out in %ld s "
+                        "unless a later attempt succeeds",
+                        claim_seconds);
+    }
+}
+
+// Creates both tables and the claim columns of the insert table when they
+// do not exist, in one transaction under a lock of its own, so that bridges
+// starting at the same moment do not collide in the catalogue.
+void create_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name)
+{
+    bool ok = run_command(db, octstr_imm("BEGIN")) >= 0;
+    if (ok) {
+        PGresult *res =
+            run(db, octstr_imm("SELECT pg_advisory_xact_lock(7341962)"), nullptr, PGRES_TUPLES_OK);
+        ok = res != nullptr;
+        PQclear(res);
+    }
+    for (const Octstr *table : {log_name, insert_name}) {
+        if (!ok)
+            break;
+        Octstr *sql = tablegate_pgsql_create_sql(table);
+        ok = run_command(db, sql) >= 0;
+        octstr_destroy(sql);
+    }
+    if (ok) {
+        Octstr *sql = octstr_format(
+            "ALTER TABLE %S ADD COLUMN IF NOT EXISTS tablegate_claim VARCHAR(255) NULL, "
+            "ADD COLUMN IF NOT EXISTS tablegate_claim_until TIMESTAMPTZ NULL",
+            insert_table);
+        ok = run_command(db, sql) >= 0;
+        octstr_destroy(sql);
+    }
+    if (ok) {
+        Octstr *index_name = octstr_format("%S_tablegate_claim", insert_name);
+        Octstr *index = tablegate_pgsql_quote_ident(index_name);
+        Octstr *sql = octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S (tablegate_claim) "
+                                    "WHERE tablegate_claim IS NOT NULL",
+                                    index, insert_table);
+        ok = run_command(db, sql) >= 0;
+        octstr_destroy(sql);
+        octstr_destroy(index);
+        octstr_destroy(index_name);
+    }
+    if (ok)
+        ok = run_command(db, octstr_imm("COMMIT")) >= 0;
+    if (!ok)
+        rollback(db);
+}
+
+void clear_texts(void)
+{
+    for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &window_text, &delete_text,
+                       &renew_text, &release_text}) {
+        octstr_destroy(*p);
+        *p = nullptr;
+    }
+}
+
+void configure(Cfg *cfg)
+{
+    gw_assert(cfg != nullptr);
+    gw_assert(pool != nullptr);
+    CfgGroup *grp = tablegate_group(cfg);
+    Octstr *log_name = required_key(grp, "sql-log-table");
+    Octstr *insert_name = required_key(grp, "sql-insert-table");
+
+    clear_texts();
+    log_table = tablegate_pgsql_quote_ident(log_name);
+    insert_table = tablegate_pgsql_quote_ident(insert_name);
+    Octstr *list = select_list();
+    // Claims that ran out belong to nobody; a bridge does not take back its
+    // own (it may still wait for their answers).
+    fetch_one_text = octstr_format(
+        "DELETE FROM %S AS t WHERE t.sql_id = (SELECT sql_id FROM %S WHERE "
+        "tablegate_claim_until IS NULL OR tablegate_claim_until < now() ORDER BY sql_id "
+        "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING %S",
+        insert_table, insert_table, list);
+    window_text = octstr_format(
+        "WITH picked AS MATERIALIZED (SELECT sql_id FROM %S WHERE tablegate_claim_until IS NULL "
+        "OR (tablegate_claim_until < now() AND tablegate_claim IS DISTINCT FROM $1) ORDER BY "
+        "sql_id LIMIT $3 FOR UPDATE SKIP LOCKED) UPDATE %S AS t SET tablegate_claim = $1, "
+        "tablegate_claim_until = now() + make_interval(secs => $2) FROM picked WHERE t.sql_id "
+        "= picked.sql_id RETURNING %S",
+        insert_table, insert_table, list);
+    octstr_destroy(list);
+    delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ANY($1::bigint[])", insert_table);
+    renew_text = octstr_format("UPDATE %S SET tablegate_claim_until = now() + "
+                               "make_interval(secs => $2) WHERE tablegate_claim = $1",
+                               insert_table);
+    release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
+                                 "NULL WHERE tablegate_claim = $1",
+                                 insert_table);
+
+    {
+        ClaimedConn conn;
+        if (conn.db != nullptr)
+            create_tables(conn.db, log_name, insert_name);
+    }
+    octstr_destroy(log_name);
+    octstr_destroy(insert_name);
+
+    long window = 0;
+    if (cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0 &&
+        claim_thread == -1) {
+        claim_thread_stop.store(false);
+        claim_thread = gwthread_create(renew_claims, nullptr);
+        if (claim_thread == -1)
+            log_panic(0, "TABLEGATE: PgSQL: could not start the thread that extends claims");
+    }
+}
+
+void close_store(void)
+{
+    if (claim_thread != -1) {
+        claim_thread_stop.store(true);
+        gwthread_wakeup(claim_thread);
+        gwthread_join(claim_thread);
+        claim_thread = -1;
+    }
+    // Rows this bridge still has in flight go back to the others at once.
+    if (pool != nullptr && release_text != nullptr) {
+        ClaimedConn conn;
+        Params params;
+        params.string(claim_token);
+        if (conn.db != nullptr)
+            run_command(conn.db, release_text, &params);
+    }
+    dbpool_destroy(pool);
+    pool = nullptr;
+    clear_texts();
+    octstr_destroy(textgate_id);
+    octstr_destroy(claim_token);
+    octstr_destroy(claim_seconds_text);
+    textgate_id = claim_token = claim_seconds_text = nullptr;
+}
+
+// ---- Operations -------------------------------------------------------------
+
+// Takes the oldest row that no claim holds, deleting it in the same
+// statement: the message is handed out only once its row is gone for good;
+// when the statement fails, nothing changed.
+Msg *fetch_one(void)
+{
+    gw_assert(pool != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return nullptr;
+    PGresult *res = run(conn.db, fetch_one_text, nullptr, PGRES_TUPLES_OK);
+    if (res == nullptr)
+        return nullptr;
+    Msg *msg = PQntuples(res) == 1 ? row_to_msg(res, 0) : nullptr;
+    PQclear(res);
+    return msg;
+}
+
+int save_one(const Msg *msg, const Octstr *momt)
+{
+    gw_assert(pool != nullptr);
+    gw_assert(msg != nullptr);
+    gw_assert(msg_type(msg) == sms);
+    gw_assert(momt != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    StoreRow row = {0, 0, const_cast<Msg *>(msg), momt};
+    List *rows = gwlist_create();
+    gwlist_append(rows, &row);
+    bool ok = insert_log_rows(conn.db, rows);
+    gwlist_destroy(rows, nullptr);
+    return ok ? 0 : -1;
+}
+
+struct Picked {
+    long sql_id;
+    int row;
+};
+
+int by_sql_id(const void *a, const void *b)
+{
+    long x = static_cast<const Picked *>(a)->sql_id;
+    long y = static_cast<const Picked *>(b)->sql_id;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Claims up to `limit` of the oldest rows that no running claim holds, in
+// one statement, and appends them in sql_id order. `after` is not used: the
+// bridge's own claims keep out the rows it has in flight, and rows whose
+// claim ran out (a bridge that died) must come back whatever their number.
+long fetch_window(List *rows, long after, long limit)
+{
+    (void)after;
+    gw_assert(pool != nullptr);
+    gw_assert(rows != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    Params params;
+    params.string(claim_token);
+    params.string(claim_seconds_text);
+    params.integer(limit);
+    PGresult *res = run(conn.db, window_text, &params, PGRES_TUPLES_OK);
+    if (res == nullptr)
+        return -1;
+    int n = PQntuples(res);
+    Picked *order = static_cast<Picked *>(gw_calloc(n > 0 ? n : 1, sizeof(Picked)));
+    for (int r = 0; r < n; ++r)
+        order[r] = {atol(PQgetvalue(res, r, 0)), r};
+    qsort(order, static_cast<size_t>(n), sizeof *order, by_sql_id);
+    for (int i = 0; i < n; ++i) {
+        StoreRow *row = gw_new(StoreRow);
+        row->sql_id = order[i].sql_id;
+        row->take = 1;
+        row->msg = row_to_msg(res, order[i].row);
+        gwlist_append(rows, row);
+    }
+    gw_free(order);
+    PQclear(res);
+    return n;
+}
+
+// Applies every StoreRow of `rows` in one transaction: one DELETE for the
+// rows taken, multi-row INSERTs for the log rows. 0, or -1 after an error
+// line with nothing changed. A row that is already gone counts as taken.
+int settle_rows(List *rows)
+{
+    gw_assert(pool != nullptr);
+    gw_assert(rows != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    PGconn *db = conn.db;
+    Octstr *ids = octstr_create("{");
+    long count = gwlist_len(rows);
+    for (long i = 0; i < count; ++i) {
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        if (!row->take)
+            continue;
+        if (octstr_len(ids) > 1)
+            octstr_append_char(ids, ',');
+        octstr_append_decimal(ids, row->sql_id);
+    }
+    octstr_append_char(ids, '}');
+    bool ok = run_command(db, octstr_imm("BEGIN")) >= 0;
+    if (ok && octstr_len(ids) > 2) {
+        Params params;
+        params.owned(ids);
+        ids = nullptr;
+        ok = run_command(db, delete_text, &params) >= 0;
+    }
+    octstr_destroy(ids);
+    if (ok)
+        ok = insert_log_rows(db, rows);
+    if (ok)
+        ok = run_command(db, octstr_imm("COMMIT")) >= 0;
+    if (!ok)
+        rollback(db);
+    return ok ? 0 : -1;
+}
+
+} // namespace
+
+TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
+{
+    gw_assert(cfg != nullptr);
+    gw_assert(pool == nullptr);
+
+    CfgGroup *grp = tablegate_group(cfg);
+    Octstr *id = cfg_get(grp, octstr_imm("id"));
+    if (id == nullptr)
+        log_panic(0, "TABLEGATE: PgSQL: directive 'id' is not specified!");
+
+    CfgGroup *conn_grp = nullptr;
+    List *groups = cfg_get_multi_group(cfg, octstr_imm("pgsql-connection"));
+    for (long i = 0; groups != nullptr && i < gwlist_len(groups) && conn_grp == nullptr; i++) {
+        CfgGroup *g = static_cast<CfgGroup *>(gwlist_get(groups, i));
+        Octstr *gid = cfg_get(g, octstr_imm("id"));
+        if (gid != nullptr && octstr_compare(gid, id) == 0)
+            conn_grp = g;
+        octstr_destroy(gid);
+    }
+    gwlist_destroy(groups, nullptr);
+    if (conn_grp == nullptr)
+        log_panic(0, "TABLEGATE: PgSQL: connection settings for id '%s' are not specified!",
+                  octstr_get_cstr(id));
+    octstr_destroy(id);
+
+    long max_conns;
+    if (cfg_get_integer(&max_conns, conn_grp, octstr_imm("max-connections")) == -1 ||
+        max_conns == 0)
+        max_conns = 1;
+    if (max_conns < 0)
+        log_panic(0,
+                  "TABLEGATE: PgSQL: directive 'max-connections' must not be negative, "
+                  "got %ld!",
+                  max_conns);
+    if (cfg_get_integer(&claim_seconds, conn_grp, octstr_imm("claim-timeout")) == -1)
+        claim_seconds = DEFAULT_CLAIM_TIMEOUT;
+    if (claim_seconds <= 0)
+        log_panic(0, "TABLEGATE: PgSQL: directive 'claim-timeout' must be positive, got %ld!",
+                  claim_seconds);
+
+    DBConf *conf = gw_new(DBConf);
+    conf->pgsql = gw_new(PgSQLConf);
+    conf->pgsql->host = cfg_get(conn_grp, octstr_imm("host"));
+    conf->pgsql->port = cfg_get(conn_grp, octstr_imm("port"));
+    conf->pgsql->username = cfg_get(conn_grp, octstr_imm("username"));
+    conf->pgsql->password = cfg_get(conn_grp, octstr_imm("password"));
+    conf->pgsql->database = cfg_get(conn_grp, octstr_imm("database"));
+    conf->pgsql->connect_timeout = CONNECT_TIMEOUT;
+    Octstr *described = dbpool_pgsql_describe(conf->pgsql);
+    log_debug("tablegate", 0, "PgSQL: %s, %ld connections, claim-timeout %ld s",
+              octstr_get_cstr(described), max_conns, claim_seconds);
+    octstr_destroy(described);
+
+    pool = dbpool_create(DBPOOL_PGSQL, conf, static_cast<unsigned int>(max_conns));
+    if (pool == nullptr || dbpool_conn_count(pool) == 0)
+        log_panic(0, "TABLEGATE: PgSQL: database pool has no connections!");
+
+    textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
+    claim_token = make_claim_token();
+    claim_seconds_text = octstr_format("%ld", claim_seconds);
+
+    store_ops.type_name = octstr_imm("PgSQL");
+    store_ops.configure = configure;
+    store_ops.close_store = close_store;
+    store_ops.fetch_one = fetch_one;
+    store_ops.save_one = save_one;
+    store_ops.fetch_batch = nullptr;
+    store_ops.save_batch = nullptr;
+    store_ops.fetch_window = fetch_window;
+    store_ops.settle_rows = settle_rows;
+    // Every sql_id of a BIGSERIAL key is an integer.
+    store_ops.unusable_rows = nullptr;
+    return &store_ops;
+}
+
+Octstr *tablegate_pgsql_quote_ident(const Octstr *name)
+{
+    Octstr *quoted = octstr_create("\"");
+    for (long i = 0; i < octstr_len(name); ++i) {
+        int ch = octstr_get_char(name, i);
+        if (ch == '"')
+            octstr_append_char(quoted, '"');
+        octstr_append_char(quoted, ch);
+    }
+    octstr_append_char(quoted, '"');
+    return quoted;
+}
+
+Octstr *tablegate_pgsql_create_sql(const Octstr *table)
+{
+    Octstr *name = tablegate_pgsql_quote_ident(table);
+    Octstr *sql = octstr_format("CREATE TABLE IF NOT EXISTS %S ( ", name);
+    octstr_destroy(name);
+    for (int i = 0; i < store_column_count; ++i) {
+        if (i > 0)
+            octstr_append_cstr(sql, ", ");
+        append_ident(sql, store_columns[i].name);
+        octstr_append_cstr(sql, " ");
+        octstr_append_cstr(sql, pg_type(store_columns[i]));
+    }
+    octstr_append_cstr(sql, ")");
+    return sql;
+}

@@ -1,0 +1,48 @@
+// The PostgreSQL message store: the log table and the insert table on a
+// PostgreSQL server, reached through libpq connections of the library's
+// pool (basekit/dbpool_pgsql.h). Several bridges may share one insert
+// table:
+//
+// - the default mode takes a row with one statement that deletes exactly
+//   one row and returns it, skipping rows that other transactions hold
+//   (FOR UPDATE SKIP LOCKED), so that no two bridges take the same row;
+// - the acknowledged mode claims the rows it reads: two columns of the
+//   insert table, tablegate_claim (the claiming bridge's token) and
+//   tablegate_claim_until (when the claim runs out), set in the statement
+//   that reads them. No other bridge reads a row while its claim runs; a
+//   thread of the store extends the bridge's claims every quarter of
+//   `claim-timeout`, so a bridge that dies (or loses its database for
+//   longer than that) gives its rows back to the others within
+//   `claim-timeout` seconds. close_store releases the claims at once.
+//
+// The store's state is set by tablegate_init_pgsql and configure on the
+// main thread and read-only afterwards; every operation may be called from
+// any thread at the same time, each holding one pooled connection for its
+// whole duration.
+#ifndef TABLEGATE_TABLEGATE_PGSQL_H
+#define TABLEGATE_TABLEGATE_PGSQL_H
+
+#include "tablegate/store.h"
+
+struct Octstr;
+struct Cfg;
+
+// The store factory: reads the `tablegate` group's `id` (and
+// `textgate-id`), picks the first `pgsql-connection` group with that id,
+// creates the pool and returns the filled table (static, never freed).
+// Every failure is a panic: no `tablegate` group, no `id`, no matching
+// connection group, a negative `max-connections` or `claim-timeout`, a
+// pool without connections. Calling it again is allowed only after
+// close_store.
+TableStoreOps *tablegate_init_pgsql(Cfg *cfg);
+
+// Returns the statement that creates a table of the store's columns named
+// `table` (quoted as an identifier) when it does not exist, with the
+// PostgreSQL types of the columns (new, the caller's).
+Octstr *tablegate_pgsql_create_sql(const Octstr *table);
+
+// Returns `name` quoted as an SQL identifier: in double quotes, each double
+// quote inside doubled (new, the caller's).
+Octstr *tablegate_pgsql_quote_ident(const Octstr *name);
+
+#endif

@@ -1,0 +1,494 @@
+// PostgreSQL message store against a real server (the PG* variables of the
+// environment name it; scripts/with-postgres starts a throw-away one): the
+// table layout, the row mapping both ways, rows taken exactly once by
+// concurrent takers, the claims of the acknowledged mode (held, skipped,
+// extended, run out, released), settlements in one transaction, a lost
+// connection, batches of log rows, and the password kept out of the log.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <libpq-fe.h>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basekit/cfg.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "gw/msg.h"
+#include "tablegate/tablegate_pgsql.h"
+#include "tests/support/scratch_db.h"
+#include "tests/support/store_conf.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using Cell = std::optional<std::string>;
+using Row = std::vector<Cell>;
+
+// A connection of its own to the server, as other software has.
+class RawPg {
+public:
+    RawPg() : conn_(PQconnectdb("")) {}
+    ~RawPg() { PQfinish(conn_); }
+    RawPg(const RawPg &) = delete;
+    RawPg &operator=(const RawPg &) = delete;
+
+    bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    std::string error() const { return PQerrorMessage(conn_); }
+
+    std::vector<Row> rows(const std::string &sql, const std::vector<std::string> &args = {})
+    {
+        std::vector<const char *> values;
+        for (const std::string &a : args)
+            values.push_back(a.c_str());
+        PGresult *res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                     values.data(), nullptr, nullptr, 0);
+        ExecStatusType st = PQresultStatus(res);
+        EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK)
+            << sql << ": " << PQresultErrorMessage(res);
+        std::vector<Row> out;
+        for (int r = 0; r < PQntuples(res); r++) {
+            Row row;
+            for (int c = 0; c < PQnfields(res); c++)
+                row.push_back(PQgetisnull(res, r, c)
+                                  ? Cell()
+                                  : Cell(std::string(PQgetvalue(res, r, c),
+                                                     static_cast<size_t>(PQgetlength(res, r, c)))));
+            out.push_back(row);
+        }
+        PQclear(res);
+        return out;
+    }
+    void exec(const std::string &sql, const std::vector<std::string> &args = {})
+    {
+        rows(sql, args);
+    }
+    long long count(const std::string &sql)
+    {
+        std::vector<Row> r = rows(sql);
+        return r.empty() || !r[0][0] ? -1 : std::stoll(*r[0][0]);
+    }
+
+private:
+    PGconn *conn_;
+};
+
+std::string text_of(const Octstr *os)
+{
+    return os == nullptr ? "<null>"
+                         : std::string(octstr_get_cstr(os), static_cast<size_t>(octstr_len(os)));
+}
+
+Octstr *os(const std::string &s)
+{
+    return octstr_create_from_data(s.data(), static_cast<long>(s.size()));
+}
+
+class PgStoreTest : public ScratchDbTest {
+protected:
+    PgStoreTest() : ScratchDbTest("tgpgsql", "unused.db") {}
+
+    void SetUp() override
+    {
+        ScratchDbTest::SetUp();
+        ASSERT_TRUE(raw_.ok()) << raw_.error();
+        raw_.exec("DROP TABLE IF EXISTS sent, outbox");
+    }
+    void TearDown() override
+    {
+        stop();
+        ScratchDbTest::TearDown();
+    }
+
+    // A `tablegate` group on connection "db" (`extra` appended) and a
+    // `pgsql-connection` group "db" with `conn` (libpq's environment
+    // gives the rest).
+    std::string conf(const std::string &extra = "textgate-id = tgid\n",
+                     const std::string &conn = "")
+    {
+        return "group = tablegate\nid = db\nsql-log-table = sent\nsql-insert-table = outbox\n" +
+               extra + "\ngroup = pgsql-connection\nid = db\n" + conn;
+    }
+    void start(const std::string &text)
+    {
+        cfg_ = read_store_conf(dir_ + "/tablegate.conf", text);
+        ASSERT_NE(cfg_, nullptr);
+        store_ = tablegate_store_create(cfg_);
+        ASSERT_NE(store_, nullptr);
+        store_->configure(cfg_);
+    }
+    void stop()
+    {
+        if (store_ != nullptr)
+            store_->close_store();
+        store_ = nullptr;
+        cfg_destroy(cfg_);
+        cfg_ = nullptr;
+    }
+    // Inserts `n` rows with receiver "+<i>" and text "m<i>".
+    void insert_rows(int n)
+    {
+        raw_.exec("INSERT INTO outbox (receiver, msgdata) SELECT '+' || i, 'm' || i FROM "
+                  "generate_series(1, $1) i",
+                  {std::to_string(n)});
+    }
+
+    RawPg raw_;
+    Cfg *cfg_ = nullptr;
+    TableStoreOps *store_ = nullptr;
+};
+
+TEST_F(PgStoreTest, CreatesBothTablesWithPostgresTypesAndTheClaimColumns)
+{
+    start(conf());
+    EXPECT_EQ(text_of(store_->type_name), "PgSQL");
+    EXPECT_NE(store_->fetch_window, nullptr);
+    EXPECT_NE(store_->settle_rows, nullptr);
+    EXPECT_EQ(store_->unusable_rows, nullptr);
+    const std::map<std::string, std::string> types = {
+        {"sql_id", "bigint"},
+        {"momt", "character varying"},
+        {"sender", "character varying"},
+        {"udhdata", "bytea"},
+        {"msgdata", "text"},
+        {"time", "bigint"},
+        {"meta_data", "text"},
+        {"dlr_url", "character varying"},
+    };
+    for (const char *table : {"sent", "outbox"}) {
+        SCOPED_TRACE(table);
+        std::vector<Row> cols = raw_.rows("SELECT column_name, data_type, column_default FROM "
+                                          "information_schema.columns WHERE table_name = $1 "
+                                          "ORDER BY ordinal_position",
+                                          {table});
+        size_t expected = std::string(table) == "outbox" ? 29 : 27;
+        ASSERT_EQ(cols.size(), expected);
+        for (const Row &c : cols) {
+            auto it = types.find(*c[0]);
+            if (it != types.end()) {
+                EXPECT_EQ(*c[1], it->second) << *c[0];
+            }
+        }
+        EXPECT_NE(cols[0][2].value_or("").find("nextval"), std::string::npos);
+    }
+    std::vector<Row> claim = raw_.rows("SELECT data_type FROM information_schema.columns WHERE "
+                                       "table_name = 'outbox' AND column_name LIKE 'tablegate_%' "
+                                       "ORDER BY column_name");
+    ASSERT_EQ(claim.size(), 2u);
+    EXPECT_EQ(*claim[0][0], "character varying");
+    EXPECT_EQ(*claim[1][0], "timestamp with time zone");
+    // A second start on existing tables changes nothing and fails nothing.
+    stop();
+    insert_rows(2);
+    start(conf());
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 2);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+TEST_F(PgStoreTest, SaveOneAndFetchOneKeepEveryValue)
+{
+    start(conf());
+    // Bytes of every kind in the BYTEA column, quotes and backslashes in text.
+    const std::string udh("\x00\x05\\x'\"\xff", 7);
+    Msg *msg = msg_create(sms);
+    msg->sms.sender = os("O'Brien \\ \"x\"");
+    msg->sms.receiver = os("+4930");
+    msg->sms.udhdata = os(udh);
+    msg->sms.msgdata = os("Hello+world%21");
+    msg->sms.time = 1700000000;
+    msg->sms.coding = 2;
+    msg->sms.dlr_mask = 31;
+    msg->sms.meta_data = os("?smpp?a=b");
+    msg->sms.service = os(""); // empty: NULL
+    ASSERT_EQ(store_->save_one(msg, octstr_imm("MT")), 0);
+
+    struct Case {
+        const char *column;
+        Cell stored;
+    };
+    const Case cases[] = {
+        {"momt", "MT"},
+        {"sender", "O'Brien \\ \"x\""},
+        {"receiver", "+4930"},
+        {"encode(udhdata, 'hex')", "00055c782722ff"},
+        {"msgdata", "Hello+world%21"},
+        {"time", "1700000000"},
+        {"coding", "2"},
+        {"dlr_mask", "31"},
+        {"meta_data", "?smpp?a=b"},
+        {"service", Cell()},
+        {"mclass", Cell()},
+        {"id", Cell()},
+        {"boxc_id", Cell()},
+    };
+    for (const Case &c : cases) {
+        std::vector<Row> r = raw_.rows(std::string("SELECT ") + c.column + " FROM sent");
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0][0], c.stored) << c.column;
+    }
+
+    // The same row in the insert table comes back as the same message; a
+    // NULL boxc_id becomes the textgate-id.
+    raw_.exec("INSERT INTO outbox (momt, sender, receiver, udhdata, msgdata, time, coding, "
+              "dlr_mask, meta_data) SELECT momt, sender, receiver, udhdata, msgdata, time, "
+              "coding, dlr_mask, meta_data FROM sent");
+    Msg *back = store_->fetch_one();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(text_of(back->sms.sender), text_of(msg->sms.sender));
+    EXPECT_EQ(text_of(back->sms.udhdata), udh);
+    EXPECT_EQ(text_of(back->sms.msgdata), "Hello+world%21");
+    EXPECT_EQ(text_of(back->sms.service), "");
+    EXPECT_EQ(text_of(back->sms.boxc_id), "tgid");
+    EXPECT_EQ(back->sms.time, 1700000000);
+    EXPECT_EQ(back->sms.coding, 2);
+    EXPECT_EQ(back->sms.mclass, -1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(store_->fetch_one(), nullptr); // empty table
+    msg_destroy(back);
+    msg_destroy(msg);
+}
+
+// A thread that takes rows until the table is empty.
+struct Taker {
+    TableStoreOps *store;
+    std::vector<std::string> taken;
+};
+
+void take_rows(void *arg)
+{
+    Taker *t = static_cast<Taker *>(arg);
+    while (Msg *m = t->store->fetch_one()) {
+        t->taken.push_back(text_of(m->sms.msgdata));
+        msg_destroy(m);
+    }
+}
+
+TEST_F(PgStoreTest, ConcurrentTakersTakeEveryRowExactlyOnce)
+{
+    start(conf("", "max-connections = 4\n"));
+    const int rows = 2000;
+    insert_rows(rows);
+    std::vector<Taker> takers(4);
+    std::vector<long> threads;
+    for (Taker &t : takers) {
+        t.store = store_;
+        threads.push_back(gwthread_create(take_rows, &t));
+    }
+    for (long t : threads)
+        gwthread_join(t);
+    std::vector<std::vector<std::string>> taken;
+    for (const Taker &t : takers)
+        taken.push_back(t.taken);
+    std::multiset<std::string> all;
+    for (const auto &v : taken)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(rows));
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(rows));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    // Every taker got rows: they did not wait for each other's locks.
+    for (const auto &v : taken)
+        EXPECT_GT(v.size(), 0u);
+}
+
+// The claims of another bridge, written as that bridge writes them.
+void claim_as(RawPg &raw, const std::string &token, const std::string &ids, const char *until)
+{
+    raw.exec(std::string("UPDATE outbox SET tablegate_claim = $1, tablegate_claim_until = ") +
+                 until + " WHERE sql_id = ANY($2::bigint[])",
+             {token, ids});
+}
+
+std::vector<long> window_ids(TableStoreOps *store, long limit, List *rows = nullptr)
+{
+    List *got = gwlist_create();
+    long n = store->fetch_window(got, 0, limit);
+    std::vector<long> ids;
+    for (long i = 0; i < gwlist_len(got); i++)
+        ids.push_back(static_cast<StoreRow *>(gwlist_get(got, i))->sql_id);
+    EXPECT_EQ(n, static_cast<long>(ids.size()));
+    if (rows != nullptr)
+        while (void *r = gwlist_extract_first(got))
+            gwlist_append(rows, r);
+    gwlist_destroy(got, store_row_destroy);
+    return ids;
+}
+
+TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
+{
+    start(conf("ack-window = 10\n"));
+    insert_rows(8);
+    // Rows 1-2 held by a running claim of another bridge, 3 by one that ran out.
+    claim_as(raw_, "other", "{1,2}", "now() + interval '1 hour'");
+    claim_as(raw_, "other", "{3}", "now() - interval '1 second'");
+    // `after` does not hide row 3: a claim that ran out comes back.
+    List *got = gwlist_create();
+    ASSERT_EQ(store_->fetch_window(got, 5, 3), 3);
+    std::vector<long> ids;
+    for (long i = 0; i < gwlist_len(got); i++) {
+        StoreRow *row = static_cast<StoreRow *>(gwlist_get(got, i));
+        ids.push_back(row->sql_id);
+        EXPECT_EQ(row->take, 1);
+        EXPECT_EQ(text_of(row->msg->sms.msgdata), "m" + std::to_string(row->sql_id));
+    }
+    EXPECT_EQ(ids, (std::vector<long>{3, 4, 5}));
+    // Read, not taken; now claimed by this bridge for claim-timeout seconds.
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 8);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim <> 'other' AND "
+                         "tablegate_claim_until BETWEEN now() + interval '55 s' AND now() + "
+                         "interval '61 s'"),
+              3);
+    // Its own claims keep them out of the next read.
+    EXPECT_EQ(window_ids(store_, 10), (std::vector<long>{6, 7, 8}));
+    EXPECT_EQ(window_ids(store_, 10), std::vector<long>{});
+    // The default mode's take skips claimed rows too.
+    EXPECT_EQ(store_->fetch_one(), nullptr);
+
+    // Settling: deletes and MT rows in one transaction.
+    StoreRow *first = static_cast<StoreRow *>(gwlist_get(got, 0));
+    StoreRow *second = static_cast<StoreRow *>(gwlist_get(got, 1));
+    second->msg->sms.msgdata = (octstr_destroy(second->msg->sms.msgdata), os("sent"));
+    msg_destroy(first->msg);
+    first->msg = nullptr; // refused: deleted without a log row
+    StoreRow gone = {999, 1, nullptr, nullptr};
+    gwlist_append(got, &gone); // already gone: counts as taken
+    ASSERT_EQ(store_->settle_rows(got), 0);
+    gwlist_delete(got, gwlist_len(got) - 1, 1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE sql_id IN (3, 4, 5)"), 0);
+    std::vector<Row> logged = raw_.rows("SELECT momt, msgdata FROM sent ORDER BY sql_id");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], (Row{Cell("MT"), Cell("sent")}));
+    EXPECT_EQ(logged[1], (Row{Cell("MT"), Cell("m5")}));
+
+    // A settlement that fails changes nothing.
+    raw_.exec("ALTER TABLE sent ADD COLUMN must CHAR(1) NOT NULL DEFAULT 'x'");
+    raw_.exec("ALTER TABLE sent ALTER COLUMN must DROP DEFAULT");
+    List *more = gwlist_create();
+    StoreRow *r6 = gw_new(StoreRow);
+    *r6 = {6, 1, msg_create(sms), nullptr};
+    gwlist_append(more, r6);
+    store_set_quiet(true);
+    EXPECT_EQ(store_->settle_rows(more), -1);
+    store_set_quiet(false);
+    EXPECT_NE(std::string(store_last_error()).find("must"), std::string::npos)
+        << store_last_error();
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE sql_id = 6"), 1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 2);
+    gwlist_destroy(more, store_row_destroy);
+    gwlist_destroy(got, store_row_destroy);
+}
+
+TEST_F(PgStoreTest, ClaimsAreExtendedWhileHeldAndReleasedAtClose)
+{
+    start(conf("ack-window = 10\n", "claim-timeout = 2\n"));
+    insert_rows(3);
+    EXPECT_EQ(window_ids(store_, 2).size(), 2u);
+    // Three times the claim's length later it still runs: the store's
+    // thread extended it.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim_until > now()"), 2);
+    EXPECT_EQ(window_ids(store_, 10), std::vector<long>{3});
+    stop();
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim IS NULL AND "
+                         "tablegate_claim_until IS NULL"),
+              3);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+TEST_F(PgStoreTest, ClaimsOfADeadBridgeComeBackAfterClaimTimeout)
+{
+    start(conf("ack-window = 10\n", "claim-timeout = 1\n"));
+    insert_rows(2);
+    // A bridge that died (its claims are no longer extended).
+    claim_as(raw_, "dead", "{1,2}", "now() + interval '1 second'");
+    EXPECT_EQ(window_ids(store_, 10), std::vector<long>{});
+    Clock::time_point begin = Clock::now();
+    std::vector<long> back;
+    while (back.empty() && seconds_since(begin) < 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        back = window_ids(store_, 10);
+    }
+    EXPECT_EQ(back, (std::vector<long>{1, 2}));
+    EXPECT_GE(seconds_since(begin), 0.5);
+}
+
+TEST_F(PgStoreTest, LostConnectionsFailOneCycleAndAreReopened)
+{
+    start(conf("", "max-connections = 2\n"));
+    insert_rows(3);
+    Msg *m = store_->fetch_one();
+    ASSERT_NE(m, nullptr);
+    msg_destroy(m);
+    // The server ends every connection of the store (as a restart does).
+    EXPECT_EQ(raw_.count("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                         "application_name = 'tablegate'"),
+              2);
+    store_set_quiet(true);
+    int failures = 0, taken = 0;
+    for (int i = 0; i < 10 && taken < 2; i++) {
+        if (Msg *got = store_->fetch_one()) {
+            taken++;
+            msg_destroy(got);
+        } else {
+            failures++;
+        }
+    }
+    store_set_quiet(false);
+    EXPECT_EQ(taken, 2);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 2); // one failed cycle per pooled connection at most
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    Msg *log_msg = msg_create(sms);
+    EXPECT_EQ(store_->save_one(log_msg, octstr_imm("MO")), 0);
+    msg_destroy(log_msg);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MO'"), 1);
+}
+
+TEST_F(PgStoreTest, LogBatchesLargerThanOneStatementAreWrittenWhole)
+{
+    start(conf());
+    List *rows = gwlist_create();
+    const int count = 2501; // three INSERT statements
+    for (int i = 0; i < count; i++) {
+        StoreRow *row = gw_new(StoreRow);
+        row->msg = msg_create(sms);
+        row->msg->sms.msgdata = octstr_format("r%d", i);
+        row->momt = octstr_imm(i % 2 ? "MO" : "DLR");
+        gwlist_append(rows, row);
+    }
+    ASSERT_EQ(store_->settle_rows(rows), 0);
+    gwlist_destroy(rows, store_row_destroy);
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT msgdata) FROM sent"), count);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MO'"), count / 2);
+    // In order of the batch.
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE msgdata <> 'r' || (sql_id - 1)"), 0);
+}
+
+TEST_F(PgStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
+{
+    const char *password = getenv("PGPASSWORD");
+    std::string pw = password != nullptr ? password : "";
+    raw_.exec("DROP TABLE IF EXISTS \"odd\"\"log; x\"");
+    start("group = tablegate\nid = db\nsql-log-table = odd\"log; x\nsql-insert-table = outbox\n"
+          "\ngroup = pgsql-connection\nid = db\npassword = " +
+          (pw.empty() ? std::string("unused-secret") : pw) + "\n");
+    Msg *msg = msg_create(sms);
+    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    msg_destroy(msg);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM \"odd\"\"log; x\""), 1);
+    std::string log = log_text();
+    EXPECT_NE(log.find("password=********"), std::string::npos) << log;
+    if (!pw.empty()) {
+        EXPECT_EQ(log.find(pw), std::string::npos);
+    }
+    raw_.exec("DROP TABLE \"odd\"\"log; x\"");
+}
+
+} // namespace
