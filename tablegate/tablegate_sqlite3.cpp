@@ -332,25 +332,38 @@ void configure(Cfg *cfg)
     CfgGroup *grp = tablegate_group(cfg);
     Octstr *log_name = required_key(grp, "sql-log-table");
     Octstr *insert_name = required_key(grp, "sql-insert-table");
-    // The names go into statement texts: only plain names are taken.
-    for (const char *key : {"sql-log-table", "sql-insert-table"}) {
-        Octstr *name = cfg_get(grp, octstr_imm(key));
+    // The names go into statement texts: only plain names are taken. What a
+    // panic leaves is freed first (the process ends with it).
+    const struct {
+        const char *key;
+        const Octstr *name;
+    } names[] = {{"sql-log-table", log_name}, {"sql-insert-table", insert_name}};
+    for (const auto &[key, name] : names) {
         if (!is_plain_sql_name(name)) {
             Octstr *where = settings_where(grp, key);
-            log_panic(0,
-                      "Bad value '%s' for '%s' in group 'tablegate'%s: not a plain SQL name "
-                      "(letters, digits and '_', not starting with a digit)",
-                      octstr_get_cstr(name), key, octstr_get_cstr(where));
+            char line[1024];
+            snprintf(line, sizeof line,
+                     "Bad value '%s' for '%s' in group 'tablegate'%s: not a plain SQL name "
+                     "(letters, digits and '_', not starting with a digit)",
+                     octstr_get_cstr(name), key, octstr_get_cstr(where));
+            octstr_destroy(where);
+            octstr_destroy(log_name);
+            octstr_destroy(insert_name);
+            log_panic(0, "%s", line);
         }
-        octstr_destroy(name);
     }
     // SQLite's names ignore the case of ASCII letters. One table for both
     // would feed the bridge's own log rows back to the core.
-    if (octstr_case_compare(log_name, insert_name) == 0)
-        log_panic(0,
-                  "'sql-insert-table' and 'sql-log-table' in group 'tablegate' name the same "
-                  "table '%s': the bridge would send its own log rows",
-                  octstr_get_cstr(insert_name));
+    if (octstr_case_compare(log_name, insert_name) == 0) {
+        char line[1024];
+        snprintf(line, sizeof line,
+                 "'sql-insert-table' and 'sql-log-table' in group 'tablegate' name the same "
+                 "table '%s': the bridge would send its own log rows",
+                 octstr_get_cstr(insert_name));
+        octstr_destroy(log_name);
+        octstr_destroy(insert_name);
+        log_panic(0, "%s", line);
+    }
 
     octstr_destroy(log_table);
     octstr_destroy(insert_table);
