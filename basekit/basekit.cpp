@@ -5,6 +5,7 @@
 
 #include "basekit/cfg.h"
 #include "basekit/charset.h"
+#include "basekit/gwmem-native.h"
 #include "basekit/gwthread.h"
 #include "basekit/http.h"
 #include "basekit/log.h"
@@ -21,6 +22,7 @@ int init = 0;
 void basekit_init(void)
 {
     gw_assert(!init);
+    gw_native_init();
     uuid_init();
     octstr_init();
     protected_init();

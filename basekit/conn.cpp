@@ -50,6 +50,13 @@ struct Connection {
 namespace {
 
 constexpr long READ_CHUNK = 4096;
+// What a buffer keeps of its room once it has drained. A buffer grows with
+// whatever a burst brings (up to a relay's bound of waiting output, or a
+// frame of max-message-size); once no more than this is left in it, the
+// rest of its room goes back, so that a quiet connection does not hold the
+// largest burst it ever saw. Far above the relays' 16 KB batches and the
+// 4 KB reads, so that steady traffic never shrinks and regrows a buffer.
+constexpr long BUFFER_KEEP = 64 * 1024;
 
 // On a claimed connection nothing is locked; only the claimer may use it,
 // and it counts as holding both locks, a case the analysis cannot follow.
@@ -215,6 +222,8 @@ long unlocked_write_some(Connection *conn) GW_REQUIRES(conn->outlock)
     if (2 * conn->outbufpos > octstr_len(conn->outbuf)) {
         octstr_delete(conn->outbuf, 0, conn->outbufpos);
         conn->outbufpos = 0;
+        if (octstr_len(conn->outbuf) <= BUFFER_KEEP)
+            octstr_shrink(conn->outbuf, BUFFER_KEEP);
     }
 
     if (registered_set(conn))
@@ -247,6 +256,8 @@ void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
     if (conn->inbufpos > 0) {
         octstr_delete(conn->inbuf, 0, conn->inbufpos);
         conn->inbufpos = 0;
+        if (octstr_len(conn->inbuf) <= BUFFER_KEEP)
+            octstr_shrink(conn->inbuf, BUFFER_KEEP);
     }
 
     char buf[READ_CHUNK];
@@ -274,6 +285,7 @@ void unlocked_end_reading(Connection *conn, long declared) GW_REQUIRES(conn->inl
 {
     conn->bad_frame = declared;
     octstr_delete(conn->inbuf, 0, octstr_len(conn->inbuf));
+    octstr_shrink(conn->inbuf, 0);
     conn->inbufpos = 0;
     set_io_error(conn);
     if (conn->registered)
@@ -286,6 +298,14 @@ Octstr *unlocked_get(Connection *conn, long length) GW_REQUIRES(conn->inlock)
     gw_assert(unlocked_inbuf_len(conn) >= length);
     Octstr *result = octstr_copy(conn->inbuf, conn->inbufpos, length);
     conn->inbufpos += length;
+    // A buffer that a large unit made large gives its room back as soon as
+    // it is all taken, not only at the next read, which an idle peer may
+    // never cause.
+    if (conn->inbufpos == octstr_len(conn->inbuf) && octstr_capacity(conn->inbuf) > BUFFER_KEEP) {
+        octstr_delete(conn->inbuf, 0, conn->inbufpos);
+        conn->inbufpos = 0;
+        octstr_shrink(conn->inbuf, BUFFER_KEEP);
+    }
     return result;
 }
 
@@ -755,6 +775,18 @@ long conn_inbuf_len(Connection *conn)
 {
     InLock in(conn);
     return unlocked_inbuf_len(conn);
+}
+
+long conn_outbuf_capacity(Connection *conn)
+{
+    OutLock out(conn);
+    return octstr_capacity(conn->outbuf);
+}
+
+long conn_inbuf_capacity(Connection *conn)
+{
+    InLock in(conn);
+    return octstr_capacity(conn->inbuf);
 }
 
 int conn_register_real(Connection *conn, FDSet *fdset, conn_callback_t *callback, void *data,

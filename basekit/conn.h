@@ -116,6 +116,10 @@ int conn_error(Connection *conn);
 // Bytes of pending output / of available input.
 long conn_outbuf_len(Connection *conn);
 long conn_inbuf_len(Connection *conn);
+// Bytes of room the output / input buffer holds, whatever is in it. A
+// buffer that has drained keeps at most 64 KiB of the room a burst gave it.
+long conn_outbuf_capacity(Connection *conn);
+long conn_inbuf_capacity(Connection *conn);
 
 // Registers the connection with `fdset`, which calls `callback(conn, data)`
 // after serving the socket. On a second registration with the same set only

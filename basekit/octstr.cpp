@@ -78,7 +78,8 @@ void seems_valid_real(const Octstr *ostr, const char *file, long line, const cha
 #define seems_valid(ostr) seems_valid_real((ostr), __FILE__, __LINE__, __func__)
 
 // Makes room for `size` bytes plus the NUL. The buffer grows to the
-// smallest multiple of 1024 above size + 1 and never shrinks.
+// smallest multiple of 1024 above size + 1; only octstr_shrink makes it
+// smaller.
 void octstr_grow(Octstr *ostr, long size)
 {
     gw_assert(!ostr->immutable);
@@ -497,6 +498,35 @@ void octstr_truncate(Octstr *ostr, long new_len)
         return;
     ostr->len = new_len;
     ostr->data[new_len] = '\0';
+    seems_valid(ostr);
+}
+
+long octstr_capacity(const Octstr *ostr)
+{
+    seems_valid(ostr);
+    return ostr->size;
+}
+
+void octstr_shrink(Octstr *ostr, long keep)
+{
+    seems_valid(ostr);
+    gw_assert(!ostr->immutable);
+    gw_assert(keep >= 0);
+    if (ostr->len == 0 && keep == 0) {
+        gw_free(ostr->data);
+        ostr->data = nullptr;
+        ostr->size = 0;
+        seems_valid(ostr);
+        return;
+    }
+    long need = ostr->len + 1 > keep ? ostr->len + 1 : keep;
+    // The same rounding as octstr_grow, so that the next growth is not
+    // one reallocation away at once.
+    long new_size = ((need - 1) / 1024 + 1) * 1024;
+    if (ostr->size <= new_size)
+        return;
+    ostr->data = static_cast<unsigned char *>(gw_realloc(ostr->data, new_size));
+    ostr->size = new_size;
     seems_valid(ostr);
 }
 

@@ -3,7 +3,8 @@
 // its last byte. Invariants, checked on entry to every operation and after
 // every change: len >= 0, size >= 0; size == 0 means len == 0 and no buffer;
 // otherwise len + 1 <= size and data[len] == '\0'. Buffers grow in multiples
-// of 1024 bytes and never shrink; creation from data allocates len + 1.
+// of 1024 bytes and shrink only through octstr_shrink; creation from data
+// allocates len + 1.
 // Ownership: the creator destroys a string; returned strings and lists are
 // the caller's; arguments are borrowed. Immutable constants (octstr_imm) wrap
 // static text, are shared until octstr_shutdown and panic when modified.
@@ -132,6 +133,15 @@ void octstr_delete(Octstr *ostr, long pos, long len);
 // Cuts the string to `new_len` if that is shorter; never grows. Null
 // target: nothing. Panics: new_len < 0.
 void octstr_truncate(Octstr *ostr, long new_len);
+// Bytes of buffer the string holds (0 when it has none), whatever its length.
+long octstr_capacity(const Octstr *ostr);
+// Gives back the buffer's room beyond the larger of the string's own bytes
+// and `keep` bytes, rounded up to a multiple of 1024 as growth rounds; the
+// bytes stay. An empty string with `keep` 0 releases its buffer. Nothing
+// happens when the buffer is no larger than that. For buffers that grew in
+// a burst and are to keep only a bounded reserve once they drain.
+// Panics: keep < 0; an immutable string.
+void octstr_shrink(Octstr *ostr, long keep);
 
 // Removes white space at both ends.
 void octstr_strip_blanks(Octstr *text);

@@ -491,9 +491,11 @@ struct BridgeSettings {
     std::string log_table = "sent";
     std::string insert_table = "outbox";
     bool save_mt = true;
+    bool save_mo = true;
     // Written to the configuration only when above 0.
     long ack_window = 0;
     long limit_per_cycle = 0;
+    long log_commit_interval = 0;
 };
 
 // The settings of a bridge on `database` with the tables `log_table` and
@@ -522,7 +524,7 @@ inline std::string write_conf(const std::string &path, const BridgeSettings &s)
         << "box-deny-ip = \"*.*.*.*\"\n"
         << "box-allow-ip = \"127.0.0.1\"\n"
         << "textgate-id = bench\n"
-        << "save-mo = true\n"
+        << "save-mo = " << (s.save_mo ? "true" : "false") << "\n"
         << "save-dlr = true\n"
         << "save-mt = " << (s.save_mt ? "true" : "false") << "\n"
         << "id = db\n"
@@ -532,6 +534,8 @@ inline std::string write_conf(const std::string &path, const BridgeSettings &s)
         out << "ack-window = " << s.ack_window << "\n";
     if (s.limit_per_cycle > 0)
         out << "limit-per-cycle = " << s.limit_per_cycle << "\n";
+    if (s.log_commit_interval > 0)
+        out << "log-commit-interval = " << s.log_commit_interval << "\n";
     out << "\n"
         << "group = sqlite3-connection\n"
         << "id = db\n"

@@ -136,6 +136,9 @@ void log_writer(void *arg)
         if (gwlist_len(batch) == 0) {
             if (stopping.load())
                 break;
+            // With nothing to write, the memory of the rows it freed for
+            // relays that have ended goes back to the system.
+            gw_native_trim_if_asked();
             // Rows wake the writer as they arrive.
             writer_idle.store(1);
             if (gwlist_len(queue) == 0)

@@ -457,4 +457,10 @@ void run_tablegate(void *arg)
     relays_remove(boxc);
     bridge_counters.frontends_connected--;
     boxc_destroy(boxc);
+    // The relay's buffers and messages are freed by now; what the
+    // allocator keeps of them in its arenas goes back to the system, once
+    // per relay and off every message path. The log rows it queued are
+    // freed by the log writer, which trims once more when it next idles.
+    gw_native_trim();
+    gw_native_trim_later();
 }

@@ -566,6 +566,48 @@ TEST_F(ConnTest, FlushSendsEverythingOrStopsOnWakeup)
     EXPECT_TRUE(got == big);
 }
 
+// A buffer that a burst made large gives back all but 64 KiB of its room
+// once it has drained; one that stayed below that keeps what it has.
+TEST_F(ConnTest, DrainedBuffersGiveBackTheRoomOfABurst)
+{
+    const long keep = 64 * 1024;
+    struct Case {
+        const char *name;
+        long bytes;     // written to the peer, and read back from it
+        long max_after; // the largest capacity allowed once drained
+        long min_after; // the smallest
+    };
+    const std::vector<Case> cases = {
+        {"small burst keeps its room", 32 * 1024, keep, 32 * 1024},
+        {"just above the reserve", keep + 4096, keep, keep},
+        {"large burst", 8 << 20, keep, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Output: written while the peer does not read, then flushed to a
+        // reading peer.
+        std::string out(c.bytes, 'o');
+        conn_write_data(conn, out.data(), c.bytes);
+        std::string got;
+        std::thread drain([&] { got = peer_receive(out.size(), 10.0); });
+        EXPECT_EQ(0, conn_flush(conn));
+        drain.join();
+        EXPECT_EQ(out.size(), got.size());
+        EXPECT_EQ(0, conn_outbuf_len(conn));
+        EXPECT_LE(conn_outbuf_capacity(conn), c.max_after);
+        EXPECT_GE(conn_outbuf_capacity(conn), c.min_after);
+
+        // Input: one frame of the burst's size, read whole.
+        std::string body(c.bytes - 4, 'i');
+        std::thread feed([&] { send_peer(frame(body)); });
+        EXPECT_EQ(body, read_frame(10.0));
+        feed.join();
+        EXPECT_EQ(0, conn_inbuf_len(conn));
+        EXPECT_LE(conn_inbuf_capacity(conn), c.max_after);
+        EXPECT_GE(conn_inbuf_capacity(conn), c.min_after);
+    }
+}
+
 TEST_F(ConnTest, DestroyMakesOneAttemptToSendPendingOutput)
 {
     std::string big(8 << 20, 'd');

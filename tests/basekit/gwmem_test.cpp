@@ -124,3 +124,28 @@ TEST(Protected, TimeConversionsAgree)
 }
 
 } // namespace
+
+namespace {
+
+// A trim asked for is done once, by the next gw_native_trim_if_asked.
+TEST(GwMem, TrimAskedForHappensOnce)
+{
+    BasekitScope scope;
+    gw_native_trim_if_asked(); // whatever an earlier test left asked for
+    const struct {
+        bool ask;
+        int trimmed;
+    } steps[] = {{false, 0}, {true, 1}, {false, 0}, {true, 1}, {true, 1}};
+    for (const auto &step : steps) {
+        if (step.ask)
+            gw_native_trim_later();
+        EXPECT_EQ(step.trimmed, gw_native_trim_if_asked());
+    }
+    gw_native_trim(); // may be called at any time
+    gw_native_trim_later();
+    gw_native_trim_later();
+    EXPECT_EQ(1, gw_native_trim_if_asked());
+    EXPECT_EQ(0, gw_native_trim_if_asked());
+}
+
+} // namespace

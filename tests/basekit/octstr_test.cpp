@@ -106,10 +106,57 @@ TEST_F(OctstrTest, AppendingGrowsInWholeKilobytes)
     EXPECT_EQ(2100, octstr_len(os));
     EXPECT_EQ('\0', os.p->data[os.p->len]);
 
-    // Buffers never shrink.
+    // Deleting never shrinks the buffer.
     octstr_delete(os, 0, 2000);
     EXPECT_EQ(3072, os.p->size);
     EXPECT_EQ(100, octstr_len(os));
+}
+
+TEST_F(OctstrTest, ShrinkKeepsTheBytesAndAtMostTheReserve)
+{
+    struct Case {
+        long grown; // bytes appended one kilobyte at a time
+        long len;   // bytes left after deleting from the front
+        long keep;
+        long size; // the buffer's size afterwards
+    };
+    const std::vector<Case> cases = {
+        {100000, 0, 0, 0},             // empty, no reserve: the buffer goes
+        {100000, 0, 65536, 65536},     // empty: the reserve stays
+        {100000, 70000, 65536, 70656}, // more than the reserve: the bytes and the NUL
+        {100000, 10, 0, 1024},         // rounded to whole kilobytes
+        {100000, 1023, 0, 1024},       // 1023 bytes and the NUL fit exactly
+        {100000, 1024, 0, 2048},
+        {100000, 100000, 0, 100352}, // full: as grown
+        {2000, 2000, 65536, 2048},   // never grows to the reserve
+        {0, 0, 0, 0},                // no buffer to begin with
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.grown << " " << c.len << " " << c.keep);
+        Os os(octstr_create(""));
+        std::string kb(1024, 'x');
+        std::string want;
+        for (long n = 0; n < c.grown; n += 1024) {
+            long piece = std::min<long>(1024, c.grown - n);
+            for (long i = 0; i < piece; i++)
+                kb[i] = (char)('a' + (n + i) % 26);
+            octstr_append_data(os, kb.data(), piece);
+            want.append(kb.data(), piece);
+        }
+        octstr_delete(os, 0, c.grown - c.len);
+        want.erase(0, c.grown - c.len);
+        octstr_shrink(os, c.keep);
+        EXPECT_EQ(c.size, os.p->size);
+        EXPECT_EQ(c.size, octstr_capacity(os));
+        EXPECT_EQ(want, str(os));
+        if (c.size > 0)
+            EXPECT_EQ('\0', os.p->data[os.p->len]);
+        else
+            EXPECT_EQ(nullptr, os.p->data);
+        // The string stays usable.
+        octstr_append_char(os, 'z');
+        EXPECT_EQ(want + "z", str(os));
+    }
 }
 
 TEST_F(OctstrTest, NulBytesAreOrdinaryBytes)
@@ -197,6 +244,7 @@ TEST_F(OctstrTest, ModifyingAnImmutablePanics)
         {"octstr_append_char", "!ostr->immutable", [&] { octstr_append_char(imm, 'y'); }},
         {"octstr_delete", "!ostr->immutable", [&] { octstr_delete(imm, 0, 1); }},
         {"octstr_truncate", "!ostr->immutable", [&] { octstr_truncate(imm, 1); }},
+        {"octstr_shrink", "!ostr->immutable", [&] { octstr_shrink(imm, 0); }},
         {"octstr_strip_blanks", "!text->immutable", [&] { octstr_strip_blanks(imm); }},
         {"octstr_replace", "!haystack->immutable", [&] { octstr_replace(imm, other, other); }},
         {"octstr_url_encode", "!ostr->immutable", [&] { octstr_url_encode(imm); }},
@@ -298,6 +346,7 @@ TEST_F(OctstrTest, PreconditionsPanicWithTheirTexts)
         {"octstr_append", "ostr1 != NULL", [&] { octstr_append(nullptr, os); }},
         {"octstr_append_data", "ostr != NULL", [] { octstr_append_data(nullptr, "a", 1); }},
         {"octstr_append_char", "ch >= 0", [&] { octstr_append_char(os, -1); }},
+        {"octstr_shrink", "keep >= 0", [&] { octstr_shrink(os, -1); }},
         {"octstr_append_char", "ch <= UCHAR_MAX", [&] { octstr_append_char(os, 256); }},
         {"octstr_insert", "pos <= ostr1->len", [&] { octstr_insert(os, os, 4); }},
         {"octstr_insert_data", "pos <= ostr->len", [&] { octstr_insert_data(os, 4, "x", 1); }},

@@ -1,0 +1,135 @@
+"""Memory that comes back: after a load of relayed traffic ends, the
+bridge's resident memory returns to within a few MB of what it was idle."""
+
+import socket
+import threading
+import time
+import unittest
+
+import wire
+from harness import BridgeTestCase, fast_scratch_root, proc_status, sanitizer_runtime, scaled
+
+
+class MemoryComesBack(BridgeTestCase):
+    # Two front-ends stream messages that the core echoes back as MOs, in
+    # rounds: each round connects them, streams for a few seconds and
+    # disconnects, which ends the relays. Everything is logged through the
+    # log writer. Once every relay has ended, the bridge's resident memory
+    # must be back within a few MB of what it was idle: the relays' grown
+    # buffers and what the allocator kept of their memory go back. What
+    # stays is the log writer's: the SQLite page cache that the load filled
+    # (up to 2 MB) and the allocator's pages that it pins.
+    LOAD_SECONDS = 20.0
+    ROUND_SECONDS = 6.0
+    SLACK_KB = 8 * 1024
+
+    @staticmethod
+    def stream(fe, core, until, counts):
+        """Runs one round of one front-end: its writer, its reader and the
+        core's echo, until `until` (monotonic); counts echoed MOs."""
+        mt = wire.frame(wire.pack(wire.Msg(wire.SMS, sender=b"4915112345",
+                                           receiver=b"491701234567", msgdata=b"t" * 150,
+                                           sms_type=2)))
+        mo = wire.frame(wire.pack(wire.Msg(wire.SMS, sender=b"491701234567",
+                                           receiver=b"4915112345", msgdata=b"e" * 150,
+                                           sms_type=0)))
+        block = mt * (65536 // len(mt))
+
+        def write():
+            fe.sock.settimeout(0.5)
+            while time.monotonic() < until:
+                try:
+                    fe.sock.sendall(block)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+
+        def read():
+            fe.sock.settimeout(0.5)
+            while time.monotonic() < until:
+                try:
+                    if not fe.sock.recv(1 << 16):
+                        return
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+
+        def echo():
+            # Runs until the bridge closes the relay's core connection.
+            buf = bytearray()
+            core.sock.settimeout(None)
+            while True:
+                try:
+                    data = core.sock.recv(1 << 16)
+                except OSError:
+                    return
+                if not data:
+                    return
+                buf += data
+                pos, n = 0, 0
+                while len(buf) - pos >= 4:
+                    length = int.from_bytes(buf[pos:pos + 4], "big")
+                    if len(buf) - pos - 4 < length:
+                        break
+                    pos += 4 + length
+                    n += 1
+                del buf[:pos]
+                if n:
+                    counts.append(n)
+                    try:
+                        core.sock.sendall(mo * n)
+                    except OSError:
+                        return
+
+        return [threading.Thread(target=f, daemon=True) for f in (write, read, echo)]
+
+    def test_memory_returns_to_idle_after_the_relays_end(self):
+        b, _, _ = self.started(tg={"log-commit-interval": "50"},
+                               scratch_root=fast_scratch_root())
+        pid = b.proc.pid
+        time.sleep(1.0)
+        idle_kb = proc_status(pid)["rss_kb"]
+        counts = []
+        peak_kb = idle_kb
+        load_end = time.monotonic() + scaled(self.LOAD_SECONDS)
+        rounds = 0
+        while time.monotonic() < load_end - 2.0:
+            pairs = [self.frontend(b), self.frontend(b)]
+            until = min(time.monotonic() + scaled(self.ROUND_SECONDS), load_end)
+            threads = []
+            for fe, core in pairs:
+                threads += self.stream(fe, core, until, counts)
+            for t in threads:
+                t.start()
+            while time.monotonic() < until:
+                time.sleep(0.5)
+                peak_kb = max(peak_kb, proc_status(pid)["rss_kb"])
+            for t in threads[0::3] + threads[1::3]:
+                t.join(scaled(5))
+            for fe, _ in pairs:
+                fe.close()
+            # The echo threads end when the bridge closes the relays' core
+            # connections, that is when the relays have ended.
+            for t in threads[2::3]:
+                t.join(scaled(10))
+                self.assertFalse(t.is_alive(), "a relay did not end\n" + b.output())
+            for _, core in pairs:
+                core.close()
+            rounds += 1
+        time.sleep(scaled(10.0))
+        after_kb = proc_status(pid)["rss_kb"]
+        echoed = sum(counts)
+        print("\nmemory after %d rounds, %d MOs echoed: idle %d kB, peak %d kB, 10 s after the "
+              "relays %d kB" % (rounds, echoed, idle_kb, peak_kb, after_kb))
+        self.assertGreater(echoed, 10000, "the load never got going\n" + b.output())
+        self.assertIsNone(b.proc.poll(), b.output())
+        if sanitizer_runtime(pid) is None:
+            self.assertLess(after_kb - idle_kb, self.SLACK_KB,
+                            "the bridge stayed %d kB above idle after the relays ended "
+                            "(peak %d kB)" % (after_kb - idle_kb, peak_kb))
+
+
+if __name__ == "__main__":
+    unittest.main()
