@@ -34,7 +34,7 @@ namespace {
 // above idle; with 4 arenas 9 MB; with 2 arenas 1.6 MB, at the same
 // throughput as with the default; with 1 arena 2.2 MB, but 40% fewer
 // messages per second, since every thread then contends for one lock.
-constexpr int ARENAS = 2;
+[[maybe_unused]] constexpr int ARENAS = 2;
 
 // Set by gw_native_trim_later, taken by gw_native_trim_if_asked.
 std::atomic<bool> trim_asked{false};
