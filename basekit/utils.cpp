@@ -46,15 +46,6 @@
 
 namespace {
 
-// Seconds on the monotonic clock: lifetimes and pauses are measured on it,
-// so that a change of the wall clock neither shortens nor stretches them.
-double monotonic_now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // ---- Start-up report to the daemonising parent ------------------------------
 
 // With "-d" the parent that forks the daemon waits on a pipe for the
@@ -367,9 +358,9 @@ void act_on_records(ReportReader &r)
 void wait_for_daemon(pid_t pid, int fd, bool parachute)
 {
     ReportReader r;
-    double deadline = monotonic_now() + report_wait_seconds;
+    double deadline = gw_monotonic_seconds() + report_wait_seconds;
     for (;;) {
-        double left = deadline - monotonic_now();
+        double left = deadline - gw_monotonic_seconds();
         if (left <= 0) {
             log_error(0,
                       "Daemon process with PID (%ld) did not complete its start-up within %d "
@@ -686,7 +677,7 @@ void parachute_start(const char *myname, const char *panic_script, int daemonize
                 continue;
         } else {
             ++children;
-            last_start = monotonic_now();
+            last_start = gw_monotonic_seconds();
             log_info(0, "Child process with PID (%ld) started.", (long)pid);
 
             int status = wait_for_child(pid);
@@ -711,17 +702,18 @@ void parachute_start(const char *myname, const char *panic_script, int daemonize
                 log_info(0, "Child process crashed while shutdown. Exiting due to signal...");
                 supervisor_exit(WIFEXITED(status) ? code : 0);
             }
-            if (children == 1 && monotonic_now() - last_start < 2) {
+            if (children == 1 && gw_monotonic_seconds() - last_start < 2) {
                 log_info(0, "Child process crashed while starting. Exiting...");
                 supervisor_exit(WIFEXITED(status) ? code : 1);
             }
 
             ++respawn_count;
-            if (panic_script != nullptr && (last_panic < 0 || monotonic_now() - last_panic > 300)) {
+            if (panic_script != nullptr &&
+                (last_panic < 0 || gw_monotonic_seconds() - last_panic > 300)) {
                 // A script started earlier has had 300 seconds; collect it.
                 if (script_pid > 0)
                     waitpid(script_pid, nullptr, WNOHANG);
-                last_panic = monotonic_now();
+                last_panic = gw_monotonic_seconds();
                 log_debug("zaverin", 0, "Executing panic script: %s %s %ld", panic_script, myname,
                           respawn_count);
                 script_pid = run_panic_script(panic_script, myname, respawn_count);
@@ -729,7 +721,7 @@ void parachute_start(const char *myname, const char *panic_script, int daemonize
             supervisor_sleep(5);
         }
 
-        if (monotonic_now() - last_start < 10) {
+        if (gw_monotonic_seconds() - last_start < 10) {
             log_error(0, "Child process died too fast, disabling for 30 sec.");
             supervisor_sleep(30);
         }
@@ -982,4 +974,11 @@ int connect_denied(const Octstr *allow_ip, const Octstr *ip)
     if (allow_ip == nullptr)
         allow_ip = octstr_imm("127.0.0.1");
     return pattern_list_matches_ip(allow_ip, ip) ? 0 : 1;
+}
+
+double gw_monotonic_seconds(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }

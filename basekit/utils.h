@@ -69,6 +69,11 @@ int pattern_list_matches_ip(const Octstr *pattern_list, const Octstr *ip);
 // and any other allowed. A null address is refused.
 int is_allowed_ip(const Octstr *allow_ip, const Octstr *deny_ip, const Octstr *ip);
 
+// Seconds on the monotonic clock, for time-outs, pauses and lifetimes: a
+// change of the wall clock neither shortens nor stretches them.
+// Thread-safe.
+double gw_monotonic_seconds(void);
+
 // 1 when `ip` is refused by a service open only to `allow_ip` (every address
 // denied, the allow list excepted); a null allow list means "127.0.0.1".
 int connect_denied(const Octstr *allow_ip, const Octstr *ip);

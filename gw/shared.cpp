@@ -10,6 +10,7 @@
 #include "basekit/conn.h"
 #include "basekit/gwthread.h"
 #include "basekit/log.h"
+#include "basekit/utils.h"
 
 namespace {
 
@@ -19,13 +20,6 @@ Connection *corehub_connection = nullptr;
 
 // How long a connect to the core may wait for the core to answer.
 constexpr double CONNECT_TIMEOUT_SECONDS = 10.0;
-
-double monotonic_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // Reads the decimal number of `count` digits at `pos`, or -1 when a byte
 // there is not a digit.
@@ -84,9 +78,9 @@ Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our
     Connection *conn = conn_open_tcp_nb(host, port, our_host);
     if (conn == nullptr)
         return nullptr;
-    double deadline = monotonic_now() + CONNECT_TIMEOUT_SECONDS;
+    double deadline = gw_monotonic_seconds() + CONNECT_TIMEOUT_SECONDS;
     while (conn_check_connected(conn) == -1) {
-        double left = deadline - monotonic_now();
+        double left = deadline - gw_monotonic_seconds();
         int ret = left > 0 ? gwthread_pollfd(conn_descriptor(conn), POLLOUT, left) : 0;
         if (ret > 0) {
             if (conn_finish_connect(conn) != 0) {
@@ -100,7 +94,7 @@ Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our
         if (ret < 0) {
             log_error(errno, "Could not connect to corehub at %s port %d", octstr_get_cstr(host),
                       port);
-        } else if (monotonic_now() >= deadline) {
+        } else if (gw_monotonic_seconds() >= deadline) {
             log_error(0, "Could not connect to corehub at %s port %d: no answer within %.0f s",
                       octstr_get_cstr(host), port, CONNECT_TIMEOUT_SECONDS);
         } else {

@@ -22,6 +22,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "basekit/uuid.h"
 #include "gw/msg.h"
 #include "gw/shared.h"
@@ -167,13 +168,6 @@ constexpr long NACK_FAILED = 1;
 constexpr long NACK_FAILED_TMP = 2;
 constexpr long NACK_BUFFERED = 3;
 
-double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // Counters of the feeder, for operators (written by the feeder threads).
 FeederCounters &counters = feeder_counters;
 
@@ -210,7 +204,7 @@ public:
     void check(void)
     {
         TableStoreOps *store = tablegate_settings.store;
-        double now = now_seconds();
+        double now = gw_monotonic_seconds();
         if (store->unusable_rows == nullptr || now < next_)
             return;
         next_ = now + UNUSABLE_CHECK_SECONDS;
@@ -323,16 +317,16 @@ void check_ack_timeout(bool *warned, double *next_check)
     if (ack_state.acked_since_warning.exchange(0))
         *warned = false;
     // The oldest row is found by a walk over the window: once a second.
-    if (now_seconds() < *next_check)
+    if (gw_monotonic_seconds() < *next_check)
         return;
-    *next_check = now_seconds() + 1.0;
+    *next_check = gw_monotonic_seconds() + 1.0;
     long count = dict_key_count(ack_state.in_flight);
     if (*warned || count == 0)
         return;
-    double oldest = now_seconds();
+    double oldest = gw_monotonic_seconds();
     dict_traverse(ack_state.in_flight, oldest_sent, &oldest);
     long timeout = tablegate_settings.ack_timeout;
-    if (now_seconds() - oldest > (double)timeout) {
+    if (gw_monotonic_seconds() - oldest > (double)timeout) {
         log_warning(0, "no acknowledgement from the core for %ld rows for %ld s", count, timeout);
         *warned = true;
     }
@@ -357,7 +351,7 @@ void delete_dropped_row(long sql_id)
 bool send_in_flight(Boxc *boxc, InFlight *f)
 {
     Octstr *key = uuid_key(f->msg->sms.id);
-    f->sent_at = now_seconds();
+    f->sent_at = gw_monotonic_seconds();
     dict_put(ack_state.in_flight, key, f);
     counters.in_flight.store(dict_key_count(ack_state.in_flight));
     int ret = send_msg(boxc->core_conn, boxc, f->msg);
@@ -385,7 +379,7 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
 // connection failed.
 bool resend_deferred(Boxc *boxc)
 {
-    double now = now_seconds();
+    double now = gw_monotonic_seconds();
     for (;;) {
         gwlist_lock(ack_state.deferred);
         InFlight *f = nullptr;
@@ -492,7 +486,7 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
                     "sending it again in %.0f s",
                     ack_msg->ack.nack, f->sql_id, octstr_get_cstr(f->msg->sms.receiver),
                     NACK_RETRY_SECONDS);
-        f->sent_at = now_seconds() + NACK_RETRY_SECONDS;
+        f->sent_at = gw_monotonic_seconds() + NACK_RETRY_SECONDS;
         gwlist_append(ack_state.deferred, f);
     } else {
         StoreRow *row = gw_new(StoreRow);
@@ -509,7 +503,7 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
             mt_to_log_form(row->msg);
         }
         if (gwlist_len(pending->rows) == 0)
-            pending->first_at = now_seconds();
+            pending->first_at = gw_monotonic_seconds();
         gwlist_append(pending->rows, row);
         in_flight_destroy(f);
     }
@@ -522,7 +516,7 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
 // again after a pause.
 void settle(Settlements *pending)
 {
-    if (gwlist_len(pending->rows) == 0 || now_seconds() < pending->retry_at)
+    if (gwlist_len(pending->rows) == 0 || gw_monotonic_seconds() < pending->retry_at)
         return;
     if (logwriter_enabled()) {
         // The writer commits them with the log rows and keeps them through
@@ -536,7 +530,7 @@ void settle(Settlements *pending)
         status_count_log_failure(store_last_error());
         log_error(0, "Could not settle %ld acknowledged rows, trying again",
                   gwlist_len(pending->rows));
-        pending->retry_at = now_seconds() + SETTLE_RETRY_SECONDS;
+        pending->retry_at = gw_monotonic_seconds() + SETTLE_RETRY_SECONDS;
         return;
     }
     status_count_log_batch(pending->rows);
@@ -634,14 +628,14 @@ void corehub_to_sql(void *arg)
         // committed once none is or the oldest has waited long enough.
         double wait = 1.0;
         if (gwlist_len(pending.rows) > 0) {
-            wait = pending.retry_at - now_seconds();
+            wait = pending.retry_at - gw_monotonic_seconds();
             wait = wait < 0 ? 0 : (wait > 1.0 ? 1.0 : wait);
         }
         int ret = read_from_corehub_real(boxc->core_conn, &msg, wait);
         if (ret == 0)
             status_note_core_message();
         if (gwlist_len(pending.rows) > 0 &&
-            (ret == 1 || now_seconds() - pending.first_at >= SETTLE_SECONDS))
+            (ret == 1 || gw_monotonic_seconds() - pending.first_at >= SETTLE_SECONDS))
             settle(&pending);
         send_answers(boxc, answers);
         if (ret == 1)

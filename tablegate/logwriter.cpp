@@ -14,6 +14,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
@@ -58,13 +59,6 @@ double stop_deadline = 0;
 // How long the first row of a batch may wait for others to join it.
 double commit_interval = 0;
 
-double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 void receipt_settle(LogReceipt *receipt, int state)
 {
     if (receipt == nullptr)
@@ -90,7 +84,7 @@ void enqueue(LogItem *item)
     while (uncommitted.load() >= QUEUE_BOUND && !stopping.load() && tablegate_is_running())
         gwthread_sleep(ROOM_POLL);
     uncommitted++;
-    item->queued_at = now_seconds();
+    item->queued_at = gw_monotonic_seconds();
     gwlist_append(queue, item);
     if (writer_idle.exchange(0))
         gwthread_wakeup(writer_thread);
@@ -149,7 +143,7 @@ void log_writer(void *arg)
         // Rows are committed together: a batch goes once its first row has
         // waited the interval, or once it is full (or the writer stops).
         double first_at = static_cast<LogItem *>(gwlist_get(batch, 0))->queued_at;
-        double left = first_at + commit_interval - now_seconds();
+        double left = first_at + commit_interval - gw_monotonic_seconds();
         if (!failing && left > 0 && gwlist_len(batch) < BATCH_MAX && !stopping.load()) {
             gwthread_sleep(left);
             continue;
@@ -160,7 +154,7 @@ void log_writer(void *arg)
         if (commit(batch)) {
             if (failing)
                 log_info(0, "Log writer recovered: %ld rows committed after %.1f s of failures",
-                         gwlist_len(batch), now_seconds() - failing_since);
+                         gwlist_len(batch), gw_monotonic_seconds() - failing_since);
             failing = false;
             pause = RETRY_FIRST;
             uncommitted -= gwlist_len(batch);
@@ -174,11 +168,11 @@ void log_writer(void *arg)
                       "again",
                       gwlist_len(batch), store_last_error());
             failing = true;
-            failing_since = now_seconds();
+            failing_since = gw_monotonic_seconds();
         }
         double wait = pause;
         if (stopping.load()) {
-            double left = stop_deadline - now_seconds();
+            double left = stop_deadline - gw_monotonic_seconds();
             if (left <= 0)
                 break;
             wait = wait < left ? wait : left;
@@ -226,7 +220,7 @@ void logwriter_stop(double seconds)
 {
     if (!enabled.load())
         return;
-    stop_deadline = now_seconds() + seconds;
+    stop_deadline = gw_monotonic_seconds() + seconds;
     store_set_wait_deadline(stop_deadline);
     stopping.store(true);
     gwthread_wakeup(writer_thread);

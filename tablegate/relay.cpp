@@ -67,13 +67,6 @@ const char *peer_name(const Boxc *boxc)
     return boxc->peer_address != nullptr ? octstr_get_cstr(boxc->peer_address) : "feeder";
 }
 
-double monotonic_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // Sends what is still buffered for the record's peers, both at once, until
 // `deadline` at most, so that neither side uses up the other's time; output
 // a peer does not take by then is dropped with a warning.
@@ -91,7 +84,7 @@ void flush_pending_output(Boxc *boxc, double deadline)
             fds[n].revents = 0;
             n++;
         }
-        double left = deadline - monotonic_seconds();
+        double left = deadline - gw_monotonic_seconds();
         if (n == 0 || left <= 0)
             break;
         if (gwthread_poll(fds, n, left) < 0 && errno != EINTR)
@@ -197,7 +190,7 @@ void relays_remove(Boxc *boxc)
 bool wait_for_peer(Connection *out, Boxc *boxc)
 {
     long pending = conn_outbuf_len(out);
-    double progress_at = monotonic_seconds();
+    double progress_at = gw_monotonic_seconds();
     long bound = RELAY_OUTPUT_MESSAGES * tablegate_settings.max_message_size;
     while (pending > bound) {
         if (!boxc_active(boxc) || conn_error(out))
@@ -207,8 +200,8 @@ bool wait_for_peer(Connection *out, Boxc *boxc)
             return false;
         long now_pending = conn_outbuf_len(out);
         if (now_pending < pending) {
-            progress_at = monotonic_seconds();
-        } else if (monotonic_seconds() - progress_at >= PEER_STALL_SECONDS) {
+            progress_at = gw_monotonic_seconds();
+        } else if (gw_monotonic_seconds() - progress_at >= PEER_STALL_SECONDS) {
             log_warning(0,
                         "Box <%s>: the %s has taken nothing for %.0f s (%ld bytes waiting), "
                         "ending the relay",
@@ -254,7 +247,7 @@ void boxc_destroy(Boxc *boxc)
 {
     if (boxc == nullptr)
         return;
-    flush_pending_output(boxc, monotonic_seconds() + FLUSH_SECONDS);
+    flush_pending_output(boxc, gw_monotonic_seconds() + FLUSH_SECONDS);
     conn_destroy(boxc->frontend_conn);
     conn_destroy(boxc->core_conn);
     octstr_destroy(boxc->peer_address);

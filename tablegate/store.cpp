@@ -33,6 +33,10 @@ template <typename Pred> Octstr *join_names(Pred keep)
     return list;
 }
 
+thread_local bool quiet_errors = false;
+thread_local char last_error[256];
+std::atomic<double> wait_deadline{0};
+
 } // namespace
 
 const StoreColumn store_columns[] = {
@@ -65,12 +69,6 @@ void store_row_destroy(void *item)
     gw_free(row);
 }
 
-namespace {
-thread_local bool quiet_errors = false;
-thread_local char last_error[256];
-std::atomic<double> wait_deadline{0};
-} // namespace
-
 void store_set_wait_deadline(double when) { wait_deadline.store(when); }
 
 double store_wait_deadline(void) { return wait_deadline.load(); }
@@ -86,23 +84,20 @@ void store_note_error(const char *text)
     snprintf(last_error, sizeof last_error, "%s", text != nullptr ? text : "");
 }
 
-namespace {
-
-// Whether a group of kind `kind` has the id `id`.
-bool has_group_with_id(Cfg *cfg, const char *kind, const Octstr *id)
+CfgGroup *store_connection_group(Cfg *cfg, const char *kind, const Octstr *id)
 {
-    bool found = false;
+    CfgGroup *found = nullptr;
     List *groups = cfg_get_multi_group(cfg, octstr_imm(kind));
-    for (long i = 0; groups != nullptr && i < gwlist_len(groups) && !found; i++) {
-        Octstr *gid = cfg_get(static_cast<CfgGroup *>(gwlist_get(groups, i)), octstr_imm("id"));
-        found = gid != nullptr && octstr_compare(gid, id) == 0;
+    for (long i = 0; groups != nullptr && i < gwlist_len(groups) && found == nullptr; i++) {
+        CfgGroup *g = static_cast<CfgGroup *>(gwlist_get(groups, i));
+        Octstr *gid = cfg_get(g, octstr_imm("id"));
+        if (gid != nullptr && octstr_compare(gid, id) == 0)
+            found = g;
         octstr_destroy(gid);
     }
     gwlist_destroy(groups, nullptr);
     return found;
 }
-
-} // namespace
 
 // The `tablegate` group's id names a connection group of one kind: that
 // kind's store. Without such a group the SQLite3 store reports what is
@@ -113,8 +108,8 @@ TableStoreOps *tablegate_store_create(Cfg *cfg)
     Octstr *id = grp != nullptr ? cfg_get(grp, octstr_imm("id")) : nullptr;
     if (id == nullptr)
         return tablegate_init_sqlite3(cfg);
-    bool sqlite3 = has_group_with_id(cfg, "sqlite3-connection", id);
-    bool pgsql = has_group_with_id(cfg, "pgsql-connection", id);
+    bool sqlite3 = store_connection_group(cfg, "sqlite3-connection", id) != nullptr;
+    bool pgsql = store_connection_group(cfg, "pgsql-connection", id) != nullptr;
     if (sqlite3 && pgsql)
         log_panic(0,
                   "TABLEGATE: id '%s' names both a 'sqlite3-connection' and a "

@@ -16,6 +16,7 @@
 struct Octstr;
 struct List;
 struct Cfg;
+struct CfgGroup;
 
 // The store's table of operations, in slot order. A slot a store does not
 // offer is null (the SQLite3 store leaves both batch slots null).
@@ -126,6 +127,10 @@ Octstr *store_select_list(void);
 // Returns the column names written by an insert (every column but the
 // unused ones) joined by ", " (new, the caller's).
 Octstr *store_insert_list(void);
+
+// The first connection group of kind `kind` ("sqlite3-connection", ...)
+// whose `id` is `id` (borrowed, owned by `cfg`), or null when none is.
+CfgGroup *store_connection_group(Cfg *cfg, const char *kind, const Octstr *id);
 
 // The store factory: picks the store that the `tablegate` group's `id`
 // names, creates it and returns its table (static, never freed); null when

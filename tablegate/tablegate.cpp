@@ -69,13 +69,6 @@ constexpr double SHUTDOWN_SECONDS = 2.8;
 constexpr double DB_WAIT_AT_SHUTDOWN = 0.5;
 constexpr double LOG_FLUSH_MIN_SECONDS = 0.3;
 
-double monotonic_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // How long the parent left behind by "-d" waits for start-up to complete.
 constexpr int DAEMON_START_SECONDS = 30;
 
@@ -433,7 +426,7 @@ int main(int argc, char **argv)
     // The stop is promised within SHUTDOWN_SECONDS whatever the peers and
     // the database do: waits for database locks give up soon, relays get
     // their bounded flush, and the log writer the rest of the time.
-    double shutdown_started = monotonic_seconds();
+    double shutdown_started = gw_monotonic_seconds();
     store_set_wait_deadline(shutdown_started + DB_WAIT_AT_SHUTDOWN);
 
     // Everything that uses the store and the library ends first.
@@ -451,7 +444,7 @@ int main(int argc, char **argv)
     cfg = nullptr;
     status_stop();
     // Rows queued for the log table go in before the store closes.
-    double left = shutdown_started + SHUTDOWN_SECONDS - monotonic_seconds();
+    double left = shutdown_started + SHUTDOWN_SECONDS - gw_monotonic_seconds();
     logwriter_stop(left > LOG_FLUSH_MIN_SECONDS ? left : LOG_FLUSH_MIN_SECONDS);
     settings.store->close_store();
     release_settings();

@@ -671,16 +671,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     if (id == nullptr)
         log_panic(0, "TABLEGATE: PgSQL: directive 'id' is not specified!");
 
-    CfgGroup *conn_grp = nullptr;
-    List *groups = cfg_get_multi_group(cfg, octstr_imm("pgsql-connection"));
-    for (long i = 0; groups != nullptr && i < gwlist_len(groups) && conn_grp == nullptr; i++) {
-        CfgGroup *g = static_cast<CfgGroup *>(gwlist_get(groups, i));
-        Octstr *gid = cfg_get(g, octstr_imm("id"));
-        if (gid != nullptr && octstr_compare(gid, id) == 0)
-            conn_grp = g;
-        octstr_destroy(gid);
-    }
-    gwlist_destroy(groups, nullptr);
+    CfgGroup *conn_grp = store_connection_group(cfg, "pgsql-connection", id);
     if (conn_grp == nullptr)
         log_panic(0, "TABLEGATE: PgSQL: connection settings for id '%s' are not specified!",
                   octstr_get_cstr(id));

@@ -27,6 +27,7 @@
 #include "basekit/octstr.h"
 #include "basekit/thread-annotations.h"
 #include "basekit/thread.h"
+#include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/settings_check.h"
 
@@ -425,13 +426,6 @@ void close_store(void)
 // Milliseconds a statement waits for a lock held by another connection.
 long busy_ms = 0;
 
-double monotonic_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // SQLite's busy handler: waits for a lock in short steps up to the
 // configured time, and gives up at once when the program has set a
 // deadline for its waits that has passed (at shutdown).
@@ -441,7 +435,7 @@ int busy_wait(void *arg, int attempt)
     if (attempt == 0)
         *waited = 0;
     double deadline = store_wait_deadline();
-    if (*waited * 1000 >= (double)busy_ms || (deadline > 0 && monotonic_now() >= deadline))
+    if (*waited * 1000 >= (double)busy_ms || (deadline > 0 && gw_monotonic_seconds() >= deadline))
         return 0;
     int step = attempt < 3 ? 1 << attempt : 10;
     sqlite3_sleep(step);
@@ -729,16 +723,7 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     if (id == nullptr)
         log_panic(0, "TABLEGATE: Sqlite3: directive 'id' is not specified!");
 
-    CfgGroup *conn_grp = nullptr;
-    List *groups = cfg_get_multi_group(cfg, octstr_imm("sqlite3-connection"));
-    for (long i = 0; groups != nullptr && i < gwlist_len(groups) && conn_grp == nullptr; i++) {
-        CfgGroup *g = static_cast<CfgGroup *>(gwlist_get(groups, i));
-        Octstr *gid = cfg_get(g, octstr_imm("id"));
-        if (gid != nullptr && octstr_compare(gid, id) == 0)
-            conn_grp = g;
-        octstr_destroy(gid);
-    }
-    gwlist_destroy(groups, nullptr);
+    CfgGroup *conn_grp = store_connection_group(cfg, "sqlite3-connection", id);
     if (conn_grp == nullptr)
         log_panic(0, "TABLEGATE: Sqlite3: connection settings for id '%s' are not specified!",
                   octstr_get_cstr(id));
