@@ -78,22 +78,6 @@ Checked check_integer(long *n, CfgGroup *grp, const char *key, const IntegerRule
     return result;
 }
 
-bool checked_integer(long *n, CfgGroup *grp, const char *key, const IntegerRule &rule)
-{
-    long number = 0;
-    Octstr *why = nullptr;
-    switch (check_integer(&number, grp, key, rule, &why)) {
-    case Checked::UNSET:
-        return false;
-    case Checked::OK:
-        *n = number;
-        return true;
-    default:
-        log_panic(0, "%s", octstr_get_cstr(why));
-    }
-    return false;
-}
-
 bool checked_integer_or(long *n, CfgGroup *grp, const char *key, const IntegerRule &rule,
                         const char *panic_text)
 {
@@ -106,11 +90,18 @@ bool checked_integer_or(long *n, CfgGroup *grp, const char *key, const IntegerRu
         *n = number;
         return true;
     default:
+        if (panic_text == nullptr)
+            log_panic(0, "%s", octstr_get_cstr(why));
         log_error(0, "%s", octstr_get_cstr(why));
         octstr_destroy(why);
         log_panic(0, "%s", panic_text);
     }
     return false;
+}
+
+bool checked_integer(long *n, CfgGroup *grp, const char *key, const IntegerRule &rule)
+{
+    return checked_integer_or(n, grp, key, rule, nullptr);
 }
 
 int checked_bool(int *n, CfgGroup *grp, const char *key)

@@ -42,7 +42,7 @@ bool checked_integer(long *n, CfgGroup *grp, const char *key, const IntegerRule 
 
 // As check_integer for a key whose refusal has a panic text of its own: a
 // refused value logs the "Bad value" line as an error and then panics with
-// `panic_text`.
+// `panic_text` (null: panics with the "Bad value" line, as checked_integer).
 bool checked_integer_or(long *n, CfgGroup *grp, const char *key, const IntegerRule &rule,
                         const char *panic_text);
 
