@@ -1,0 +1,53 @@
+// The MySQL/MariaDB message store: the log table and the insert table on a
+// MariaDB (10.6 or later) or MySQL (8.0 or later) server, reached through
+// MariaDB Connector/C connections of the library's pool
+// (basekit/dbpool_mysql.h). Older servers lack SKIP LOCKED and are refused
+// at start-up. Several bridges may share one insert table:
+//
+// - the default mode takes a row in one transaction that locks exactly one
+//   row (FOR UPDATE SKIP LOCKED), deletes it and commits before the message
+//   is handed out, so that no two bridges take the same row;
+// - the acknowledged mode claims the rows it reads: two columns of the
+//   insert table, tablegate_claim (the claiming bridge's token) and
+//   tablegate_claim_until (when the claim runs out), set in the transaction
+//   that reads them. No other bridge reads a row while its claim runs; a
+//   thread of the store extends the bridge's claims every quarter of
+//   `claim-timeout`, so a bridge that dies (or loses its database for
+//   longer than that) gives its rows back to the others within
+//   `claim-timeout` seconds. close_store releases the claims at once.
+//
+// Every value travels as a bound parameter of a prepared statement; only
+// the configured table names, quoted as identifiers, are part of statement
+// texts. The tables are InnoDB with the utf8mb4 character set.
+//
+// The store's state is set by tablegate_init_mysql and configure on the
+// main thread and read-only afterwards; every operation may be called from
+// any thread at the same time, each holding one pooled connection for its
+// whole duration.
+#ifndef TABLEGATE_TABLEGATE_MYSQL_H
+#define TABLEGATE_TABLEGATE_MYSQL_H
+
+#include "tablegate/store.h"
+
+struct Octstr;
+struct Cfg;
+
+// The store factory: reads the `tablegate` group's `id` (and
+// `textgate-id`), picks the first `mysql-connection` group with that id,
+// creates the pool and returns the filled table (static, never freed).
+// Every failure is a panic: no `tablegate` group, no `id`, no matching
+// connection group, a negative `max-connections`, a `claim-timeout` that
+// is not positive, a pool without connections, a server too old for SKIP
+// LOCKED. Calling it again is allowed only after close_store.
+TableStoreOps *tablegate_init_mysql(Cfg *cfg);
+
+// Returns the statement that creates a table of the store's columns named
+// `table` (quoted as an identifier) when it does not exist, with the MySQL
+// types of the columns (new, the caller's).
+Octstr *tablegate_mysql_create_sql(const Octstr *table);
+
+// Returns `name` quoted as a MySQL identifier: in backticks, each backtick
+// inside doubled (new, the caller's).
+Octstr *tablegate_mysql_quote_ident(const Octstr *name);
+
+#endif
