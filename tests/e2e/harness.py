@@ -15,6 +15,7 @@ directly (python3 -m unittest test_relay ...) in that mode, since CTest's own
 limit per file stays at 300 s.
 """
 
+import collections
 import os
 import queue
 import re
@@ -576,3 +577,61 @@ def tail(bridge, lines=40):
     """The end of the bridge's output without the per-message debug lines."""
     keep = [l for l in bridge.output().splitlines() if not l.endswith(": sms received")]
     return "\n".join(keep[-lines:])
+
+
+class AckingCore:
+    """A fake core's feeder connection served by a thread: every short
+    message is counted by marker and acknowledged at once."""
+
+    def __init__(self, peer):
+        self.peer = peer
+        self.seen = collections.Counter()
+        self.order = []
+        self.lock = threading.Lock()
+        self._stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            self._serve()
+        except Exception as e:  # reported: a core that stops acking fails the test later
+            print("AckingCore %s: %r" % (self.peer.name, e), flush=True)
+            raise
+
+    def _serve(self):
+        while not self._stop:
+            body = self.peer.recv_body(0.2)
+            if body is None:
+                if self.peer.closed:
+                    return
+                continue
+            acks = []
+            bodies = [body]
+            while True:
+                more = self.peer._take_frame()
+                if more is None:
+                    break
+                bodies.append(more)
+            for b in bodies:
+                m = wire.unpack(b)
+                if m.kind != wire.SMS:
+                    continue
+                marker = m.msgdata.split(b"-", 1)[0].decode()
+                with self.lock:
+                    self.seen[marker] += 1
+                    self.order.append(marker)
+                acks.append(wire.frame(wire.pack(wire.Msg(wire.ACK, nack=0, time=m.time,
+                                                          id=m.id))))
+            try:
+                self.peer.send_raw(b"".join(acks))
+            except OSError:
+                return
+
+    def total(self):
+        with self.lock:
+            return len(self.order)
+
+    def stop(self):
+        self._stop = True
+        self.thread.join(5)

@@ -14,12 +14,11 @@ import collections
 import os
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
 import wire
-from harness import BridgeTestCase, Bridge, free_port, scaled, wait_until
+from harness import AckingCore, BridgeTestCase, Bridge, FakeCore, free_port, wait_until
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -74,64 +73,6 @@ def pg_bridge(test, tg=None, db=None):
     b = Bridge(core_port=port, config=config, textgate_port=int(tg_keys["textgate-port"]))
     test.addCleanup(test._cleanup_bridge, b)
     return b
-
-
-class AckingCore:
-    """A fake core's feeder connection served by a thread: every short
-    message is counted by marker and acknowledged at once."""
-
-    def __init__(self, peer):
-        self.peer = peer
-        self.seen = collections.Counter()
-        self.order = []
-        self.lock = threading.Lock()
-        self._stop = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        try:
-            self._serve()
-        except Exception as e:  # reported: a core that stops acking fails the test later
-            print("AckingCore %s: %r" % (self.peer.name, e), flush=True)
-            raise
-
-    def _serve(self):
-        while not self._stop:
-            body = self.peer.recv_body(0.2)
-            if body is None:
-                if self.peer.closed:
-                    return
-                continue
-            acks = []
-            bodies = [body]
-            while True:
-                more = self.peer._take_frame()
-                if more is None:
-                    break
-                bodies.append(more)
-            for b in bodies:
-                m = wire.unpack(b)
-                if m.kind != wire.SMS:
-                    continue
-                marker = m.msgdata.split(b"-", 1)[0].decode()
-                with self.lock:
-                    self.seen[marker] += 1
-                    self.order.append(marker)
-                acks.append(wire.frame(wire.pack(wire.Msg(wire.ACK, nack=0, time=m.time,
-                                                          id=m.id))))
-            try:
-                self.peer.send_raw(b"".join(acks))
-            except OSError:
-                return
-
-    def total(self):
-        with self.lock:
-            return len(self.order)
-
-    def stop(self):
-        self._stop = True
-        self.thread.join(5)
 
 
 class PgTestCase(BridgeTestCase):
@@ -256,7 +197,6 @@ class ThreeBridges(PgTestCase):
         return cores, bridges, acking
 
     def _extra_core(self):
-        from harness import FakeCore
         core = FakeCore()
         self.addCleanup(core.close)
         return core

@@ -1,0 +1,377 @@
+"""The bridge on MySQL/MariaDB (run inside scripts/with-mariadb, which sets
+the TABLEGATE_MYSQL_* variables of a throw-away server): the store picked
+by the connection group, a server that cannot be reached or refuses the
+login, the default and the acknowledged feed, MO, DLR and relay logging,
+the server killing the bridge's connections mid-feed, and three bridges on
+one insert table, each with its own core: every row reaches exactly one
+core, and with one bridge killed (SIGKILL) mid-feed and restarted no row is
+lost and every duplicate is a row whose message the killed bridge's core
+had read while its row was still in the table.
+
+The tests talk to the server with the `mariadb` command-line client; the
+password travels in MYSQL_PWD, never on a command line.
+
+  TABLEGATE_MYSQL_ROWS   rows of the three-bridge feeds (30,000)
+"""
+
+import collections
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import wire
+from harness import AckingCore, Bridge, BridgeTestCase, FakeCore, free_port, scaled, wait_until
+
+ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
+LOG_TABLE = "my_log"
+INSERT_TABLE = "my_insert"
+# Rows per INSERT statement when filling the insert table.
+INSERT_CHUNK = 1000
+
+SERVER = {k: os.environ.get("TABLEGATE_MYSQL_" + k.upper())
+          for k in ("host", "port", "user", "password", "database")}
+if not all(SERVER.values()):
+    raise unittest.SkipTest("no MySQL server (TABLEGATE_MYSQL_HOST, _PORT, _USER, _PASSWORD, "
+                            "_DATABASE unset); run the file through scripts/with-mariadb")
+
+# Claims are compared with NOW(6) in UTC, as the bridge's sessions do.
+UTC = "SET time_zone = '+00:00'; "
+
+
+def mariadb(sql=None, stdin=None, force=False):
+    """Runs `sql` (or the statements on `stdin`) with the mariadb client on
+    the server of the environment; returns (rows as lists of strings, the
+    client's standard error). With `force` the client goes on after a
+    failed statement and a failure is not raised."""
+    cmd = ["mariadb", "--no-defaults", "-h", SERVER["host"], "-P", SERVER["port"],
+           "-u", SERVER["user"], SERVER["database"], "-N", "-B"]
+    if force:
+        cmd.append("--force")
+    if sql is not None:
+        cmd += ["-e", sql]
+    out = subprocess.run(cmd, input=stdin, capture_output=True, text=True,
+                         env=dict(os.environ, MYSQL_PWD=SERVER["password"]))
+    if out.returncode != 0 and not force:
+        raise AssertionError("mariadb %r: %s" % (sql if sql is not None else stdin[:200],
+                                                 out.stderr))
+    return [line.split("\t") for line in out.stdout.splitlines()], out.stderr
+
+
+def query(sql):
+    return mariadb(sql)[0]
+
+
+def count(sql):
+    return int(query(sql)[0][0])
+
+
+def drop_tables():
+    query("DROP TABLE IF EXISTS %s, %s" % (LOG_TABLE, INSERT_TABLE))
+
+
+def insert_markers(markers):
+    """Inserts one row per marker (receiver +marker, text marker-x), in
+    multi-row INSERT statements fed to one client."""
+    stmts = []
+    for i in range(0, len(markers), INSERT_CHUNK):
+        values = ",".join("('+%s','%s-x')" % (m, m) for m in markers[i:i + INSERT_CHUNK])
+        stmts.append("INSERT INTO %s (receiver, msgdata) VALUES %s;\n" % (INSERT_TABLE, values))
+    mariadb(stdin="".join(stmts))
+
+
+def table_markers():
+    return {r[0].split("-")[0] for r in query("SELECT msgdata FROM %s" % INSERT_TABLE)}
+
+
+def kill_connections():
+    """Kills every connection of the test user but the killing one's own;
+    returns how many were killed."""
+    ids = [r[0] for r in query("SELECT id FROM information_schema.processlist WHERE user = '%s' "
+                               "AND id <> CONNECTION_ID()" % SERVER["user"])]
+    if not ids:
+        return 0
+    _, err = mariadb(stdin="".join("KILL CONNECTION %s;\n" % i for i in ids), force=True)
+    # A connection that ended between the listing and its KILL.
+    gone = err.count("ERROR 1094")
+    return len(ids) - gone
+
+
+def my_bridge(test, tg=None, db=None):
+    """A Bridge on the MySQL store of the environment's server; `db` adds
+    or overrides keys of the connection group (None removes one)."""
+    port = test.core.port if tg is None or "corehub-port" not in tg else tg["corehub-port"]
+    tg_keys = {
+        "id": "my", "corehub-host": "127.0.0.1", "corehub-port": port,
+        "textgate-port": free_port(), "textgate-id": "tablegate-my",
+        "sql-log-table": LOG_TABLE, "sql-insert-table": INSERT_TABLE,
+    }
+    tg_keys.update(tg or {})
+    db_keys = {"id": "my", "host": SERVER["host"], "port": SERVER["port"],
+               "username": SERVER["user"], "password": SERVER["password"],
+               "database": SERVER["database"], "max-connections": 4}
+    db_keys.update(db or {})
+    db_keys = {k: v for k, v in db_keys.items() if v is not None}
+    config = Bridge.group("tablegate", tg_keys) + "\n" + Bridge.group("mysql-connection", db_keys)
+    b = Bridge(core_port=port, config=config, textgate_port=int(tg_keys["textgate-port"]))
+    test.addCleanup(test._cleanup_bridge, b)
+    return b
+
+
+class MyTestCase(BridgeTestCase):
+    def setUp(self):
+        super().setUp()
+        drop_tables()
+
+    def connect(self, b):
+        feeder = b.start_and_connect(self.core, timeout=15)
+        ident = feeder.recv(5)
+        self.assertIsNotNone(ident, "no identify message\n" + b.output())
+        return feeder
+
+
+class StoreChoice(MyTestCase):
+    def test_an_id_in_two_kinds_of_connection_group_panics(self):
+        for kind in ("sqlite3-connection", "pgsql-connection"):
+            with self.subTest(kind=kind):
+                b = my_bridge(self)
+                keys = {"sqlite3-connection": "database = %s" % b.db_path,
+                        "pgsql-connection": "host = 127.0.0.1\nport = %d" % free_port()}[kind]
+                with open(b.conf_path, "a") as f:
+                    f.write("\ngroup = %s\nid = my\n%s\n" % (kind, keys))
+                b.start()
+                self.assertExitStatus(b, 1)
+                self.assertTrue(b.has_line("PANIC", "TABLEGATE: id 'my' names both a '%s' and a "
+                                           "'mysql-connection' group; it must name exactly one"
+                                           % kind), b.output())
+
+    def test_a_server_out_of_reach_or_refusing_the_login_stops_the_start(self):
+        wrong = "wrong-%s" % os.urandom(6).hex()
+        for case, db in (("free port", {"port": free_port()}),
+                         ("wrong password", {"password": wrong})):
+            with self.subTest(case=case):
+                b = my_bridge(self, db=db)
+                b.start()
+                self.assertExitStatus(b, 1, timeout=30)
+                self.assertTrue(b.has_line("PANIC", "TABLEGATE: MySQL: database pool has no "
+                                           "connections!"), b.output())
+                self.assertTrue(b.find_lines("ERROR", r"^MYSQL: could not connect to the "
+                                             r"database: "), b.output())
+                self.assertNotIn(SERVER["password"], b.output())
+                self.assertNotIn(wrong, b.output())
+
+    def test_the_keys_reach_the_server_the_password_is_masked_and_the_tables_made(self):
+        b = my_bridge(self)
+        self.connect(b)
+        lines = b.find_lines("DEBUG", r"^MySQL: host=")
+        self.assertEqual(len(lines), 1, b.output())
+        self.assertTrue(lines[0].startswith("MySQL: host=%s" % SERVER["host"]), lines[0])
+        self.assertIn("password=********", lines[0])
+        self.assertNotIn(SERVER["password"], b.output())
+        # Both tables, transactional and in full Unicode.
+        tables = query("SELECT table_name, engine, table_collation FROM information_schema.tables "
+                       "WHERE table_schema = DATABASE() ORDER BY table_name")
+        self.assertEqual([r[:2] for r in tables], [[LOG_TABLE, "InnoDB"],
+                                                   [INSERT_TABLE, "InnoDB"]])
+        for r in tables:
+            self.assertTrue(r[2].startswith("utf8mb4"), tables)
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+
+
+class Feeds(MyTestCase):
+    def test_default_mode_feeds_logs_and_answers_the_core(self):
+        b = my_bridge(self)
+        feeder = self.connect(b)
+        insert_markers(["D1", "D2", "D3"])
+        got = [feeder.recv(5) for _ in range(3)]
+        self.assertTrue(all(got), b.output())
+        self.assertEqual([m.msgdata for m in got], [b"D1-x", b"D2-x", b"D3-x"])
+        self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s WHERE momt = 'MT'"
+                                                 % LOG_TABLE) == 3, 5), b.output())
+        self.assertEqual(count("SELECT count(*) FROM %s" % INSERT_TABLE), 0)
+        # An MO and a DLR from the core: logged, then acknowledged.
+        mo = wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"Hi & you")
+        dlr = wire.Msg(wire.SMS, sender="1234", receiver="+4766", msgdata=b"DELIVRD",
+                       sms_type=wire.DLR_SMS_TYPE)
+        for m in (mo, dlr):
+            feeder.send(m)
+            a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK, 5)
+            self.assertIsNotNone(a, b.output())
+            self.assertEqual(a.id, m.id)
+        rows = query("SELECT momt, sender, msgdata FROM %s WHERE momt <> 'MT' ORDER BY sql_id"
+                     % LOG_TABLE)
+        self.assertEqual(rows, [["MO", "+4766", "Hi+%26+you"], ["DLR", "1234", "DELIVRD"]])
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+
+    def test_relay_logs_what_passes_both_ways(self):
+        b = my_bridge(self)
+        self.connect(b)
+        fe, core = self.frontend(b)
+        mt = wire.Msg(wire.SMS, sender="+4711", receiver="+4722", msgdata=b"out & about",
+                      boxc_id=b"fe-1")
+        mo = wire.Msg(wire.SMS, sender="+4733", receiver="1234", msgdata=b"back in")
+        fe.send(mt)
+        self.assertEqual(core.recv(5), mt, b.output())
+        core.send(mo)
+        self.assertEqual(fe.recv(5), mo, b.output())
+        sql = "SELECT momt, sender, receiver, msgdata FROM %s ORDER BY momt" % LOG_TABLE
+        self.assertTrue(wait_until(lambda: len(query(sql)) == 2, 5), b.output())
+        self.assertEqual(query(sql), [["MO", "+4733", "1234", "back+in"],
+                                      ["MT", "+4711", "+4722", "out+%26+about"]])
+        self.assertEqual(query("SELECT boxc_id FROM %s WHERE momt = 'MT'" % LOG_TABLE),
+                         [["fe-1"]])
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+
+    def test_acknowledged_feed_survives_the_server_killing_its_connections(self):
+        # The server kills the bridge's connections three times during the
+        # feed; statements fail, the pool reopens, no row is lost or sent
+        # twice, and every row has exactly one MT log row.
+        b = my_bridge(self, tg={"ack-window": 200, "limit-per-cycle": 50,
+                                "log-commit-interval": 50})
+        feeder = self.connect(b)
+        claim = query("SELECT column_name, data_type, datetime_precision FROM "
+                      "information_schema.columns WHERE table_schema = DATABASE() AND "
+                      "table_name = '%s' AND column_name IN ('tablegate_claim', "
+                      "'tablegate_claim_until') ORDER BY column_name" % INSERT_TABLE)
+        self.assertEqual(claim, [["tablegate_claim", "varchar", "NULL"],
+                                 ["tablegate_claim_until", "datetime", "6"]])
+        markers = ["C%05d" % i for i in range(3000)]
+        insert_markers(markers)
+        core = AckingCore(feeder)
+        self.addCleanup(core.stop)
+        cuts = 0
+        for target in (500, 1200, 2000):
+            wait_until(lambda: core.total() >= target, 20)
+            cuts += kill_connections()
+        self.assertGreaterEqual(cuts, 3)
+        self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s" % INSERT_TABLE) == 0,
+                                   30), "rows left\n" + b.output()[-3000:])
+        self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s" % LOG_TABLE)
+                                   == len(markers), 10))
+        self.assertEqual(sorted(core.seen), markers)
+        self.assertEqual([m for m, n in core.seen.items() if n > 1], [])
+        self.assertEqual(count("SELECT count(DISTINCT receiver) FROM %s WHERE momt = 'MT'"
+                               % LOG_TABLE), len(markers))
+        self.assertTrue(b.find_lines("ERROR", r"^MYSQL: "), "no statement failed: no cut seen")
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+
+
+class ThreeBridges(MyTestCase):
+    """Three bridges on one insert table, each with its own core."""
+
+    TG = {"ack-window": 1000, "limit-per-cycle": 100, "log-commit-interval": 50}
+    # Short claims, so that the killed bridge's rows come back soon; under
+    # a wrapper they stretch with the other waits, or renewals of a slowed
+    # bridge would come too late.
+    DB = {"claim-timeout": max(3, round(scaled(3)))}
+
+    def start_bridges(self):
+        cores, bridges, acking = [], [], []
+        for i in range(3):
+            core = self.core if i == 0 else self._extra_core()
+            b = my_bridge(self, tg=dict(self.TG, **{"corehub-port": core.port}), db=self.DB)
+            feeder = b.start_and_connect(core, timeout=15)
+            self.assertIsNotNone(feeder.recv(5), "no identify\n" + b.output())
+            cores.append(core)
+            bridges.append(b)
+            acking.append(AckingCore(feeder))
+            self.addCleanup(acking[-1].stop)
+        return cores, bridges, acking
+
+    def _extra_core(self):
+        core = FakeCore()
+        self.addCleanup(core.close)
+        return core
+
+    def wait_empty(self, bridges, timeout=120):
+        ok = wait_until(lambda: count("SELECT count(*) FROM %s" % INSERT_TABLE) == 0, timeout,
+                        0.2)
+        self.assertTrue(ok, "rows left in the table\n" + "\n".join(
+            b.output()[-2000:] for b in bridges))
+
+    def check_log(self, markers):
+        """Exactly one MT log row per row, whatever was sent twice."""
+        self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s" % LOG_TABLE)
+                                   >= len(markers), 10))
+        self.assertEqual(count("SELECT count(*) FROM %s WHERE momt = 'MT'" % LOG_TABLE),
+                         len(markers))
+        self.assertEqual(count("SELECT count(DISTINCT receiver) FROM %s" % LOG_TABLE),
+                         len(markers))
+
+    def test_every_row_reaches_exactly_one_core(self):
+        markers = ["T%06d" % i for i in range(ROWS)]
+        cores, bridges, acking = self.start_bridges()
+        t0 = time.monotonic()
+        insert_markers(markers)
+        self.wait_empty(bridges)
+        elapsed = time.monotonic() - t0
+        seen = collections.Counter()
+        for a in acking:
+            seen.update(a.seen)
+        per_core = [a.total() for a in acking]
+        print("three bridges: %d rows in %.1f s (%.0f rows/s), per core %s"
+              % (ROWS, elapsed, ROWS / elapsed, per_core), flush=True)
+        self.assertEqual(set(seen), set(markers), "rows lost")
+        self.assertEqual([m for m, n in seen.items() if n > 1], [], "rows sent twice")
+        for n in per_core:
+            self.assertGreater(n, ROWS // 20, "a bridge got almost nothing: %s" % per_core)
+        self.check_log(markers)
+        for b in bridges:
+            b.signal(signal.SIGINT)
+            self.assertExitStatus(b, 0)
+
+    def test_a_bridge_killed_mid_feed_loses_nothing_and_its_duplicates_are_explained(self):
+        markers = ["K%06d" % i for i in range(ROWS)]
+        cores, bridges, acking = self.start_bridges()
+        insert_markers(markers)
+        self.assertTrue(wait_until(lambda: acking[0].total() >= ROWS // 6, 60, 0.01),
+                        bridges[0].output()[-2000:])
+        bridges[0].kill()
+        killed_at = time.monotonic()
+        # The rows still in the table when the bridge died: among them, the
+        # ones whose messages its core read are the only possible duplicates.
+        left_at_kill = table_markers()
+        claimed = count(UTC + "SELECT count(*) FROM %s WHERE tablegate_claim_until > NOW(6)"
+                        % INSERT_TABLE)
+        self.assertTrue(acking[0].peer.wait_closed(5))
+        acking[0].stop()
+        seen_by_killed = set(acking[0].seen)
+
+        # Restarted, it gets a new connection from its core.
+        b0 = bridges[0]
+        feeder = b0.start_and_connect(cores[0], timeout=15)
+        self.assertIsNotNone(feeder.recv(5))
+        acking.append(AckingCore(feeder))
+        self.addCleanup(acking[-1].stop)
+        self.wait_empty(bridges)
+
+        seen = collections.Counter()
+        for a in acking:
+            seen.update(a.seen)
+        dups = {m for m, n in seen.items() if n > 1}
+        expected = seen_by_killed & left_at_kill
+        print("kill -9: %d rows in the table at the kill (%d claimed), the killed bridge's core "
+              "had read %d rows, %d of them still in the table: %d duplicates; table empty "
+              "%.1f s after the kill"
+              % (len(left_at_kill), claimed, len(seen_by_killed), len(expected), len(dups),
+                 time.monotonic() - killed_at), flush=True)
+        self.assertEqual(set(seen), set(markers), "rows lost")
+        self.assertEqual(max(seen.values()), 2 if dups else 1)
+        self.assertEqual(dups, expected, "duplicates other than rows read by the killed "
+                         "bridge's core while still in the table")
+        # Within one run no bridge sent a row twice.
+        for a in acking:
+            self.assertEqual([m for m, n in a.seen.items() if n > 1], [])
+        self.check_log(markers)
+        for b in bridges:
+            b.signal(signal.SIGINT)
+            self.assertExitStatus(b, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
