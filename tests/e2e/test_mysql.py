@@ -167,13 +167,14 @@ class StoreChoice(MyTestCase):
         lines = b.find_lines("DEBUG", r"^MySQL: host=")
         self.assertEqual(len(lines), 1, b.output())
         self.assertTrue(lines[0].startswith("MySQL: host=%s" % SERVER["host"]), lines[0])
-        self.assertIn("password=********", lines[0])
+        self.assertIn("port=%s user=%s password=******** database=%s"
+                      % (SERVER["port"], SERVER["user"], SERVER["database"]), lines[0])
         self.assertNotIn(SERVER["password"], b.output())
         # Both tables, transactional and in full Unicode.
         tables = query("SELECT table_name, engine, table_collation FROM information_schema.tables "
                        "WHERE table_schema = DATABASE() ORDER BY table_name")
-        self.assertEqual([r[:2] for r in tables], [[LOG_TABLE, "InnoDB"],
-                                                   [INSERT_TABLE, "InnoDB"]])
+        self.assertEqual([r[:2] for r in tables], sorted([[LOG_TABLE, "InnoDB"],
+                                                          [INSERT_TABLE, "InnoDB"]]))
         for r in tables:
             self.assertTrue(r[2].startswith("utf8mb4"), tables)
         b.signal(signal.SIGINT)
@@ -349,6 +350,7 @@ class ThreeBridges(MyTestCase):
         acking.append(AckingCore(feeder))
         self.addCleanup(acking[-1].stop)
         self.wait_empty(bridges)
+        empty_after = time.monotonic() - killed_at
 
         seen = collections.Counter()
         for a in acking:
@@ -359,8 +361,10 @@ class ThreeBridges(MyTestCase):
               "had read %d rows, %d of them still in the table: %d duplicates; table empty "
               "%.1f s after the kill"
               % (len(left_at_kill), claimed, len(seen_by_killed), len(expected), len(dups),
-                 time.monotonic() - killed_at), flush=True)
+                 empty_after), flush=True)
         self.assertEqual(set(seen), set(markers), "rows lost")
+        # The killed bridge's claims ran out after claim-timeout, not later.
+        self.assertLess(empty_after, self.DB["claim-timeout"] + scaled(15))
         self.assertEqual(max(seen.values()), 2 if dups else 1)
         self.assertEqual(dups, expected, "duplicates other than rows read by the killed "
                          "bridge's core while still in the table")
