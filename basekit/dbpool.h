@@ -47,14 +47,17 @@ struct PgSQLConf {
 
 // Configuration of the MySQL/MariaDB driver: the connection settings given
 // to the client library (null: its default; a host of null or "localhost"
-// means the server's local socket) and the connect time-out in seconds (0:
-// the library's own default).
+// means the server's local socket), the file of the certificate authority
+// that signs the server's certificate (null: no TLS; set: TLS required, the
+// certificate and the host name verified) and the connect time-out in
+// seconds (0: the library's own default).
 struct MySQLConf {
     Octstr *host;
     Octstr *port;
     Octstr *username;
     Octstr *password;
     Octstr *database;
+    Octstr *ssl_ca;
     int connect_timeout;
 };
 

@@ -880,6 +880,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     conf->mysql->username = cfg_get(conn_grp, octstr_imm("username"));
     conf->mysql->password = cfg_get(conn_grp, octstr_imm("password"));
     conf->mysql->database = cfg_get(conn_grp, octstr_imm("database"));
+    conf->mysql->ssl_ca = cfg_get(conn_grp, octstr_imm("ssl-ca-file"));
     conf->mysql->connect_timeout = CONNECT_TIMEOUT;
     Octstr *described = dbpool_mysql_describe(conf->mysql);
     log_debug("tablegate", 0, "MySQL: %s, %ld connections, claim-timeout %ld s",

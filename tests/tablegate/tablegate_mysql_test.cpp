@@ -566,4 +566,22 @@ TEST_F(MyStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
                 re_panic("TABLEGATE: MySQL: database pool has no connections!"));
 }
 
+TEST_F(MyStoreTest, WithACaFileTheServerMustProveItselfOverTls)
+{
+    if (env("TABLEGATE_MYSQL_SSL_CA").empty())
+        GTEST_SKIP() << "the test server has no TLS certificate (no openssl)";
+    start(conf("", "ssl-ca-file = " + env("TABLEGATE_MYSQL_SSL_CA") + "\n"));
+    Msg *msg = msg_create(sms);
+    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    msg_destroy(msg);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 1);
+    EXPECT_EQ(count_of(log_text(), "(server version "), 1);
+    EXPECT_NE(log_text().find(", TLS TLS_"), std::string::npos) << log_text();
+    stop();
+    // A certificate that this CA did not sign: no connection.
+    EXPECT_EXIT(start(conf("", "ssl-ca-file = " + env("TABLEGATE_MYSQL_OTHER_CA") + "\n")),
+                testing::ExitedWithCode(1),
+                re_panic("TABLEGATE: MySQL: database pool has no connections!"));
+}
+
 } // namespace
