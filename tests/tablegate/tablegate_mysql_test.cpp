@@ -545,6 +545,34 @@ TEST_F(MyStoreTest, TablesOfOtherSoftwareMustHaveEveryColumn)
     EXPECT_EQ(window_ids(store_, 10), std::vector<long>{1});
 }
 
+TEST_F(MyStoreTest, NumbersOfTheConnectionGroupAreChecked)
+{
+    struct Case {
+        const char *line;
+        const char *key;
+        const char *value;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"port = 33o6", "port", "33o6", "not a port number (1-65535)"},
+        {"port = 70000", "port", "70000", "not a port number (1-65535)"},
+        {"max-connections = -2", "max-connections", "-2", ""},
+        {"claim-timeout = 0", "claim-timeout", "0", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        // The group's `port` line gives way to the case's line.
+        std::string text = conf("");
+        size_t at = text.find("port = ");
+        text.replace(at, text.find('\n', at) - at, c.line);
+        EXPECT_EXIT(start(text), testing::ExitedWithCode(1),
+                    testing::ContainsRegex(re_literal(std::string("PANIC: Bad value '") + c.value +
+                                                      "' for '" + c.key +
+                                                      "' in group 'mysql-connection' (line ") +
+                                           "[0-9]+ of [^)]+\\): " + re_literal(c.expected)));
+    }
+}
+
 TEST_F(MyStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
 {
     raw_.exec("DROP TABLE IF EXISTS `odd``log; x`");
