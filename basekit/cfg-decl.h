@@ -490,6 +490,7 @@ CFG_MULTI_GROUP("mysql-connection")
     CFG_KEY("password")
     CFG_KEY("database")
     CFG_KEY("max-connections")
+    CFG_KEY("claim-timeout")
 CFG_GROUP_END()
 
 CFG_MULTI_GROUP("oracle-connection")

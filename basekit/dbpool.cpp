@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "basekit/dbpool_mysql.h"
 #include "basekit/dbpool_pgsql.h"
 #include "basekit/dbpool_sqlite3.h"
 #include "basekit/gwmem-native.h"
@@ -102,6 +103,9 @@ DBPool *dbpool_create(int db_type, DBConf *conf, unsigned int connections)
         break;
     case DBPOOL_PGSQL:
         ops = &dbpool_pgsql_ops;
+        break;
+    case DBPOOL_MYSQL:
+        ops = &dbpool_mysql_ops;
         break;
     default:
         log_panic(0, "Unknown dbpool type defined.");

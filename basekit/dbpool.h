@@ -24,7 +24,7 @@ struct List;
 struct DBPool;
 
 // Type codes of the drivers this build knows.
-enum { DBPOOL_PGSQL = 3, DBPOOL_SQLITE3 = 5 };
+enum { DBPOOL_MYSQL = 1, DBPOOL_PGSQL = 3, DBPOOL_SQLITE3 = 5 };
 
 // Configuration of the SQLite3 driver: the database file name (given to
 // SQLite unchanged) and the busy time-out in milliseconds (0 or less: none).
@@ -45,10 +45,24 @@ struct PgSQLConf {
     int connect_timeout;
 };
 
+// Configuration of the MySQL/MariaDB driver: the connection settings given
+// to the client library (null: its default; a host of null or "localhost"
+// means the server's local socket) and the connect time-out in seconds (0:
+// the library's own default).
+struct MySQLConf {
+    Octstr *host;
+    Octstr *port;
+    Octstr *username;
+    Octstr *password;
+    Octstr *database;
+    int connect_timeout;
+};
+
 // Driver configuration holder, one member per driver.
 struct DBConf {
     SQLite3Conf *sqlite3;
     PgSQLConf *pgsql;
+    MySQLConf *mysql;
 };
 
 // The driver's operations, in slot order. Any slot may be null; the pool

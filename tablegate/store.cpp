@@ -11,6 +11,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "tablegate/tablegate_mysql.h"
 #include "tablegate/tablegate_pgsql.h"
 #include "tablegate/tablegate_sqlite3.h"
 
@@ -99,6 +100,21 @@ CfgGroup *store_connection_group(Cfg *cfg, const char *kind, const Octstr *id)
     return found;
 }
 
+namespace {
+
+// The store kinds, each with its connection group.
+struct StoreKind {
+    const char *group;
+    TableStoreOps *(*create)(Cfg *cfg);
+};
+constexpr StoreKind store_kinds[] = {
+    {"sqlite3-connection", tablegate_init_sqlite3},
+    {"pgsql-connection", tablegate_init_pgsql},
+    {"mysql-connection", tablegate_init_mysql},
+};
+
+} // namespace
+
 // The `tablegate` group's id names a connection group of one kind: that
 // kind's store. Without such a group the SQLite3 store reports what is
 // missing, as it always did.
@@ -108,15 +124,21 @@ TableStoreOps *tablegate_store_create(Cfg *cfg)
     Octstr *id = grp != nullptr ? cfg_get(grp, octstr_imm("id")) : nullptr;
     if (id == nullptr)
         return tablegate_init_sqlite3(cfg);
-    bool sqlite3 = store_connection_group(cfg, "sqlite3-connection", id) != nullptr;
-    bool pgsql = store_connection_group(cfg, "pgsql-connection", id) != nullptr;
-    if (sqlite3 && pgsql)
-        log_panic(0,
-                  "TABLEGATE: id '%s' names both a 'sqlite3-connection' and a "
-                  "'pgsql-connection' group; it must name exactly one",
-                  octstr_get_cstr(id));
+    const StoreKind *chosen = nullptr;
+    for (const StoreKind &kind : store_kinds) {
+        if (store_connection_group(cfg, kind.group, id) == nullptr)
+            continue;
+        if (chosen != nullptr) {
+            char text[256];
+            snprintf(text, sizeof text, "%s", octstr_get_cstr(id));
+            octstr_destroy(id);
+            log_panic(0,
+                      "TABLEGATE: id '%s' names both a '%s' and a '%s' group; it must name "
+                      "exactly one",
+                      text, chosen->group, kind.group);
+        }
+        chosen = &kind;
+    }
     octstr_destroy(id);
-    if (pgsql)
-        return tablegate_init_pgsql(cfg);
-    return tablegate_init_sqlite3(cfg);
+    return chosen != nullptr ? chosen->create(cfg) : tablegate_init_sqlite3(cfg);
 }

@@ -46,6 +46,11 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg);
 // types of the columns (new, the caller's).
 Octstr *tablegate_mysql_create_sql(const Octstr *table);
 
+// Whether the server that announces itself with `server_info` (the
+// version text of its handshake: "10.11.6-MariaDB-0+deb12u1",
+// "5.5.5-10.6.12-MariaDB", "8.0.36") offers FOR UPDATE SKIP LOCKED.
+bool tablegate_mysql_version_supported(const char *server_info);
+
 // Returns `name` quoted as a MySQL identifier: in backticks, each backtick
 // inside doubled (new, the caller's).
 Octstr *tablegate_mysql_quote_ident(const Octstr *name);

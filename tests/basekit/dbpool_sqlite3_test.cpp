@@ -130,7 +130,7 @@ TEST_F(SQLite3DriverTest, OpenCreatesTheFileAndLogsIt)
     EXPECT_EQ(log.find("ERROR"), std::string::npos);
 
     // No SQLite3Conf: null and no message.
-    DBConf empty{nullptr, nullptr};
+    DBConf empty{};
     EXPECT_EQ(dbpool_sqlite3_ops.open(&empty), nullptr);
     EXPECT_EQ(log_text(), log);
 }

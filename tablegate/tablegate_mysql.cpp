@@ -1,0 +1,950 @@
+// MySQL/MariaDB message store: the log table and the insert table on a
+// MariaDB or MySQL server, worked on through the prepared statements of a
+// pool of connections (basekit/dbpool_mysql.h). Every value is a bound
+// parameter; only the configured table names, quoted as identifiers, and
+// numbers of placeholders are part of statement texts.
+//
+// Statements that name a variable number of rows use a small set of
+// texts: lists of sql_id values are padded to a power of two with their
+// last value (a value twice in IN (...) changes nothing), and log rows go
+// in multi-row INSERTs of power-of-two sizes, so that every connection
+// prepares a few dozen texts once and keeps them.
+#include "tablegate/tablegate_mysql.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "basekit/cfg.h"
+#include "basekit/dbpool.h"
+#include "basekit/dbpool_mysql.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "basekit/uuid.h"
+#include "gw/msg.h"
+
+namespace {
+
+// Seconds a claim of the acknowledged mode runs without being extended.
+constexpr long DEFAULT_CLAIM_TIMEOUT = 60;
+// Seconds the client library waits for a connection to the server.
+constexpr int CONNECT_TIMEOUT = 10;
+// The largest list of sql_id values in one statement.
+constexpr long MAX_ID_LIST = 512;
+// The most log rows in one INSERT (25 values each), and the most bytes of
+// values in one, well below the servers' default max_allowed_packet of
+// 16 MiB (MariaDB) or 64 MiB (MySQL).
+constexpr long MAX_INSERT_ROWS = 256;
+constexpr long MAX_INSERT_BYTES = 4L * 1024 * 1024;
+
+constexpr const char no_conn_msg[] = "MYSQL: Database pool got no connection! DB update failed!";
+
+// Store state: written by the factory and configure on the main thread,
+// read-only while the store is in use (the claim thread's stop flag
+// excepted).
+DBPool *pool;
+Octstr *log_table;    // quoted
+Octstr *insert_table; // quoted
+Octstr *textgate_id;
+// The acknowledged mode's claims: this bridge's token, their length.
+Octstr *claim_token;
+long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
+long claim_thread = -1;
+std::atomic<bool> claim_thread_stop{false};
+// Statement texts with the table names in place, built by configure.
+Octstr *fetch_one_text;
+Octstr *delete_one_text;
+Octstr *window_text;
+Octstr *renew_text;
+Octstr *release_text;
+Octstr *depth_text;
+
+TableStoreOps store_ops;
+
+// ---- Statements -------------------------------------------------------------
+
+// Reports a failed statement: an error line (unless the calling thread
+// asked for quiet), and the text kept as the thread's last store error.
+void report_text(const char *text)
+{
+    store_note_error(text);
+    if (!store_is_quiet())
+        log_error(0, "MYSQL: %s", text != nullptr ? text : "");
+}
+
+// The values of one statement.
+class Params {
+public:
+    Params() = default;
+    ~Params() { gw_free(values_); }
+    Params(const Params &) = delete;
+    Params &operator=(const Params &) = delete;
+
+    void null() { add({DBMYSQL_NULL, 0, nullptr, 0}); }
+    // A message string: null or empty as NULL, else its bytes (borrowed).
+    void string(const Octstr *os, bool binary = false)
+    {
+        if (os == nullptr || octstr_len(os) == 0)
+            null();
+        else
+            add({binary ? DBMYSQL_BYTES : DBMYSQL_TEXT, 0, octstr_get_cstr(os),
+                 static_cast<unsigned long>(octstr_len(os))});
+    }
+    // A number, always set.
+    void number(long value) { add({DBMYSQL_INTEGER, value, nullptr, 0}); }
+    // A message integer: -1 ("not set") as NULL.
+    void integer(long value)
+    {
+        if (value == -1)
+            null();
+        else
+            number(value);
+    }
+
+    long count() const { return count_; }
+    const DBMySQLValue *values() const { return values_; }
+
+private:
+    void add(DBMySQLValue v)
+    {
+        if (count_ == cap_) {
+            cap_ = cap_ == 0 ? 32 : cap_ * 2;
+            values_ = static_cast<DBMySQLValue *>(
+                gw_realloc(values_, static_cast<size_t>(cap_) * sizeof *values_));
+        }
+        values_[count_++] = v;
+    }
+
+    DBMySQLValue *values_ = nullptr;
+    long count_ = 0;
+    long cap_ = 0;
+};
+
+// Runs `sql` with `params`; rows read or changed, or -1 after an error line.
+long run(void *db, const Octstr *sql, const Params *params, List **rows = nullptr)
+{
+    long done = dbpool_mysql_execute(db, sql, params != nullptr ? params->values() : nullptr,
+                                     params != nullptr ? params->count() : 0, rows);
+    if (done < 0)
+        report_text(dbpool_mysql_error(db));
+    return done;
+}
+
+bool query(void *db, const char *sql)
+{
+    if (dbpool_mysql_query(db, sql) == 0)
+        return true;
+    report_text(dbpool_mysql_error(db));
+    return false;
+}
+
+// Ends an open transaction without keeping its changes (a connection that
+// is gone has lost it already).
+void rollback(void *db)
+{
+    if (!dbpool_mysql_is_broken(db))
+        dbpool_mysql_query(db, "ROLLBACK");
+}
+
+void destroy_rows(List *rows)
+{
+    if (rows == nullptr)
+        return;
+    while (gwlist_len(rows) > 0)
+        gwlist_destroy(static_cast<List *>(gwlist_extract_first(rows)), octstr_destroy_item);
+    gwlist_destroy(rows, nullptr);
+}
+
+// A pooled connection claimed for one operation and given back when the
+// scope ends; `db` is null (after an error line) when the pool gave none.
+// A connection that lost its server goes back too: the pool's check finds
+// it broken at the next claim and opens a new one.
+class ClaimedConn {
+public:
+    ClaimedConn() : pc_(dbpool_conn_consume(pool))
+    {
+        if (pc_ == nullptr) {
+            log_error(0, "%s", no_conn_msg);
+            return;
+        }
+        db = pc_->conn;
+    }
+    ~ClaimedConn()
+    {
+        if (pc_ != nullptr)
+            dbpool_conn_produce(pc_);
+    }
+    ClaimedConn(const ClaimedConn &) = delete;
+    ClaimedConn &operator=(const ClaimedConn &) = delete;
+
+    void *db = nullptr;
+
+private:
+    DBPoolConn *pc_;
+};
+
+// ---- Columns and rows -------------------------------------------------------
+
+// Columns the SQLite table keeps as BLOB hold bytes.
+bool holds_bytes(const StoreColumn &col) { return strncmp(col.sqlite_type, "BLOB", 4) == 0; }
+
+// The MySQL type of a column. Text columns are MEDIUMTEXT and strings
+// VARCHAR(255), so that no value the SQLite store keeps is refused here
+// (MySQL enforces lengths where SQLite does not).
+const char *my_type(const StoreColumn &col)
+{
+    if (col.kind == STORE_COL_ROWID)
+        return "BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY";
+    if (holds_bytes(col))
+        return "BLOB NULL";
+    if (strncmp(col.sqlite_type, "BIGINT", 6) == 0)
+        return "BIGINT NULL";
+    if (strncmp(col.sqlite_type, "CHAR(", 5) == 0)
+        return "VARCHAR(3) NULL";
+    if (strncmp(col.sqlite_type, "VARCHAR(", 8) == 0)
+        return "VARCHAR(255) NULL";
+    if (strncmp(col.sqlite_type, "TEXT", 4) == 0)
+        return "MEDIUMTEXT NULL";
+    return col.sqlite_type;
+}
+
+void append_ident(Octstr *sql, const char *name)
+{
+    Octstr *raw = octstr_create(name);
+    Octstr *quoted = tablegate_mysql_quote_ident(raw);
+    octstr_append(sql, quoted);
+    octstr_destroy(quoted);
+    octstr_destroy(raw);
+}
+
+// Every column, in table order, as the reading statements return them.
+Octstr *select_list(void)
+{
+    Octstr *list = octstr_create("");
+    for (int i = 0; i < store_column_count; ++i) {
+        if (i > 0)
+            octstr_append_cstr(list, ", ");
+        append_ident(list, store_columns[i].name);
+    }
+    return list;
+}
+
+// Whether a log row writes the column: not the row number (the database
+// assigns it) nor the unused columns.
+bool written(const StoreColumn &col)
+{
+    return col.kind != STORE_COL_ROWID && col.kind != STORE_COL_UNUSED;
+}
+
+// A multi-row INSERT of `rows` log rows (new, the caller's).
+Octstr *insert_sql(long rows)
+{
+    Octstr *sql = octstr_format("INSERT INTO %S (", log_table);
+    int per_row = 0;
+    for (int i = 0; i < store_column_count; ++i) {
+        if (!written(store_columns[i]))
+            continue;
+        if (per_row++ > 0)
+            octstr_append_cstr(sql, ", ");
+        append_ident(sql, store_columns[i].name);
+    }
+    octstr_append_cstr(sql, ") VALUES ");
+    for (long r = 0; r < rows; ++r) {
+        octstr_append_cstr(sql, r > 0 ? ", (" : "(");
+        for (int c = 0; c < per_row; ++c)
+            octstr_append_cstr(sql, c > 0 ? ", ?" : "?");
+        octstr_append_cstr(sql, ")");
+    }
+    return sql;
+}
+
+// `head` followed by " IN (?, ?, ...)" with `n` placeholders (new, the
+// caller's).
+Octstr *id_list_sql(const Octstr *head, long n)
+{
+    Octstr *sql = octstr_duplicate(head);
+    octstr_append_cstr(sql, " IN (");
+    for (long i = 0; i < n; ++i)
+        octstr_append_cstr(sql, i > 0 ? ", ?" : "?");
+    octstr_append_cstr(sql, ")");
+    return sql;
+}
+
+long padded_size(long n)
+{
+    long size = 1;
+    while (size < n)
+        size *= 2;
+    return size;
+}
+
+// Runs the statement `head` IN (ids) for `count` ids in lists of at most
+// MAX_ID_LIST, each padded to a power of two, with the values of `before`
+// in front of each list. Rows changed, or -1 after an error line.
+long run_id_lists(void *db, const Octstr *head, const long *ids, long count,
+                  void (*before)(Params *))
+{
+    long changed = 0;
+    for (long start = 0; start < count; start += MAX_ID_LIST) {
+        long n = count - start < MAX_ID_LIST ? count - start : MAX_ID_LIST;
+        long size = padded_size(n);
+        Params params;
+        if (before != nullptr)
+            before(&params);
+        for (long i = 0; i < size; ++i)
+            params.number(ids[start + (i < n ? i : n - 1)]);
+        Octstr *sql = id_list_sql(head, size);
+        long done = run(db, sql, &params);
+        octstr_destroy(sql);
+        if (done < 0)
+            return -1;
+        changed += done;
+    }
+    return changed;
+}
+
+// Appends the values of one log row for `msg` with direction `momt`; the
+// number of bytes they carry.
+long log_row_params(Params *params, const Msg *msg, const Octstr *momt)
+{
+    long bytes = 0;
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (col.kind == STORE_COL_MOMT) {
+            params->string(momt);
+        } else if (col.kind == STORE_COL_INTEGER) {
+            params->integer(msg->sms.*col.int_field);
+        } else if (col.kind == STORE_COL_OCTSTR) {
+            const Octstr *os = msg->sms.*col.str_field;
+            params->string(os, holds_bytes(col));
+            bytes += os != nullptr ? octstr_len(os) : 0;
+        }
+    }
+    return bytes;
+}
+
+long row_bytes(const Msg *msg)
+{
+    long bytes = 0;
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (col.kind == STORE_COL_OCTSTR && msg->sms.*col.str_field != nullptr)
+            bytes += octstr_len(msg->sms.*col.str_field);
+    }
+    return bytes;
+}
+
+// A row of the select list as a new `sms` message.
+Msg *row_to_msg(List *row)
+{
+    Msg *msg = msg_create(sms);
+    for (int pos = 0; pos < store_column_count; ++pos) {
+        const StoreColumn &col = store_columns[pos];
+        Octstr *value = static_cast<Octstr *>(gwlist_get(row, pos));
+        if (col.kind == STORE_COL_INTEGER) {
+            msg->sms.*col.int_field = value == nullptr ? -1 : atol(octstr_get_cstr(value));
+        } else if (col.kind != STORE_COL_OCTSTR) {
+            continue;
+        } else if (value == nullptr && col.str_field == &SmsFields::boxc_id) {
+            msg->sms.boxc_id = octstr_duplicate(textgate_id);
+        } else {
+            octstr_destroy(msg->sms.*col.str_field);
+            msg->sms.*col.str_field =
+                value != nullptr ? octstr_duplicate(value) : octstr_create("");
+        }
+    }
+    return msg;
+}
+
+long row_sql_id(List *row)
+{
+    Octstr *value = static_cast<Octstr *>(gwlist_get(row, 0));
+    return value != nullptr ? atol(octstr_get_cstr(value)) : -1;
+}
+
+// Writes the log rows of `rows` that carry a message, in INSERTs of
+// power-of-two sizes bounded in rows and bytes; false after an error line.
+bool insert_log_rows(void *db, List *rows)
+{
+    List *msgs = gwlist_create();
+    for (long i = 0; i < gwlist_len(rows); ++i) {
+        StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, i));
+        if (row->msg != nullptr)
+            gwlist_append(msgs, row);
+    }
+    long count = gwlist_len(msgs);
+    long i = 0;
+    bool ok = true;
+    while (ok && i < count) {
+        // The largest power of two of rows that fits in both bounds.
+        long take = 1;
+        long bytes = row_bytes(static_cast<StoreRow *>(gwlist_get(msgs, i))->msg);
+        while (take * 2 <= count - i && take * 2 <= MAX_INSERT_ROWS) {
+            long more = 0;
+            for (long j = i + take; j < i + take * 2; ++j)
+                more += row_bytes(static_cast<StoreRow *>(gwlist_get(msgs, j))->msg);
+            if (bytes + more > MAX_INSERT_BYTES)
+                break;
+            bytes += more;
+            take *= 2;
+        }
+        Params params;
+        for (long j = i; j < i + take; ++j) {
+            const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(msgs, j));
+            log_row_params(&params, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"));
+        }
+        Octstr *sql = insert_sql(take);
+        ok = run(db, sql, &params) == take;
+        octstr_destroy(sql);
+        i += take;
+    }
+    gwlist_destroy(msgs, nullptr);
+    return ok;
+}
+
+// ---- Configuration ----------------------------------------------------------
+
+CfgGroup *tablegate_group(Cfg *cfg)
+{
+    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
+    if (grp == nullptr)
+        log_panic(0, "TABLEGATE: MySQL: group 'tablegate' is not specified!");
+    return grp;
+}
+
+Octstr *required_key(CfgGroup *grp, const char *key)
+{
+    Octstr *value = cfg_get(grp, octstr_imm(key));
+    if (value == nullptr)
+        log_panic(0, "TABLEGATE: MySQL: directive '%s' is not specified!", key);
+    return value;
+}
+
+// The claim token of this bridge: host name, process number and a random
+// part, so that a restarted bridge does not take its predecessor's claims
+// for its own.
+Octstr *make_claim_token(void)
+{
+    char host[256] = "localhost";
+    gethostname(host, sizeof host - 1);
+    uuid_t id;
+    uuid_generate(id);
+    char text[UUID_STR_LEN + 1];
+    uuid_unparse(id, text);
+    text[8] = '\0';
+    return octstr_format("%s/%ld/%s", host, (long)getpid(), text);
+}
+
+// The claim thread: extends this bridge's claims every quarter of their
+// length, until close_store stops it.
+void renew_claims(void *)
+{
+    while (!claim_thread_stop.load()) {
+        gwthread_sleep((double)claim_seconds / 4.0);
+        if (claim_thread_stop.load())
+            break;
+        ClaimedConn conn;
+        if (conn.db == nullptr)
+            continue;
+        Params params;
+        params.number(claim_seconds);
+        params.string(claim_token);
+        if (run(conn.db, renew_text, &params) < 0)
+            log_warning(0,
+                        "MYSQL: could not extend this bridge's claims; they run out in %ld s "
+                        "unless a later attempt succeeds",
+                        claim_seconds);
+    }
+}
+
+// The column names of `table` (unquoted) in the connection's database, in
+// lower case; null after an error line.
+List *column_names(void *db, const Octstr *table)
+{
+    Params params;
+    params.string(table);
+    List *rows = nullptr;
+    if (run(db,
+            octstr_imm("SELECT LOWER(COLUMN_NAME) FROM information_schema.COLUMNS WHERE "
+                       "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"),
+            &params, &rows) < 0) {
+        destroy_rows(rows);
+        return nullptr;
+    }
+    List *names = gwlist_create();
+    while (gwlist_len(rows) > 0) {
+        List *row = static_cast<List *>(gwlist_extract_first(rows));
+        gwlist_append(names, gwlist_extract_first(row));
+        gwlist_destroy(row, octstr_destroy_item);
+    }
+    gwlist_destroy(rows, nullptr);
+    return names;
+}
+
+bool has_name(List *names, const char *name)
+{
+    for (long i = 0; i < gwlist_len(names); ++i) {
+        Octstr *os = static_cast<Octstr *>(gwlist_get(names, i));
+        if (os != nullptr && octstr_str_case_compare(os, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Creates both tables when they do not exist and adds the claim columns to
+// the insert table when it lacks them, under a lock of the server's so that
+// bridges starting at the same moment do not collide. A table made by other
+// software must have every column the bridge reads (the insert table) or
+// writes (the log table): panics naming the table and the first missing
+// column. False after an error line when the server refused a statement.
+bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
+{
+    if (!query(db, "SELECT GET_LOCK('tablegate-schema', 30)"))
+        return false;
+    bool ok = true;
+    for (const Octstr *table : {log_name, insert_name}) {
+        Octstr *sql = tablegate_mysql_create_sql(table);
+        ok = ok && run(db, sql, nullptr) >= 0;
+        octstr_destroy(sql);
+    }
+    for (const Octstr *table : {log_name, insert_name}) {
+        if (!ok)
+            break;
+        List *names = column_names(db, table);
+        if (names == nullptr) {
+            ok = false;
+            break;
+        }
+        bool is_insert = table == insert_name;
+        for (int i = 0; i < store_column_count; ++i) {
+            const StoreColumn &col = store_columns[i];
+            if ((is_insert || col.kind != STORE_COL_UNUSED) && !has_name(names, col.name)) {
+                gwlist_destroy(names, octstr_destroy_item);
+                dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
+                log_panic(0, "TABLEGATE: MySQL: %s table '%s' has no column '%s'",
+                          is_insert ? "insert" : "log", octstr_get_cstr(table), col.name);
+            }
+        }
+        if (is_insert && !has_name(names, "tablegate_claim")) {
+            Octstr *sql = octstr_format("ALTER TABLE %S ADD COLUMN tablegate_claim VARCHAR(255) "
+                                        "NULL, ADD COLUMN tablegate_claim_until DATETIME(6) NULL, "
+                                        "ADD INDEX tablegate_claim (tablegate_claim)",
+                                        insert_table);
+            ok = run(db, sql, nullptr) >= 0;
+            octstr_destroy(sql);
+        }
+        gwlist_destroy(names, octstr_destroy_item);
+    }
+    dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
+    return ok;
+}
+
+void clear_texts(void)
+{
+    for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &delete_one_text, &window_text,
+                       &renew_text, &release_text, &depth_text}) {
+        octstr_destroy(*p);
+        *p = nullptr;
+    }
+}
+
+void configure(Cfg *cfg)
+{
+    gw_assert(cfg != nullptr);
+    gw_assert(pool != nullptr);
+    CfgGroup *grp = tablegate_group(cfg);
+    Octstr *log_name = required_key(grp, "sql-log-table");
+    Octstr *insert_name = required_key(grp, "sql-insert-table");
+
+    clear_texts();
+    log_table = tablegate_mysql_quote_ident(log_name);
+    insert_table = tablegate_mysql_quote_ident(insert_name);
+    Octstr *list = select_list();
+    // Claims that ran out belong to nobody; a bridge does not take back its
+    // own (it may still wait for their answers).
+    fetch_one_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
+                                   "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT 1 FOR "
+                                   "UPDATE SKIP LOCKED",
+                                   list, insert_table);
+    delete_one_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", insert_table);
+    window_text = octstr_format(
+        "SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR (tablegate_claim_until < "
+        "NOW(6) AND (tablegate_claim IS NULL OR tablegate_claim <> ?)) ORDER BY sql_id LIMIT ? "
+        "FOR UPDATE SKIP LOCKED",
+        list, insert_table);
+    octstr_destroy(list);
+    renew_text = octstr_format("UPDATE %S SET tablegate_claim_until = NOW(6) + INTERVAL ? SECOND "
+                               "WHERE tablegate_claim = ?",
+                               insert_table);
+    release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
+                                 "NULL WHERE tablegate_claim = ?",
+                                 insert_table);
+    depth_text = octstr_format("SELECT COUNT(*), MIN(CASE WHEN `time` > 0 THEN `time` END) FROM %S",
+                               insert_table);
+
+    {
+        ClaimedConn conn;
+        if (conn.db != nullptr && !create_tables(conn.db, log_name, insert_name))
+            rollback(conn.db);
+    }
+    octstr_destroy(log_name);
+    octstr_destroy(insert_name);
+
+    long window = 0;
+    if (cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0 &&
+        claim_thread == -1) {
+        claim_thread_stop.store(false);
+        claim_thread = gwthread_create(renew_claims, nullptr);
+        if (claim_thread == -1)
+            log_panic(0, "TABLEGATE: MySQL: could not start the thread that extends claims");
+    }
+}
+
+void close_store(void)
+{
+    if (claim_thread != -1) {
+        claim_thread_stop.store(true);
+        gwthread_wakeup(claim_thread);
+        gwthread_join(claim_thread);
+        claim_thread = -1;
+    }
+    // Rows this bridge still has in flight go back to the others at once.
+    if (pool != nullptr && release_text != nullptr) {
+        ClaimedConn conn;
+        Params params;
+        params.string(claim_token);
+        if (conn.db != nullptr)
+            run(conn.db, release_text, &params);
+    }
+    dbpool_destroy(pool);
+    pool = nullptr;
+    clear_texts();
+    octstr_destroy(textgate_id);
+    octstr_destroy(claim_token);
+    textgate_id = claim_token = nullptr;
+}
+
+// ---- Operations -------------------------------------------------------------
+
+// Takes the oldest row that no claim holds: locked, deleted and committed
+// before its message is handed out; when any step fails, nothing changed.
+Msg *fetch_one(void)
+{
+    gw_assert(pool != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return nullptr;
+    void *db = conn.db;
+    if (!query(db, "START TRANSACTION"))
+        return nullptr;
+    List *rows = nullptr;
+    Msg *msg = nullptr;
+    bool ok = run(db, fetch_one_text, nullptr, &rows) >= 0;
+    if (ok && gwlist_len(rows) == 1) {
+        List *row = static_cast<List *>(gwlist_get(rows, 0));
+        Params params;
+        params.number(row_sql_id(row));
+        ok = run(db, delete_one_text, &params) == 1;
+        if (ok)
+            msg = row_to_msg(row);
+    }
+    destroy_rows(rows);
+    if (ok)
+        ok = query(db, "COMMIT");
+    if (!ok) {
+        rollback(db);
+        msg_destroy(msg);
+        msg = nullptr;
+    }
+    return msg;
+}
+
+int save_one(const Msg *msg, const Octstr *momt)
+{
+    gw_assert(pool != nullptr);
+    gw_assert(msg != nullptr);
+    gw_assert(msg_type(msg) == sms);
+    gw_assert(momt != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    StoreRow row = {0, 0, const_cast<Msg *>(msg), momt};
+    List *rows = gwlist_create();
+    gwlist_append(rows, &row);
+    bool ok = insert_log_rows(conn.db, rows);
+    gwlist_destroy(rows, nullptr);
+    return ok ? 0 : -1;
+}
+
+void claim_values(Params *params)
+{
+    params->string(claim_token);
+    params->number(claim_seconds);
+}
+
+void token_value(Params *params) { params->string(claim_token); }
+
+// Gives back this bridge's claims of `ids` on a connection of its own: used
+// when the transaction that claimed them may have been committed although
+// the bridge saw it fail, so that the rows do not stay claimed (and
+// extended) by a bridge that never got them.
+void unclaim(const long *ids, long count)
+{
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return;
+    Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
+                                 "NULL WHERE tablegate_claim = ? AND sql_id",
+                                 insert_table);
+    run_id_lists(conn.db, head, ids, count, token_value);
+    octstr_destroy(head);
+}
+
+// Claims up to `limit` of the oldest rows that no running claim holds and
+// appends them in sql_id order. `after` is not used: the bridge's own
+// claims keep out the rows it has in flight, and rows whose claim ran out
+// (a bridge that died) must come back whatever their number.
+long fetch_window(List *rows, long after, long limit)
+{
+    (void)after;
+    gw_assert(pool != nullptr);
+    gw_assert(rows != nullptr);
+    long *ids = nullptr;
+    long n = 0;
+    List *found = nullptr;
+    bool ok = false;
+    bool claimed = false;
+    {
+        ClaimedConn conn;
+        if (conn.db == nullptr)
+            return -1;
+        void *db = conn.db;
+        if (!query(db, "START TRANSACTION"))
+            return -1;
+        Params params;
+        params.string(claim_token);
+        params.number(limit);
+        ok = run(db, window_text, &params, &found) >= 0;
+        n = ok ? gwlist_len(found) : 0;
+        if (n > 0) {
+            ids = static_cast<long *>(gw_malloc(static_cast<size_t>(n) * sizeof *ids));
+            for (long i = 0; i < n; ++i)
+                ids[i] = row_sql_id(static_cast<List *>(gwlist_get(found, i)));
+            Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = ?, "
+                                         "tablegate_claim_until = NOW(6) + INTERVAL ? SECOND "
+                                         "WHERE sql_id",
+                                         insert_table);
+            claimed = true;
+            ok = run_id_lists(db, head, ids, n, claim_values) >= 0;
+            octstr_destroy(head);
+        }
+        ok = ok && query(db, "COMMIT");
+        if (!ok)
+            rollback(db);
+    }
+    if (!ok) {
+        if (claimed)
+            unclaim(ids, n);
+        gw_free(ids);
+        destroy_rows(found);
+        return -1;
+    }
+    for (long i = 0; i < n; ++i) {
+        List *row = static_cast<List *>(gwlist_get(found, i));
+        StoreRow *sr = gw_new(StoreRow);
+        sr->sql_id = ids[i];
+        sr->take = 1;
+        sr->msg = row_to_msg(row);
+        gwlist_append(rows, sr);
+    }
+    gw_free(ids);
+    destroy_rows(found);
+    return n;
+}
+
+// Applies every StoreRow of `rows` in one transaction: DELETEs for the
+// rows taken, multi-row INSERTs for the log rows. 0, or -1 after an error
+// line with nothing changed. A row that is already gone counts as taken.
+int settle_rows(List *rows)
+{
+    gw_assert(pool != nullptr);
+    gw_assert(rows != nullptr);
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    void *db = conn.db;
+    long count = gwlist_len(rows);
+    long *ids = static_cast<long *>(gw_malloc(static_cast<size_t>(count + 1) * sizeof *ids));
+    long taken = 0;
+    for (long i = 0; i < count; ++i) {
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        if (row->take)
+            ids[taken++] = row->sql_id;
+    }
+    bool ok = query(db, "START TRANSACTION");
+    if (ok && taken > 0) {
+        Octstr *head = octstr_format("DELETE FROM %S WHERE sql_id", insert_table);
+        ok = run_id_lists(db, head, ids, taken, nullptr) >= 0;
+        octstr_destroy(head);
+    }
+    gw_free(ids);
+    ok = ok && insert_log_rows(db, rows);
+    ok = ok && query(db, "COMMIT");
+    if (!ok)
+        rollback(db);
+    return ok ? 0 : -1;
+}
+
+long insert_depth(long *oldest_time)
+{
+    gw_assert(pool != nullptr);
+    *oldest_time = 0;
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    List *rows = nullptr;
+    long depth = -1;
+    if (run(conn.db, depth_text, nullptr, &rows) == 1) {
+        List *row = static_cast<List *>(gwlist_get(rows, 0));
+        Octstr *n = static_cast<Octstr *>(gwlist_get(row, 0));
+        Octstr *oldest = static_cast<Octstr *>(gwlist_get(row, 1));
+        depth = n != nullptr ? atol(octstr_get_cstr(n)) : 0;
+        *oldest_time = oldest != nullptr ? atol(octstr_get_cstr(oldest)) : 0;
+    }
+    destroy_rows(rows);
+    return depth;
+}
+
+} // namespace
+
+bool tablegate_mysql_version_supported(const char *server_info)
+{
+    if (server_info == nullptr)
+        return false;
+    // MariaDB servers may announce themselves behind a "5.5.5-" prefix.
+    const char *text = server_info;
+    bool mariadb = strstr(server_info, "MariaDB") != nullptr;
+    if (mariadb && strncmp(text, "5.5.5-", 6) == 0)
+        text += 6;
+    int major = 0, minor = 0;
+    if (sscanf(text, "%d.%d", &major, &minor) != 2)
+        return false;
+    if (mariadb)
+        return major > 10 || (major == 10 && minor >= 6);
+    return major >= 8;
+}
+
+TableStoreOps *tablegate_init_mysql(Cfg *cfg)
+{
+    gw_assert(cfg != nullptr);
+    gw_assert(pool == nullptr);
+
+    CfgGroup *grp = tablegate_group(cfg);
+    Octstr *id = cfg_get(grp, octstr_imm("id"));
+    if (id == nullptr)
+        log_panic(0, "TABLEGATE: MySQL: directive 'id' is not specified!");
+
+    CfgGroup *conn_grp = store_connection_group(cfg, "mysql-connection", id);
+    if (conn_grp == nullptr) {
+        char text[256];
+        snprintf(text, sizeof text, "%s", octstr_get_cstr(id));
+        octstr_destroy(id);
+        log_panic(0, "TABLEGATE: MySQL: connection settings for id '%s' are not specified!", text);
+    }
+    octstr_destroy(id);
+
+    long max_conns;
+    if (cfg_get_integer(&max_conns, conn_grp, octstr_imm("max-connections")) == -1 ||
+        max_conns == 0)
+        max_conns = 1;
+    if (max_conns < 0)
+        log_panic(0,
+                  "TABLEGATE: MySQL: directive 'max-connections' must not be negative, "
+                  "got %ld!",
+                  max_conns);
+    if (cfg_get_integer(&claim_seconds, conn_grp, octstr_imm("claim-timeout")) == -1)
+        claim_seconds = DEFAULT_CLAIM_TIMEOUT;
+    if (claim_seconds <= 0)
+        log_panic(0, "TABLEGATE: MySQL: directive 'claim-timeout' must be positive, got %ld!",
+                  claim_seconds);
+
+    DBConf *conf = gw_new(DBConf);
+    conf->mysql = gw_new(MySQLConf);
+    conf->mysql->host = cfg_get(conn_grp, octstr_imm("host"));
+    conf->mysql->port = cfg_get(conn_grp, octstr_imm("port"));
+    conf->mysql->username = cfg_get(conn_grp, octstr_imm("username"));
+    conf->mysql->password = cfg_get(conn_grp, octstr_imm("password"));
+    conf->mysql->database = cfg_get(conn_grp, octstr_imm("database"));
+    conf->mysql->connect_timeout = CONNECT_TIMEOUT;
+    Octstr *described = dbpool_mysql_describe(conf->mysql);
+    log_debug("tablegate", 0, "MySQL: %s, %ld connections, claim-timeout %ld s",
+              octstr_get_cstr(described), max_conns, claim_seconds);
+    octstr_destroy(described);
+
+    pool = dbpool_create(DBPOOL_MYSQL, conf, static_cast<unsigned int>(max_conns));
+    if (pool == nullptr || dbpool_conn_count(pool) == 0)
+        log_panic(0, "TABLEGATE: MySQL: database pool has no connections!");
+    {
+        DBPoolConn *pc = dbpool_conn_consume(pool);
+        char info[128];
+        snprintf(info, sizeof info, "%s", pc != nullptr ? dbpool_mysql_server_info(pc->conn) : "");
+        if (pc != nullptr)
+            dbpool_conn_produce(pc);
+        if (!tablegate_mysql_version_supported(info))
+            log_panic(0,
+                      "TABLEGATE: MySQL: server version '%s' is not supported: this store needs "
+                      "MariaDB 10.6 or later or MySQL 8.0 or later (FOR UPDATE SKIP LOCKED)",
+                      info);
+    }
+
+    textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
+    claim_token = make_claim_token();
+
+    store_ops.type_name = octstr_imm("MySQL");
+    store_ops.configure = configure;
+    store_ops.close_store = close_store;
+    store_ops.fetch_one = fetch_one;
+    store_ops.save_one = save_one;
+    store_ops.fetch_batch = nullptr;
+    store_ops.save_batch = nullptr;
+    store_ops.fetch_window = fetch_window;
+    store_ops.settle_rows = settle_rows;
+    // Every sql_id of an AUTO_INCREMENT BIGINT key is an integer.
+    store_ops.unusable_rows = nullptr;
+    store_ops.insert_depth = insert_depth;
+    return &store_ops;
+}
+
+Octstr *tablegate_mysql_quote_ident(const Octstr *name)
+{
+    Octstr *quoted = octstr_create("`");
+    for (long i = 0; i < octstr_len(name); ++i) {
+        int ch = octstr_get_char(name, i);
+        if (ch == '`')
+            octstr_append_char(quoted, '`');
+        octstr_append_char(quoted, ch);
+    }
+    octstr_append_char(quoted, '`');
+    return quoted;
+}
+
+Octstr *tablegate_mysql_create_sql(const Octstr *table)
+{
+    Octstr *name = tablegate_mysql_quote_ident(table);
+    Octstr *sql = octstr_format("CREATE TABLE IF NOT EXISTS %S ( ", name);
+    octstr_destroy(name);
+    for (int i = 0; i < store_column_count; ++i) {
+        if (i > 0)
+            octstr_append_cstr(sql, ", ");
+        append_ident(sql, store_columns[i].name);
+        octstr_append_cstr(sql, " ");
+        octstr_append_cstr(sql, my_type(store_columns[i]));
+    }
+    octstr_append_cstr(sql, ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
+    return sql;
+}

@@ -1,0 +1,569 @@
+// MySQL/MariaDB message store against a real server (the TABLEGATE_MYSQL_*
+// variables name it; scripts/with-mariadb starts a throw-away one): the
+// table layout, the row mapping both ways, rows taken exactly once by
+// concurrent takers, the claims of the acknowledged mode (held, skipped,
+// extended, run out, released), settlements in one transaction, a lost
+// connection, batches of log rows, tables made by other software, and the
+// password kept out of the log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mysql.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basekit/cfg.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "gw/msg.h"
+#include "tablegate/tablegate_mysql.h"
+#include "tests/support/scratch_db.h"
+#include "tests/support/store_conf.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+using Cell = std::optional<std::string>;
+using Row = std::vector<Cell>;
+
+std::string env(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// A connection of its own to the server, as other software has. The
+// statements are the tests' own texts.
+class RawMy {
+public:
+    RawMy() : db_(mysql_init(nullptr))
+    {
+        mysql_options(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        ok_ = mysql_real_connect(
+                  db_, env("TABLEGATE_MYSQL_HOST").c_str(), env("TABLEGATE_MYSQL_USER").c_str(),
+                  env("TABLEGATE_MYSQL_PASSWORD").c_str(), env("TABLEGATE_MYSQL_DATABASE").c_str(),
+                  static_cast<unsigned>(atoi(env("TABLEGATE_MYSQL_PORT").c_str())), nullptr,
+                  0) != nullptr;
+        if (ok_)
+            exec("SET time_zone = '+00:00'");
+    }
+    ~RawMy() { mysql_close(db_); }
+    RawMy(const RawMy &) = delete;
+    RawMy &operator=(const RawMy &) = delete;
+
+    bool ok() const { return ok_; }
+    std::string error() const { return mysql_error(db_); }
+
+    std::vector<Row> rows(const std::string &sql)
+    {
+        std::vector<Row> out;
+        if (mysql_real_query(db_, sql.data(), sql.size()) != 0) {
+            ADD_FAILURE() << sql << ": " << mysql_error(db_);
+            return out;
+        }
+        MYSQL_RES *res = mysql_store_result(db_);
+        if (res == nullptr)
+            return out;
+        unsigned int n = mysql_num_fields(res);
+        while (MYSQL_ROW r = mysql_fetch_row(res)) {
+            unsigned long *len = mysql_fetch_lengths(res);
+            Row row;
+            for (unsigned int c = 0; c < n; c++)
+                row.push_back(r[c] == nullptr ? Cell() : Cell(std::string(r[c], len[c])));
+            out.push_back(row);
+        }
+        mysql_free_result(res);
+        return out;
+    }
+    void exec(const std::string &sql) { rows(sql); }
+    long long count(const std::string &sql)
+    {
+        std::vector<Row> r = rows(sql);
+        return r.empty() || !r[0][0] ? -1 : std::stoll(*r[0][0]);
+    }
+
+private:
+    MYSQL *db_;
+    bool ok_ = false;
+};
+
+std::string text_of(const Octstr *os)
+{
+    return os == nullptr ? "<null>"
+                         : std::string(octstr_get_cstr(os), static_cast<size_t>(octstr_len(os)));
+}
+
+Octstr *os(const std::string &s)
+{
+    return octstr_create_from_data(s.data(), static_cast<long>(s.size()));
+}
+
+class MyStoreTest : public ScratchDbTest {
+protected:
+    MyStoreTest() : ScratchDbTest("tgmysql", "unused.db") {}
+
+    void SetUp() override
+    {
+        if (env("TABLEGATE_MYSQL_PORT").empty())
+            GTEST_SKIP() << "no MariaDB server: run through scripts/with-mariadb";
+        ScratchDbTest::SetUp();
+        ASSERT_TRUE(raw_.ok()) << raw_.error();
+        raw_.exec("DROP TABLE IF EXISTS sent, outbox");
+    }
+    void TearDown() override
+    {
+        stop();
+        ScratchDbTest::TearDown();
+    }
+
+    // A `tablegate` group on connection "db" (`extra` appended) and a
+    // `mysql-connection` group "db" on the test server with `conn`.
+    std::string conf(const std::string &extra = "textgate-id = tgid\n",
+                     const std::string &conn = "", const std::string &password = "")
+    {
+        return "group = tablegate\nid = db\nsql-log-table = sent\nsql-insert-table = outbox\n" +
+               extra +
+               "\ngroup = mysql-connection\nid = db\nhost = " + env("TABLEGATE_MYSQL_HOST") +
+               "\nport = " + env("TABLEGATE_MYSQL_PORT") +
+               "\nusername = " + env("TABLEGATE_MYSQL_USER") +
+               "\npassword = " + (password.empty() ? env("TABLEGATE_MYSQL_PASSWORD") : password) +
+               "\ndatabase = " + env("TABLEGATE_MYSQL_DATABASE") + "\n" + conn;
+    }
+    void start(const std::string &text)
+    {
+        cfg_ = read_store_conf(dir_ + "/tablegate.conf", text);
+        ASSERT_NE(cfg_, nullptr);
+        store_ = tablegate_store_create(cfg_);
+        ASSERT_NE(store_, nullptr);
+        store_->configure(cfg_);
+    }
+    void stop()
+    {
+        if (store_ != nullptr)
+            store_->close_store();
+        store_ = nullptr;
+        cfg_destroy(cfg_);
+        cfg_ = nullptr;
+    }
+    // Inserts `n` rows with receiver "+<i>" and text "m<i>".
+    void insert_rows(int n)
+    {
+        raw_.exec("INSERT INTO outbox (receiver, msgdata) SELECT CONCAT('+', seq), CONCAT('m', "
+                  "seq) FROM seq_1_to_" +
+                  std::to_string(n));
+    }
+
+    RawMy raw_;
+    Cfg *cfg_ = nullptr;
+    TableStoreOps *store_ = nullptr;
+};
+
+TEST_F(MyStoreTest, CreatesBothTablesWithMySqlTypesAndTheClaimColumns)
+{
+    start(conf());
+    EXPECT_EQ(text_of(store_->type_name), "MySQL");
+    EXPECT_NE(store_->fetch_window, nullptr);
+    EXPECT_NE(store_->settle_rows, nullptr);
+    EXPECT_NE(store_->insert_depth, nullptr);
+    EXPECT_EQ(store_->unusable_rows, nullptr);
+    const std::map<std::string, std::string> types = {
+        {"sql_id", "bigint"},   {"momt", "varchar"},         {"sender", "varchar"},
+        {"udhdata", "blob"},    {"msgdata", "mediumtext"},   {"time", "bigint"},
+        {"dlr_url", "varchar"}, {"meta_data", "mediumtext"},
+    };
+    for (const char *table : {"sent", "outbox"}) {
+        SCOPED_TRACE(table);
+        std::vector<Row> cols = raw_.rows(
+            std::string("SELECT COLUMN_NAME, DATA_TYPE, EXTRA FROM information_schema.COLUMNS "
+                        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '") +
+            table + "' ORDER BY ORDINAL_POSITION");
+        size_t expected = std::string(table) == "outbox" ? 29 : 27;
+        ASSERT_EQ(cols.size(), expected);
+        for (const Row &c : cols) {
+            auto it = types.find(*c[0]);
+            if (it != types.end()) {
+                EXPECT_EQ(*c[1], it->second) << *c[0];
+            }
+        }
+        EXPECT_EQ(*cols[0][2], "auto_increment");
+        std::vector<Row> t = raw_.rows(
+            std::string("SELECT ENGINE, TABLE_COLLATION FROM information_schema.TABLES WHERE "
+                        "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '") +
+            table + "'");
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(*t[0][0], "InnoDB");
+        EXPECT_EQ(t[0][1]->rfind("utf8mb4", 0), 0u) << *t[0][1];
+    }
+    std::vector<Row> claim = raw_.rows(
+        "SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = 'outbox' AND COLUMN_NAME LIKE 'tablegate%' ORDER BY COLUMN_NAME");
+    ASSERT_EQ(claim.size(), 2u);
+    EXPECT_EQ(*claim[0][0], "varchar(255)");
+    EXPECT_EQ(*claim[1][0], "datetime(6)");
+    // A second start on existing tables changes nothing and fails nothing.
+    stop();
+    insert_rows(2);
+    start(conf());
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 2);
+    long oldest = -1;
+    EXPECT_EQ(store_->insert_depth(&oldest), 2);
+    EXPECT_EQ(oldest, 0);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+TEST_F(MyStoreTest, SaveOneAndFetchOneKeepEveryValue)
+{
+    start(conf());
+    // Bytes of every kind in the BLOB column, quotes and backslashes and a
+    // character outside the BMP in text, a value longer than one fetch
+    // buffer.
+    const std::string udh("\x00\x05\\x'\"\xff", 7);
+    const std::string long_text(70000, 'z');
+    Msg *msg = msg_create(sms);
+    msg->sms.sender = os("O'Brien \\ \"x\"");
+    msg->sms.receiver = os("+4930");
+    msg->sms.udhdata = os(udh);
+    msg->sms.msgdata = os("Hello \xF0\x9F\x98\x80 world");
+    msg->sms.time = 1700000000;
+    msg->sms.coding = 2;
+    msg->sms.dlr_mask = 31;
+    msg->sms.meta_data = os(long_text);
+    msg->sms.service = os(""); // empty: NULL
+    ASSERT_EQ(store_->save_one(msg, octstr_imm("MT")), 0);
+
+    struct Case {
+        const char *column;
+        Cell stored;
+    };
+    const Case cases[] = {
+        {"momt", "MT"},
+        {"sender", "O'Brien \\ \"x\""},
+        {"receiver", "+4930"},
+        {"HEX(udhdata)", "00055C782722FF"},
+        {"msgdata", "Hello \xF0\x9F\x98\x80 world"},
+        {"time", "1700000000"},
+        {"coding", "2"},
+        {"dlr_mask", "31"},
+        {"LENGTH(meta_data)", "70000"},
+        {"service", Cell()},
+        {"mclass", Cell()},
+        {"id", Cell()},
+        {"boxc_id", Cell()},
+    };
+    for (const Case &c : cases) {
+        std::vector<Row> r = raw_.rows(std::string("SELECT ") + c.column + " FROM sent");
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0][0], c.stored) << c.column;
+    }
+
+    // The same row in the insert table comes back as the same message; a
+    // NULL boxc_id becomes the textgate-id.
+    raw_.exec("INSERT INTO outbox (momt, sender, receiver, udhdata, msgdata, time, coding, "
+              "dlr_mask, meta_data) SELECT momt, sender, receiver, udhdata, msgdata, time, "
+              "coding, dlr_mask, meta_data FROM sent");
+    Msg *back = store_->fetch_one();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(text_of(back->sms.sender), text_of(msg->sms.sender));
+    EXPECT_EQ(text_of(back->sms.udhdata), udh);
+    EXPECT_EQ(text_of(back->sms.msgdata), "Hello \xF0\x9F\x98\x80 world");
+    EXPECT_EQ(text_of(back->sms.meta_data), long_text);
+    EXPECT_EQ(text_of(back->sms.service), "");
+    EXPECT_EQ(text_of(back->sms.boxc_id), "tgid");
+    EXPECT_EQ(back->sms.time, 1700000000);
+    EXPECT_EQ(back->sms.coding, 2);
+    EXPECT_EQ(back->sms.mclass, -1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(store_->fetch_one(), nullptr); // empty table
+    msg_destroy(back);
+    msg_destroy(msg);
+}
+
+// A thread that takes rows until the table is empty.
+struct Taker {
+    TableStoreOps *store;
+    std::vector<std::string> taken;
+};
+
+void take_rows(void *arg)
+{
+    Taker *t = static_cast<Taker *>(arg);
+    while (Msg *m = t->store->fetch_one()) {
+        t->taken.push_back(text_of(m->sms.msgdata));
+        msg_destroy(m);
+    }
+}
+
+TEST_F(MyStoreTest, ConcurrentTakersTakeEveryRowExactlyOnce)
+{
+    start(conf("", "max-connections = 4\n"));
+    const int rows = 2000;
+    insert_rows(rows);
+    std::vector<Taker> takers(4);
+    std::vector<long> threads;
+    for (Taker &t : takers) {
+        t.store = store_;
+        threads.push_back(gwthread_create(take_rows, &t));
+    }
+    for (long t : threads)
+        gwthread_join(t);
+    std::multiset<std::string> all;
+    for (const Taker &t : takers)
+        all.insert(t.taken.begin(), t.taken.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(rows));
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), static_cast<size_t>(rows));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    // Every taker got rows: they did not wait for each other's locks.
+    for (const Taker &t : takers)
+        EXPECT_GT(t.taken.size(), 0u);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+// The claims of another bridge, written as that bridge writes them.
+void claim_as(RawMy &raw, const std::string &token, const std::string &ids, const char *until)
+{
+    raw.exec("UPDATE outbox SET tablegate_claim = '" + token +
+             "', tablegate_claim_until = " + until + " WHERE sql_id IN (" + ids + ")");
+}
+
+std::vector<long> window_ids(TableStoreOps *store, long limit)
+{
+    List *got = gwlist_create();
+    long n = store->fetch_window(got, 0, limit);
+    std::vector<long> ids;
+    for (long i = 0; i < gwlist_len(got); i++)
+        ids.push_back(static_cast<StoreRow *>(gwlist_get(got, i))->sql_id);
+    EXPECT_EQ(n, static_cast<long>(ids.size()));
+    gwlist_destroy(got, store_row_destroy);
+    return ids;
+}
+
+TEST_F(MyStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
+{
+    start(conf("ack-window = 10\n"));
+    insert_rows(8);
+    // Rows 1-2 held by a running claim of another bridge, 3 by one that ran out.
+    claim_as(raw_, "other", "1, 2", "NOW(6) + INTERVAL 1 HOUR");
+    claim_as(raw_, "other", "3", "NOW(6) - INTERVAL 1 SECOND");
+    // `after` does not hide row 3: a claim that ran out comes back.
+    List *got = gwlist_create();
+    ASSERT_EQ(store_->fetch_window(got, 5, 3), 3);
+    std::vector<long> ids;
+    for (long i = 0; i < gwlist_len(got); i++) {
+        StoreRow *row = static_cast<StoreRow *>(gwlist_get(got, i));
+        ids.push_back(row->sql_id);
+        EXPECT_EQ(row->take, 1);
+        EXPECT_EQ(text_of(row->msg->sms.msgdata), "m" + std::to_string(row->sql_id));
+    }
+    EXPECT_EQ(ids, (std::vector<long>{3, 4, 5}));
+    // Read, not taken; now claimed by this bridge for claim-timeout seconds.
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 8);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim <> 'other' AND "
+                         "tablegate_claim_until BETWEEN NOW(6) + INTERVAL 55 SECOND AND NOW(6) + "
+                         "INTERVAL 61 SECOND"),
+              3);
+    // Its own claims keep them out of the next read; a read of more rows
+    // than one padded list holds works the same.
+    EXPECT_EQ(window_ids(store_, 10), (std::vector<long>{6, 7, 8}));
+    EXPECT_EQ(window_ids(store_, 10), std::vector<long>{});
+    // The default mode's take skips claimed rows too.
+    EXPECT_EQ(store_->fetch_one(), nullptr);
+
+    // Settling: deletes and MT rows in one transaction.
+    StoreRow *first = static_cast<StoreRow *>(gwlist_get(got, 0));
+    StoreRow *second = static_cast<StoreRow *>(gwlist_get(got, 1));
+    second->msg->sms.msgdata = (octstr_destroy(second->msg->sms.msgdata), os("sent"));
+    msg_destroy(first->msg);
+    first->msg = nullptr; // refused: deleted without a log row
+    StoreRow gone = {999, 1, nullptr, nullptr};
+    gwlist_append(got, &gone); // already gone: counts as taken
+    ASSERT_EQ(store_->settle_rows(got), 0);
+    gwlist_delete(got, gwlist_len(got) - 1, 1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE sql_id IN (3, 4, 5)"), 0);
+    std::vector<Row> logged = raw_.rows("SELECT momt, msgdata FROM sent ORDER BY sql_id");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], (Row{Cell("MT"), Cell("sent")}));
+    EXPECT_EQ(logged[1], (Row{Cell("MT"), Cell("m5")}));
+
+    // A settlement that fails changes nothing: a log column that no row of
+    // the bridge fills and that refuses NULL.
+    raw_.exec("ALTER TABLE sent ADD COLUMN must CHAR(1) NOT NULL");
+    List *more = gwlist_create();
+    StoreRow *r6 = gw_new(StoreRow);
+    *r6 = {6, 1, msg_create(sms), nullptr};
+    gwlist_append(more, r6);
+    store_set_quiet(true);
+    EXPECT_EQ(store_->settle_rows(more), -1);
+    store_set_quiet(false);
+    EXPECT_NE(std::string(store_last_error()).find("must"), std::string::npos)
+        << store_last_error();
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE sql_id = 6"), 1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 2);
+    gwlist_destroy(more, store_row_destroy);
+    gwlist_destroy(got, store_row_destroy);
+}
+
+TEST_F(MyStoreTest, WindowsLargerThanOneIdListClaimEveryRow)
+{
+    start(conf("ack-window = 2000\n"));
+    insert_rows(1300);
+    std::vector<long> ids = window_ids(store_, 1200); // lists of 512, 512, 176 (padded to 256)
+    ASSERT_EQ(ids.size(), 1200u);
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), 1200);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim IS NOT NULL"), 1200);
+    EXPECT_EQ(window_ids(store_, 1000).size(), 100u);
+}
+
+TEST_F(MyStoreTest, ClaimsAreExtendedWhileHeldAndReleasedAtClose)
+{
+    start(conf("ack-window = 10\n", "claim-timeout = 2\n"));
+    insert_rows(3);
+    EXPECT_EQ(window_ids(store_, 2).size(), 2u);
+    // Three times the claim's length later it still runs: the store's
+    // thread extended it.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim_until > NOW(6)"), 2);
+    EXPECT_EQ(window_ids(store_, 10), std::vector<long>{3});
+    stop();
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim IS NULL AND "
+                         "tablegate_claim_until IS NULL"),
+              3);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+TEST_F(MyStoreTest, ClaimsOfADeadBridgeComeBackAfterClaimTimeout)
+{
+    start(conf("ack-window = 10\n", "claim-timeout = 1\n"));
+    insert_rows(2);
+    // A bridge that died (its claims are no longer extended).
+    claim_as(raw_, "dead", "1, 2", "NOW(6) + INTERVAL 1 SECOND");
+    EXPECT_EQ(window_ids(store_, 10), std::vector<long>{});
+    Clock::time_point begin = Clock::now();
+    std::vector<long> back;
+    while (back.empty() && seconds_since(begin) < 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        back = window_ids(store_, 10);
+    }
+    EXPECT_EQ(back, (std::vector<long>{1, 2}));
+    EXPECT_GE(seconds_since(begin), 0.5);
+}
+
+// The server ends every connection of the store (as a restart does).
+long long kill_store_connections(RawMy &raw)
+{
+    std::vector<Row> ids = raw.rows("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" +
+                                    env("TABLEGATE_MYSQL_USER") + "' AND ID <> CONNECTION_ID()");
+    for (const Row &r : ids)
+        raw.exec("KILL CONNECTION " + *r[0]);
+    return static_cast<long long>(ids.size());
+}
+
+TEST_F(MyStoreTest, LostConnectionsFailOneCycleAndAreReopened)
+{
+    start(conf("", "max-connections = 2\n"));
+    insert_rows(3);
+    Msg *m = store_->fetch_one();
+    ASSERT_NE(m, nullptr);
+    msg_destroy(m);
+    EXPECT_EQ(kill_store_connections(raw_), 2);
+    store_set_quiet(true);
+    int failures = 0, taken = 0;
+    for (int i = 0; i < 10 && taken < 2; i++) {
+        if (Msg *got = store_->fetch_one()) {
+            taken++;
+            msg_destroy(got);
+        } else {
+            failures++;
+        }
+    }
+    store_set_quiet(false);
+    EXPECT_EQ(taken, 2);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 2); // one failed cycle per pooled connection at most
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    Msg *log_msg = msg_create(sms);
+    EXPECT_EQ(store_->save_one(log_msg, octstr_imm("MO")), 0);
+    msg_destroy(log_msg);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MO'"), 1);
+}
+
+TEST_F(MyStoreTest, LogBatchesAreWrittenWholeAndInOrder)
+{
+    start(conf());
+    // 2501 small rows (INSERTs of 256 rows and smaller powers of two) and
+    // 40 rows of 200 kB (more bytes than one INSERT carries).
+    struct Case {
+        int count;
+        size_t size;
+    };
+    for (const Case &c : {Case{2501, 0}, Case{40, 200000}}) {
+        SCOPED_TRACE(c.count);
+        raw_.exec("DELETE FROM sent");
+        List *rows = gwlist_create();
+        for (int i = 0; i < c.count; i++) {
+            StoreRow *row = gw_new(StoreRow);
+            row->msg = msg_create(sms);
+            row->msg->sms.msgdata = octstr_format("r%d", i);
+            if (c.size > 0)
+                row->msg->sms.meta_data = os(std::string(c.size, 'm'));
+            row->momt = octstr_imm(i % 2 ? "MO" : "DLR");
+            gwlist_append(rows, row);
+        }
+        ASSERT_EQ(store_->settle_rows(rows), 0);
+        gwlist_destroy(rows, store_row_destroy);
+        EXPECT_EQ(raw_.count("SELECT count(DISTINCT msgdata) FROM sent"), c.count);
+        EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MO'"), c.count / 2);
+        // In order of the batch.
+        EXPECT_EQ(raw_.count("SELECT count(*) FROM (SELECT msgdata, ROW_NUMBER() OVER (ORDER BY "
+                             "sql_id) - 1 AS n FROM sent) t WHERE msgdata <> CONCAT('r', n)"),
+                  0);
+    }
+}
+
+TEST_F(MyStoreTest, TablesOfOtherSoftwareMustHaveEveryColumn)
+{
+    // A log table without a column the bridge writes: the start panics
+    // naming it. An insert table made elsewhere gets the claim columns.
+    raw_.exec("CREATE TABLE sent (sql_id BIGINT AUTO_INCREMENT PRIMARY KEY, momt VARCHAR(3), "
+              "sender VARCHAR(20))");
+    EXPECT_EXIT(start(conf()), testing::ExitedWithCode(1),
+                re_panic("TABLEGATE: MySQL: log table 'sent' has no column 'receiver'"));
+    raw_.exec("DROP TABLE sent");
+    Octstr *name = octstr_imm("outbox");
+    Octstr *sql = tablegate_mysql_create_sql(name);
+    raw_.exec(octstr_get_cstr(sql));
+    octstr_destroy(sql);
+    insert_rows(1);
+    start(conf("ack-window = 10\n"));
+    EXPECT_EQ(window_ids(store_, 10), std::vector<long>{1});
+}
+
+TEST_F(MyStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
+{
+    raw_.exec("DROP TABLE IF EXISTS `odd``log; x`");
+    std::string text = conf();
+    text.replace(text.find("sql-log-table = sent"), 20, "sql-log-table = odd`log; x");
+    start(text);
+    Msg *msg = msg_create(sms);
+    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    msg_destroy(msg);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM `odd``log; x`"), 1);
+    std::string log = log_text();
+    EXPECT_NE(log.find("password=********"), std::string::npos) << log;
+    EXPECT_EQ(log.find(env("TABLEGATE_MYSQL_PASSWORD")), std::string::npos);
+    raw_.exec("DROP TABLE `odd``log; x`");
+
+    // A wrong password: no connection, and the start panics.
+    stop();
+    EXPECT_EXIT(start(conf("", "", "wrong-secret-4711")), testing::ExitedWithCode(1),
+                re_panic("TABLEGATE: MySQL: database pool has no connections!"));
+}
+
+} // namespace
