@@ -14,6 +14,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/thread-annotations.h"
+#include "basekit/utils.h"
 
 // curr_size changes only under the queue's user lock; the reconnect loop
 // reads it without the lock (atomically), see curr_size below.
@@ -53,10 +54,18 @@ void add_curr_size(DBPool *p, int delta) GW_REQUIRES(p->pool->user_lock)
 // Reopens up to max_size connections while the pool owns none, every 0.1 s,
 // logging `msg` at each attempt. Returns false when the pool is being
 // destroyed meanwhile.
+std::atomic<double> wait_deadline{0};
+
+bool past_wait_deadline()
+{
+    double when = wait_deadline.load();
+    return when > 0 && gw_monotonic_seconds() >= when;
+}
+
 bool reconnect_while_empty(DBPool *p, const char *msg)
 {
     while (curr_size(p) == 0) {
-        if (destroying(p))
+        if (destroying(p) || past_wait_deadline())
             return false;
         log_debug("dbpool", 0, "%s", msg);
         dbpool_increase(p, p->max_size - curr_size(p));
@@ -188,6 +197,8 @@ long dbpool_conn_count(DBPool *p)
     gw_assert(p->pool != nullptr);
     return gwlist_len(p->pool);
 }
+
+void dbpool_set_wait_deadline(double when) { wait_deadline.store(when); }
 
 DBPoolConn *dbpool_conn_consume(DBPool *p)
 {

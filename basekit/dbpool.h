@@ -47,14 +47,17 @@ struct PgSQLConf {
 
 // Configuration of the MySQL/MariaDB driver: the connection settings given
 // to the client library (null: its default; a host of null or "localhost"
-// means the server's local socket) and the connect time-out in seconds (0:
-// the library's own default).
+// means the server's local socket), the file of the certificate authority
+// that signs the server's certificate (null: no TLS; set: TLS required, the
+// certificate and the host name verified) and the connect time-out in
+// seconds (0: the library's own default).
 struct MySQLConf {
     Octstr *host;
     Octstr *port;
     Octstr *username;
     Octstr *password;
     Octstr *database;
+    Octstr *ssl_ca;
     int connect_timeout;
 };
 
@@ -119,6 +122,12 @@ unsigned int dbpool_check(DBPool *p);
 // every 0.1 s while the pool has none); null when max_size is 0 or when the
 // pool is destroyed while waiting.
 DBPoolConn *dbpool_conn_consume(DBPool *p);
+// A moment (gw_monotonic_seconds) after which threads that wait for any
+// pool to reopen its connections give up: dbpool_conn_consume then returns
+// null instead of trying again, so that a database that is gone cannot hold
+// a program's stop. 0 (the default): never. Thread-safe.
+void dbpool_set_wait_deadline(double when);
+
 // Gives the connection back to the end of its pool's queue and wakes one
 // waiting consumer.
 void dbpool_conn_produce(DBPoolConn *pc);

@@ -172,6 +172,12 @@ void *mysql_open_conn(const DBConf *db_conf)
     mysql_options(db, MYSQL_OPT_RECONNECT, &no_reconnect);
     mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_optionsv(db, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "tablegate");
+    if (conf->ssl_ca != nullptr) {
+        my_bool on = 1;
+        mysql_optionsv(db, MYSQL_OPT_SSL_CA, octstr_get_cstr(conf->ssl_ca));
+        mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+        mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &on);
+    }
 
     auto cstr = [](const Octstr *os) { return os != nullptr ? octstr_get_cstr(os) : nullptr; };
     unsigned int port =
@@ -180,6 +186,12 @@ void *mysql_open_conn(const DBConf *db_conf)
                            cstr(conf->database), port, nullptr, 0) == nullptr) {
         log_error(0, "MYSQL: could not connect to the database: %s (error %u)", mysql_error(db),
                   mysql_errno(db));
+        mysql_close(db);
+        return nullptr;
+    }
+    if (conf->ssl_ca != nullptr && mysql_get_ssl_cipher(db) == nullptr) {
+        log_error(0, "MYSQL: could not connect to the database: the connection is not encrypted "
+                     "although ssl-ca-file is set");
         mysql_close(db);
         return nullptr;
     }
@@ -196,9 +208,11 @@ void *mysql_open_conn(const DBConf *db_conf)
     }
     MySQLConnection *c = gw_new(MySQLConnection);
     c->db = db;
-    log_info(0, "MYSQL: connected to database `%s' on %s (server version %s).",
+    const char *cipher = mysql_get_ssl_cipher(db);
+    log_info(0, "MYSQL: connected to database `%s' on %s (server version %s, %s%s).",
              conf->database != nullptr ? octstr_get_cstr(conf->database) : "",
-             mysql_get_host_info(db), mysql_get_server_info(db));
+             mysql_get_host_info(db), mysql_get_server_info(db),
+             cipher != nullptr ? "TLS " : "no TLS", cipher != nullptr ? cipher : "");
     return c;
 }
 
@@ -226,7 +240,7 @@ void mysql_conf_destroy(DBConf *db_conf)
         return;
     if (db_conf->mysql != nullptr) {
         MySQLConf *c = db_conf->mysql;
-        for (Octstr *os : {c->host, c->port, c->username, c->password, c->database})
+        for (Octstr *os : {c->host, c->port, c->username, c->password, c->database, c->ssl_ca})
             octstr_destroy(os);
         gw_free(c);
     }
@@ -410,11 +424,9 @@ Octstr *dbpool_mysql_describe(const MySQLConf *conf)
         const char *name;
         const Octstr *value;
     };
-    const Setting settings[] = {{"host", conf->host},
-                                {"port", conf->port},
-                                {"user", conf->username},
-                                {"password", conf->password},
-                                {"database", conf->database}};
+    const Setting settings[] = {{"host", conf->host},         {"port", conf->port},
+                                {"user", conf->username},     {"password", conf->password},
+                                {"database", conf->database}, {"ssl-ca-file", conf->ssl_ca}};
     Octstr *text = octstr_create("");
     for (const Setting &s : settings) {
         if (s.value == nullptr)

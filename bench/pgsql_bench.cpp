@@ -233,8 +233,8 @@ double run_bridges(PGconn *c, const std::string &exe, const std::string &dir, in
 
 int main(int argc, char **argv)
 {
-    long rows = bench::flag_long(argc, argv, "--rows", "PGSQL_BENCH_ROWS", 30000);
-    int verbosity = static_cast<int>(bench::flag_long(argc, argv, "--verbosity", nullptr, 1));
+    long rows = bench::flag_long(argc, argv, "rows", "PGSQL_BENCH_ROWS", 30000);
+    int verbosity = static_cast<int>(bench::flag_long(argc, argv, "verbosity", nullptr, 1));
     basekit_init();
     std::string exe = bench::find_tablegate();
     std::string dir = bench::make_scratch("pgsql-bench");

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "basekit/cfg.h"
+#include "basekit/dbpool.h"
 #include "basekit/gwmem-native.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
@@ -70,7 +71,12 @@ void store_row_destroy(void *item)
     gw_free(row);
 }
 
-void store_set_wait_deadline(double when) { wait_deadline.store(when); }
+void store_set_wait_deadline(double when)
+{
+    wait_deadline.store(when);
+    // Threads waiting for the database to come back give up too.
+    dbpool_set_wait_deadline(when);
+}
 
 double store_wait_deadline(void) { return wait_deadline.load(); }
 

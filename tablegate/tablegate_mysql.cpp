@@ -27,6 +27,7 @@
 #include "basekit/octstr.h"
 #include "basekit/uuid.h"
 #include "gw/msg.h"
+#include "tablegate/settings_check.h"
 
 namespace {
 
@@ -858,20 +859,16 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     }
     octstr_destroy(id);
 
-    long max_conns;
-    if (cfg_get_integer(&max_conns, conn_grp, octstr_imm("max-connections")) == -1 ||
-        max_conns == 0)
+    // Numbers are checked before anything is opened: a value that is not a
+    // whole number in range stops the start naming the key and its line.
+    long max_conns = 1;
+    checked_integer(&max_conns, conn_grp, "max-connections", RULE_COUNT);
+    if (max_conns == 0)
         max_conns = 1;
-    if (max_conns < 0)
-        log_panic(0,
-                  "TABLEGATE: MySQL: directive 'max-connections' must not be negative, "
-                  "got %ld!",
-                  max_conns);
-    if (cfg_get_integer(&claim_seconds, conn_grp, octstr_imm("claim-timeout")) == -1)
-        claim_seconds = DEFAULT_CLAIM_TIMEOUT;
-    if (claim_seconds <= 0)
-        log_panic(0, "TABLEGATE: MySQL: directive 'claim-timeout' must be positive, got %ld!",
-                  claim_seconds);
+    claim_seconds = DEFAULT_CLAIM_TIMEOUT;
+    checked_integer(&claim_seconds, conn_grp, "claim-timeout", RULE_POSITIVE);
+    long port = 0;
+    checked_integer(&port, conn_grp, "port", RULE_PORT);
 
     DBConf *conf = gw_new(DBConf);
     conf->mysql = gw_new(MySQLConf);
@@ -880,6 +877,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     conf->mysql->username = cfg_get(conn_grp, octstr_imm("username"));
     conf->mysql->password = cfg_get(conn_grp, octstr_imm("password"));
     conf->mysql->database = cfg_get(conn_grp, octstr_imm("database"));
+    conf->mysql->ssl_ca = cfg_get(conn_grp, octstr_imm("ssl-ca-file"));
     conf->mysql->connect_timeout = CONNECT_TIMEOUT;
     Octstr *described = dbpool_mysql_describe(conf->mysql);
     log_debug("tablegate", 0, "MySQL: %s, %ld connections, claim-timeout %ld s",

@@ -36,8 +36,8 @@ struct Cfg;
 // `textgate-id`), picks the first `mysql-connection` group with that id,
 // creates the pool and returns the filled table (static, never freed).
 // Every failure is a panic: no `tablegate` group, no `id`, no matching
-// connection group, a negative `max-connections`, a `claim-timeout` that
-// is not positive, a pool without connections, a server too old for SKIP
+// connection group, a `port`, `max-connections` or `claim-timeout` that is
+// not a whole number in its range, a pool without connections, a server too old for SKIP
 // LOCKED. Calling it again is allowed only after close_store.
 TableStoreOps *tablegate_init_mysql(Cfg *cfg);
 

@@ -19,6 +19,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -282,6 +283,32 @@ TEST_F(DBPoolTest, DestroyReleasesAConsumerThatIsReconnecting)
     gwthread_join(c.thread);
     EXPECT_EQ(c.got, nullptr);
     EXPECT_EQ(drv->conf_destroyed, 1);
+}
+
+TEST_F(DBPoolTest, AConsumerWaitingForADatabaseThatIsGoneGivesUpAtTheWaitDeadline)
+{
+    drv->fail_open = true;
+    DBPool *p = dbpool_create_with_ops(DBPOOL_SQLITE3, &full_ops, new_conf(), 1);
+    Consumer c;
+    start(c, p);
+    gwthread_sleep(0.25);
+    EXPECT_FALSE(c.done);
+    double set_at = gw_monotonic_seconds();
+    dbpool_set_wait_deadline(set_at + 0.2);
+    gwthread_join(c.thread);
+    double waited = gw_monotonic_seconds() - set_at;
+    EXPECT_EQ(c.got, nullptr);
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 1.0);
+    // Past the deadline a new consumer does not wait at all; the pool
+    // itself still works once the database is back.
+    EXPECT_EQ(dbpool_conn_consume(p), nullptr);
+    dbpool_set_wait_deadline(0);
+    drv->fail_open = false;
+    DBPoolConn *pc = dbpool_conn_consume(p);
+    EXPECT_NE(pc, nullptr);
+    dbpool_conn_produce(pc);
+    dbpool_destroy(p);
 }
 
 TEST_F(DBPoolTest, BrokenConnectionIsClosedWhenTaken)

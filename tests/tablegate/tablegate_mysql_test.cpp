@@ -545,6 +545,34 @@ TEST_F(MyStoreTest, TablesOfOtherSoftwareMustHaveEveryColumn)
     EXPECT_EQ(window_ids(store_, 10), std::vector<long>{1});
 }
 
+TEST_F(MyStoreTest, NumbersOfTheConnectionGroupAreChecked)
+{
+    struct Case {
+        const char *line;
+        const char *key;
+        const char *value;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"port = 33o6", "port", "33o6", "not a port number (1-65535)"},
+        {"port = 70000", "port", "70000", "not a port number (1-65535)"},
+        {"max-connections = -2", "max-connections", "-2", ""},
+        {"claim-timeout = 0", "claim-timeout", "0", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        // The group's `port` line gives way to the case's line.
+        std::string text = conf("");
+        size_t at = text.find("port = ");
+        text.replace(at, text.find('\n', at) - at, c.line);
+        EXPECT_EXIT(start(text), testing::ExitedWithCode(1),
+                    testing::ContainsRegex(re_literal(std::string("PANIC: Bad value '") + c.value +
+                                                      "' for '" + c.key +
+                                                      "' in group 'mysql-connection' (line ") +
+                                           "[0-9]+ of [^)]+\\): " + re_literal(c.expected)));
+    }
+}
+
 TEST_F(MyStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
 {
     raw_.exec("DROP TABLE IF EXISTS `odd``log; x`");
@@ -563,6 +591,24 @@ TEST_F(MyStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
     // A wrong password: no connection, and the start panics.
     stop();
     EXPECT_EXIT(start(conf("", "", "wrong-secret-4711")), testing::ExitedWithCode(1),
+                re_panic("TABLEGATE: MySQL: database pool has no connections!"));
+}
+
+TEST_F(MyStoreTest, WithACaFileTheServerMustProveItselfOverTls)
+{
+    if (env("TABLEGATE_MYSQL_SSL_CA").empty())
+        GTEST_SKIP() << "the test server has no TLS certificate (no openssl)";
+    start(conf("", "ssl-ca-file = " + env("TABLEGATE_MYSQL_SSL_CA") + "\n"));
+    Msg *msg = msg_create(sms);
+    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    msg_destroy(msg);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 1);
+    EXPECT_EQ(count_of(log_text(), "(server version "), 1);
+    EXPECT_NE(log_text().find(", TLS TLS_"), std::string::npos) << log_text();
+    stop();
+    // A certificate that this CA did not sign: no connection.
+    EXPECT_EXIT(start(conf("", "ssl-ca-file = " + env("TABLEGATE_MYSQL_OTHER_CA") + "\n")),
+                testing::ExitedWithCode(1),
                 re_panic("TABLEGATE: MySQL: database pool has no connections!"));
 }
 
