@@ -11,6 +11,7 @@
 // prepares a few dozen texts once and keeps them.
 #include "tablegate/tablegate_mysql.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -768,9 +769,41 @@ long fetch_window(List *rows, long after, long limit)
     return n;
 }
 
+// Puts into `present` (room for `count`) the sql_id values among `ids`
+// whose rows are in the insert table, locked until the transaction ends,
+// sorted; *found says how many. False after an error line.
+bool lock_present(void *db, const long *ids, long count, long *present, long *found)
+{
+    *found = 0;
+    Octstr *head = octstr_format("SELECT sql_id FROM %S WHERE sql_id", insert_table);
+    bool ok = true;
+    for (long start = 0; ok && start < count; start += MAX_ID_LIST) {
+        long n = count - start < MAX_ID_LIST ? count - start : MAX_ID_LIST;
+        long size = padded_size(n);
+        Params params;
+        for (long i = 0; i < size; ++i)
+            params.number(ids[start + (i < n ? i : n - 1)]);
+        Octstr *sql = id_list_sql(head, size);
+        octstr_append_cstr(sql, " FOR UPDATE");
+        List *rows = nullptr;
+        ok = run(db, sql, &params, &rows) >= 0;
+        for (long r = 0; ok && r < gwlist_len(rows) && *found < count; ++r)
+            present[(*found)++] = row_sql_id(static_cast<List *>(gwlist_get(rows, r)));
+        destroy_rows(rows);
+        octstr_destroy(sql);
+    }
+    octstr_destroy(head);
+    std::sort(present, present + *found);
+    return ok;
+}
+
 // Applies every StoreRow of `rows` in one transaction: DELETEs for the
 // rows taken, multi-row INSERTs for the log rows. 0, or -1 after an error
-// line with nothing changed. A row that is already gone counts as taken.
+// line with nothing changed. A row that is already gone counts as taken,
+// and its log row is not written: its row and its log row went together,
+// so it was settled before (by an attempt whose COMMIT was not seen to
+// succeed, or by another bridge after this one's claim ran out). A retry
+// therefore never writes a row's MT log row twice.
 int settle_rows(List *rows)
 {
     gw_assert(pool != nullptr);
@@ -781,20 +814,33 @@ int settle_rows(List *rows)
     void *db = conn.db;
     long count = gwlist_len(rows);
     long *ids = static_cast<long *>(gw_malloc(static_cast<size_t>(count + 1) * sizeof *ids));
-    long taken = 0;
+    long *present = static_cast<long *>(gw_malloc(static_cast<size_t>(count + 1) * sizeof *ids));
+    long taken = 0, found = 0;
     for (long i = 0; i < count; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
         if (row->take)
             ids[taken++] = row->sql_id;
     }
     bool ok = query(db, "START TRANSACTION");
-    if (ok && taken > 0) {
+    if (ok && taken > 0)
+        ok = lock_present(db, ids, taken, present, &found);
+    if (ok && found > 0) {
         Octstr *head = octstr_format("DELETE FROM %S WHERE sql_id", insert_table);
-        ok = run_id_lists(db, head, ids, taken, nullptr) >= 0;
+        ok = run_id_lists(db, head, present, found, nullptr) >= 0;
         octstr_destroy(head);
     }
+    if (ok) {
+        List *log_rows = gwlist_create();
+        for (long i = 0; i < count; ++i) {
+            StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, i));
+            if (!row->take || std::binary_search(present, present + found, row->sql_id))
+                gwlist_append(log_rows, row);
+        }
+        ok = insert_log_rows(db, log_rows);
+        gwlist_destroy(log_rows, nullptr);
+    }
+    gw_free(present);
     gw_free(ids);
-    ok = ok && insert_log_rows(db, rows);
     ok = ok && query(db, "COMMIT");
     if (!ok)
         rollback(db);

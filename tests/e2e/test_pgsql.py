@@ -167,7 +167,9 @@ class Feeds(PgTestCase):
         self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s" % INSERT_TABLE) == 0,
                                    30), "rows left\n" + b.output()[-3000:])
         self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s" % LOG_TABLE)
-                                   == len(markers), 10))
+                                   == len(markers), 10),
+                        "%d log rows\n" % count("SELECT count(*) FROM %s" % LOG_TABLE)
+                        + b.output()[-3000:])
         self.assertEqual(sorted(core.seen), markers)
         self.assertEqual([m for m, n in core.seen.items() if n > 1], [])
         self.assertEqual(count("SELECT count(DISTINCT receiver) FROM %s WHERE momt = 'MT'"
