@@ -506,8 +506,18 @@ bool has_name(List *names, const char *name)
 // column. False after an error line when the server refused a statement.
 bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
 {
-    if (!query(db, "SELECT GET_LOCK('tablegate-schema', 30)"))
+    List *lock_rows = nullptr;
+    if (run(db, octstr_imm("SELECT GET_LOCK('tablegate-schema', 30)"), nullptr, &lock_rows) < 0) {
+        destroy_rows(lock_rows);
         return false;
+    }
+    Octstr *granted =
+        static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(lock_rows, 0)), 0));
+    bool locked = granted != nullptr && octstr_str_compare(granted, "1") == 0;
+    destroy_rows(lock_rows);
+    if (!locked)
+        log_warning(0, "MYSQL: the schema lock 'tablegate-schema' was not granted within 30 s; "
+                       "checking the tables without it");
     bool ok = true;
     for (const Octstr *table : {log_name, insert_name}) {
         Octstr *sql = tablegate_mysql_create_sql(table);
@@ -527,7 +537,8 @@ bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
             const StoreColumn &col = store_columns[i];
             if ((is_insert || col.kind != STORE_COL_UNUSED) && !has_name(names, col.name)) {
                 gwlist_destroy(names, octstr_destroy_item);
-                dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
+                if (locked)
+                    dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
                 log_panic(0, "TABLEGATE: MySQL: %s table '%s' has no column '%s'",
                           is_insert ? "insert" : "log", octstr_get_cstr(table), col.name);
             }
@@ -542,7 +553,8 @@ bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
         }
         gwlist_destroy(names, octstr_destroy_item);
     }
-    dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
+    if (locked)
+        dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
     return ok;
 }
 
