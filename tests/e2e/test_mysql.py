@@ -354,6 +354,11 @@ class ServerGone(MyTestCase):
                 # threads wait in its attempts to reconnect.
                 self.assertTrue(b.wait_find("ERROR", r"^MYSQL: could not connect to the database",
                                             timeout=scaled(10)), b.output()[-3000:])
+                # Ten attempts a second: one error line, the repeats at debug level.
+                self.assertTrue(wait_until(lambda: len(b.find_lines(
+                    "DEBUG", r"^MYSQL: could not connect to the database")) >= 5, scaled(5)))
+                self.assertEqual(len(b.find_lines("ERROR", r"^MYSQL: could not connect to the "
+                                                  r"database")), 1, b.output()[-3000:])
                 t0 = time.monotonic()
                 b.signal(signal.SIGINT)
                 self.assertExitStatus(b, 0, timeout=scaled(5))
