@@ -12,23 +12,20 @@
 #include "tablegate/tablegate_mysql.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
 #include "basekit/dbpool_mysql.h"
 #include "basekit/gwmem-native.h"
-#include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
-#include "basekit/uuid.h"
 #include "gw/msg.h"
 #include "tablegate/settings_check.h"
+#include "tablegate/store_server.h"
 
 namespace {
 
@@ -47,8 +44,7 @@ constexpr long MAX_INSERT_BYTES = 4L * 1024 * 1024;
 constexpr const char no_conn_msg[] = "MYSQL: Database pool got no connection! DB update failed!";
 
 // Store state: written by the factory and configure on the main thread,
-// read-only while the store is in use (the claim thread's stop flag
-// excepted).
+// read-only while the store is in use.
 DBPool *pool;
 Octstr *log_table;    // quoted
 Octstr *insert_table; // quoted
@@ -56,8 +52,7 @@ Octstr *textgate_id;
 // The acknowledged mode's claims: this bridge's token, their length.
 Octstr *claim_token;
 long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
-long claim_thread = -1;
-std::atomic<bool> claim_thread_stop{false};
+ClaimRenewer claim_renewer;
 // Statement texts with the table names in place, built by configure.
 Octstr *fetch_one_text;
 Octstr *delete_one_text;
@@ -162,38 +157,13 @@ void destroy_rows(List *rows)
     gwlist_destroy(rows, nullptr);
 }
 
-// A pooled connection claimed for one operation and given back when the
-// scope ends; `db` is null (after an error line) when the pool gave none.
-// A connection that lost its server goes back too: the pool's check finds
-// it broken at the next claim and opens a new one.
-class ClaimedConn {
+// A pooled connection of the store for one operation.
+class ClaimedConn : public PooledConn<void> {
 public:
-    ClaimedConn() : pc_(dbpool_conn_consume(pool))
-    {
-        if (pc_ == nullptr) {
-            log_error(0, "%s", no_conn_msg);
-            return;
-        }
-        db = pc_->conn;
-    }
-    ~ClaimedConn()
-    {
-        if (pc_ != nullptr)
-            dbpool_conn_produce(pc_);
-    }
-    ClaimedConn(const ClaimedConn &) = delete;
-    ClaimedConn &operator=(const ClaimedConn &) = delete;
-
-    void *db = nullptr;
-
-private:
-    DBPoolConn *pc_;
+    ClaimedConn() : PooledConn<void>(pool, no_conn_msg) {}
 };
 
 // ---- Columns and rows -------------------------------------------------------
-
-// Columns the SQLite table keeps as BLOB hold bytes.
-bool holds_bytes(const StoreColumn &col) { return strncmp(col.sqlite_type, "BLOB", 4) == 0; }
 
 // The MySQL type of a column. Text columns are MEDIUMTEXT and strings
 // VARCHAR(255), so that no value the SQLite store keeps is refused here
@@ -202,7 +172,7 @@ const char *my_type(const StoreColumn &col)
 {
     if (col.kind == STORE_COL_ROWID)
         return "BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY";
-    if (holds_bytes(col))
+    if (store_column_holds_bytes(col))
         return "BLOB NULL";
     if (strncmp(col.sqlite_type, "BIGINT", 6) == 0)
         return "BIGINT NULL";
@@ -236,20 +206,13 @@ Octstr *select_list(void)
     return list;
 }
 
-// Whether a log row writes the column: not the row number (the database
-// assigns it) nor the unused columns.
-bool written(const StoreColumn &col)
-{
-    return col.kind != STORE_COL_ROWID && col.kind != STORE_COL_UNUSED;
-}
-
 // A multi-row INSERT of `rows` log rows (new, the caller's).
 Octstr *insert_sql(long rows)
 {
     Octstr *sql = octstr_format("INSERT INTO %S (", log_table);
     int per_row = 0;
     for (int i = 0; i < store_column_count; ++i) {
-        if (!written(store_columns[i]))
+        if (!store_column_written(store_columns[i]))
             continue;
         if (per_row++ > 0)
             octstr_append_cstr(sql, ", ");
@@ -285,13 +248,15 @@ long padded_size(long n)
     return size;
 }
 
-// Runs the statement `head` IN (ids) for `count` ids in lists of at most
-// MAX_ID_LIST, each padded to a power of two, with the values of `before`
-// in front of each list. Rows changed, or -1 after an error line.
+// Runs the statement `head` IN (ids) `tail` for `count` ids in lists of
+// at most MAX_ID_LIST, each padded to a power of two, with the values of
+// `before` in front of each list; rows a SELECT returns are appended to
+// *rows (see dbpool_mysql_execute). Rows read or changed, or -1 after an
+// error line.
 long run_id_lists(void *db, const Octstr *head, const long *ids, long count,
-                  void (*before)(Params *))
+                  void (*before)(Params *), const char *tail = "", List **rows = nullptr)
 {
-    long changed = 0;
+    long done = 0;
     for (long start = 0; start < count; start += MAX_ID_LIST) {
         long n = count - start < MAX_ID_LIST ? count - start : MAX_ID_LIST;
         long size = padded_size(n);
@@ -301,13 +266,14 @@ long run_id_lists(void *db, const Octstr *head, const long *ids, long count,
         for (long i = 0; i < size; ++i)
             params.number(ids[start + (i < n ? i : n - 1)]);
         Octstr *sql = id_list_sql(head, size);
-        long done = run(db, sql, &params);
+        octstr_append_cstr(sql, tail);
+        long one = run(db, sql, &params, rows);
         octstr_destroy(sql);
-        if (done < 0)
+        if (one < 0)
             return -1;
-        changed += done;
+        done += one;
     }
-    return changed;
+    return done;
 }
 
 // Appends the values of one log row for `msg` with direction `momt`; the
@@ -323,7 +289,7 @@ long log_row_params(Params *params, const Msg *msg, const Octstr *momt)
             params->integer(msg->sms.*col.int_field);
         } else if (col.kind == STORE_COL_OCTSTR) {
             const Octstr *os = msg->sms.*col.str_field;
-            params->string(os, holds_bytes(col));
+            params->string(os, store_column_holds_bytes(col));
             bytes += os != nullptr ? octstr_len(os) : 0;
         }
     }
@@ -411,57 +377,20 @@ bool insert_log_rows(void *db, List *rows)
 
 // ---- Configuration ----------------------------------------------------------
 
-CfgGroup *tablegate_group(Cfg *cfg)
+// Extends this bridge's claims (the claim renewer's function).
+void renew_claims(void)
 {
-    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
-    if (grp == nullptr)
-        log_panic(0, "TABLEGATE: MySQL: group 'tablegate' is not specified!");
-    return grp;
-}
-
-Octstr *required_key(CfgGroup *grp, const char *key)
-{
-    Octstr *value = cfg_get(grp, octstr_imm(key));
-    if (value == nullptr)
-        log_panic(0, "TABLEGATE: MySQL: directive '%s' is not specified!", key);
-    return value;
-}
-
-// The claim token of this bridge: host name, process number and a random
-// part, so that a restarted bridge does not take its predecessor's claims
-// for its own.
-Octstr *make_claim_token(void)
-{
-    char host[256] = "localhost";
-    gethostname(host, sizeof host - 1);
-    uuid_t id;
-    uuid_generate(id);
-    char text[UUID_STR_LEN + 1];
-    uuid_unparse(id, text);
-    text[8] = '\0';
-    return octstr_format("%s/%ld/%s", host, (long)getpid(), text);
-}
-
-// The claim thread: extends this bridge's claims every quarter of their
-// length, until close_store stops it.
-void renew_claims(void *)
-{
-    while (!claim_thread_stop.load()) {
-        gwthread_sleep((double)claim_seconds / 4.0);
-        if (claim_thread_stop.load())
-            break;
-        ClaimedConn conn;
-        if (conn.db == nullptr)
-            continue;
-        Params params;
-        params.number(claim_seconds);
-        params.string(claim_token);
-        if (run(conn.db, renew_text, &params) < 0)
-            log_warning(0,
-                        "MYSQL: could not extend this bridge's claims; they run out in %ld s "
-                        "unless a later attempt succeeds",
-                        claim_seconds);
-    }
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return;
+    Params params;
+    params.number(claim_seconds);
+    params.string(claim_token);
+    if (run(conn.db, renew_text, &params) < 0)
+        log_warning(0,
+                    "MYSQL: could not extend this bridge's claims; they run out in %ld s "
+                    "unless a later attempt succeeds",
+                    claim_seconds);
 }
 
 // The column names of `table` (unquoted) in the connection's database, in
@@ -571,9 +500,9 @@ void configure(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
     gw_assert(pool != nullptr);
-    CfgGroup *grp = tablegate_group(cfg);
-    Octstr *log_name = required_key(grp, "sql-log-table");
-    Octstr *insert_name = required_key(grp, "sql-insert-table");
+    CfgGroup *grp = store_server_tablegate_group(cfg, "MySQL");
+    Octstr *log_name = store_server_required_key(grp, "MySQL", "sql-log-table");
+    Octstr *insert_name = store_server_required_key(grp, "MySQL", "sql-insert-table");
 
     clear_texts();
     log_table = tablegate_mysql_quote_ident(log_name);
@@ -609,24 +538,13 @@ void configure(Cfg *cfg)
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
 
-    long window = 0;
-    if (cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0 &&
-        claim_thread == -1) {
-        claim_thread_stop.store(false);
-        claim_thread = gwthread_create(renew_claims, nullptr);
-        if (claim_thread == -1)
-            log_panic(0, "TABLEGATE: MySQL: could not start the thread that extends claims");
-    }
+    if (store_server_acknowledged(grp))
+        claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "MySQL");
 }
 
 void close_store(void)
 {
-    if (claim_thread != -1) {
-        claim_thread_stop.store(true);
-        gwthread_wakeup(claim_thread);
-        gwthread_join(claim_thread);
-        claim_thread = -1;
-    }
+    claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
     if (pool != nullptr && release_text != nullptr) {
         ClaimedConn conn;
@@ -788,22 +706,11 @@ bool lock_present(void *db, const long *ids, long count, long *present, long *fo
 {
     *found = 0;
     Octstr *head = octstr_format("SELECT sql_id FROM %S WHERE sql_id", insert_table);
-    bool ok = true;
-    for (long start = 0; ok && start < count; start += MAX_ID_LIST) {
-        long n = count - start < MAX_ID_LIST ? count - start : MAX_ID_LIST;
-        long size = padded_size(n);
-        Params params;
-        for (long i = 0; i < size; ++i)
-            params.number(ids[start + (i < n ? i : n - 1)]);
-        Octstr *sql = id_list_sql(head, size);
-        octstr_append_cstr(sql, " FOR UPDATE");
-        List *rows = nullptr;
-        ok = run(db, sql, &params, &rows) >= 0;
-        for (long r = 0; ok && r < gwlist_len(rows) && *found < count; ++r)
-            present[(*found)++] = row_sql_id(static_cast<List *>(gwlist_get(rows, r)));
-        destroy_rows(rows);
-        octstr_destroy(sql);
-    }
+    List *rows = nullptr;
+    bool ok = run_id_lists(db, head, ids, count, nullptr, " FOR UPDATE", &rows) >= 0;
+    for (long r = 0; ok && r < gwlist_len(rows) && *found < count; ++r)
+        present[(*found)++] = row_sql_id(static_cast<List *>(gwlist_get(rows, r)));
+    destroy_rows(rows);
     octstr_destroy(head);
     std::sort(present, present + *found);
     return ok;
@@ -903,7 +810,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     gw_assert(cfg != nullptr);
     gw_assert(pool == nullptr);
 
-    CfgGroup *grp = tablegate_group(cfg);
+    CfgGroup *grp = store_server_tablegate_group(cfg, "MySQL");
     Octstr *id = cfg_get(grp, octstr_imm("id"));
     if (id == nullptr)
         log_panic(0, "TABLEGATE: MySQL: directive 'id' is not specified!");
@@ -959,7 +866,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     }
 
     textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
-    claim_token = make_claim_token();
+    claim_token = store_server_claim_token();
 
     store_ops.type_name = octstr_imm("MySQL");
     store_ops.configure = configure;

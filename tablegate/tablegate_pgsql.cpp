@@ -5,22 +5,19 @@
 // texts.
 #include "tablegate/tablegate_pgsql.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
 #include "basekit/dbpool_pgsql.h"
 #include "basekit/gwmem-native.h"
-#include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
-#include "basekit/uuid.h"
 #include "gw/msg.h"
+#include "tablegate/store_server.h"
 
 namespace {
 
@@ -36,8 +33,7 @@ constexpr long INSERT_CHUNK = 1000;
 constexpr const char no_conn_msg[] = "PGSQL: Database pool got no connection! DB update failed!";
 
 // Store state: written by the factory and configure on the main thread,
-// read-only while the store is in use (the claim thread's stop flag
-// excepted).
+// read-only while the store is in use.
 DBPool *pool;
 Octstr *log_table;    // quoted
 Octstr *insert_table; // quoted
@@ -46,8 +42,7 @@ Octstr *textgate_id;
 Octstr *claim_token;
 long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
 Octstr *claim_seconds_text;
-long claim_thread = -1;
-std::atomic<bool> claim_thread_stop{false};
+ClaimRenewer claim_renewer;
 // The statement texts with the table names in place, built by configure.
 Octstr *fetch_one_text;
 Octstr *window_text;
@@ -174,45 +169,20 @@ void rollback(PGconn *db)
         run_command(db, octstr_imm("ROLLBACK"));
 }
 
-// A pooled connection claimed for one operation and given back when the
-// scope ends; `db` is null (after an error line) when the pool gave none.
-// A connection that broke under a statement goes back too: the pool's check
-// finds it broken at the next claim and opens a new one.
-class ClaimedConn {
+// A pooled connection of the store for one operation.
+class ClaimedConn : public PooledConn<PGconn> {
 public:
-    ClaimedConn() : pc_(dbpool_conn_consume(pool))
-    {
-        if (pc_ == nullptr) {
-            log_error(0, "%s", no_conn_msg);
-            return;
-        }
-        db = static_cast<PGconn *>(pc_->conn);
-    }
-    ~ClaimedConn()
-    {
-        if (pc_ != nullptr)
-            dbpool_conn_produce(pc_);
-    }
-    ClaimedConn(const ClaimedConn &) = delete;
-    ClaimedConn &operator=(const ClaimedConn &) = delete;
-
-    PGconn *db = nullptr;
-
-private:
-    DBPoolConn *pc_;
+    ClaimedConn() : PooledConn<PGconn>(pool, no_conn_msg) {}
 };
 
 // ---- Columns and rows -------------------------------------------------------
-
-// Columns the SQLite table keeps as BLOB hold bytes: BYTEA here.
-bool holds_bytes(const StoreColumn &col) { return strncmp(col.sqlite_type, "BLOB", 4) == 0; }
 
 // The PostgreSQL type of a column.
 const char *pg_type(const StoreColumn &col)
 {
     if (col.kind == STORE_COL_ROWID)
         return "BIGSERIAL PRIMARY KEY";
-    if (holds_bytes(col))
+    if (store_column_holds_bytes(col))
         return "BYTEA NULL";
     if (strncmp(col.sqlite_type, "BIGINT", 6) == 0)
         return "BIGINT NULL";
@@ -243,7 +213,7 @@ Octstr *select_list(void)
     for (int i = 0; i < store_column_count; ++i) {
         if (i > 0)
             octstr_append_cstr(list, ", ");
-        bool bytes = holds_bytes(store_columns[i]);
+        bool bytes = store_column_holds_bytes(store_columns[i]);
         octstr_append_cstr(list, bytes ? "encode(t." : "t.");
         append_ident(list, store_columns[i].name);
         if (bytes)
@@ -252,20 +222,13 @@ Octstr *select_list(void)
     return list;
 }
 
-// Whether a log row writes the column: not the row number (the database
-// assigns it) nor the unused columns.
-bool written(const StoreColumn &col)
-{
-    return col.kind != STORE_COL_ROWID && col.kind != STORE_COL_UNUSED;
-}
-
 // A multi-row INSERT of `rows` log rows (new, the caller's).
 Octstr *insert_sql(long rows)
 {
     Octstr *sql = octstr_format("INSERT INTO %S (", log_table);
     int per_row = 0;
     for (int i = 0; i < store_column_count; ++i) {
-        if (!written(store_columns[i]))
+        if (!store_column_written(store_columns[i]))
             continue;
         if (per_row++ > 0)
             octstr_append_cstr(sql, ", ");
@@ -295,7 +258,7 @@ void log_row_params(Params *params, const Msg *msg, const Octstr *momt)
         else if (col.kind == STORE_COL_INTEGER)
             params->integer(msg->sms.*col.int_field);
         else if (col.kind == STORE_COL_OCTSTR)
-            params->string(msg->sms.*col.str_field, holds_bytes(col));
+            params->string(msg->sms.*col.str_field, store_column_holds_bytes(col));
     }
 }
 
@@ -315,7 +278,7 @@ Msg *row_to_msg(const PGresult *res, int r)
             msg->sms.boxc_id = octstr_duplicate(textgate_id);
         } else {
             Octstr *os = octstr_create_from_data(value, PQgetlength(res, r, pos));
-            if (holds_bytes(col) && octstr_hex_to_binary(os) == -1)
+            if (store_column_holds_bytes(col) && octstr_hex_to_binary(os) == -1)
                 octstr_truncate(os, 0);
             msg->sms.*col.str_field = os;
         }
@@ -352,57 +315,20 @@ bool insert_log_rows(PGconn *db, List *rows)
 
 // ---- Configuration ----------------------------------------------------------
 
-CfgGroup *tablegate_group(Cfg *cfg)
+// Extends this bridge's claims (the claim renewer's function).
+void renew_claims(void)
 {
-    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
-    if (grp == nullptr)
-        log_panic(0, "TABLEGATE: PgSQL: group 'tablegate' is not specified!");
-    return grp;
-}
-
-Octstr *required_key(CfgGroup *grp, const char *key)
-{
-    Octstr *value = cfg_get(grp, octstr_imm(key));
-    if (value == nullptr)
-        log_panic(0, "TABLEGATE: PgSQL: directive '%s' is not specified!", key);
-    return value;
-}
-
-// The claim token of this bridge: host name, process number and a random
-// part, so that a restarted bridge does not take its predecessor's claims
-// for its own.
-Octstr *make_claim_token(void)
-{
-    char host[256] = "localhost";
-    gethostname(host, sizeof host - 1);
-    uuid_t id;
-    uuid_generate(id);
-    char text[UUID_STR_LEN + 1];
-    uuid_unparse(id, text);
-    text[8] = '\0';
-    return octstr_format("%s/%ld/%s", host, (long)getpid(), text);
-}
-
-// The claim thread: extends this bridge's claims every quarter of their
-// length, until close_store stops it.
-void renew_claims(void *)
-{
-    while (!claim_thread_stop.load()) {
-        gwthread_sleep((double)claim_seconds / 4.0);
-        if (claim_thread_stop.load())
-            break;
-        ClaimedConn conn;
-        if (conn.db == nullptr)
-            continue;
-        Params params;
-        params.string(claim_token);
-        params.string(claim_seconds_text);
-        if (run_command(conn.db, renew_text, &params) < 0)
-            log_warning(0,
-                        "PGSQL: could not extend this bridge's claims; they run out in %ld s "
-                        "unless a later attempt succeeds",
-                        claim_seconds);
-    }
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return;
+    Params params;
+    params.string(claim_token);
+    params.string(claim_seconds_text);
+    if (run_command(conn.db, renew_text, &params) < 0)
+        log_warning(0,
+                    "PGSQL: could not extend this bridge's claims; they run out in %ld s "
+                    "unless a later attempt succeeds",
+                    claim_seconds);
 }
 
 // Creates both tables and the claim columns of the insert table when they
@@ -462,9 +388,9 @@ void configure(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
     gw_assert(pool != nullptr);
-    CfgGroup *grp = tablegate_group(cfg);
-    Octstr *log_name = required_key(grp, "sql-log-table");
-    Octstr *insert_name = required_key(grp, "sql-insert-table");
+    CfgGroup *grp = store_server_tablegate_group(cfg, "PgSQL");
+    Octstr *log_name = store_server_required_key(grp, "PgSQL", "sql-log-table");
+    Octstr *insert_name = store_server_required_key(grp, "PgSQL", "sql-insert-table");
 
     clear_texts();
     log_table = tablegate_pgsql_quote_ident(log_name);
@@ -501,24 +427,13 @@ void configure(Cfg *cfg)
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
 
-    long window = 0;
-    if (cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0 &&
-        claim_thread == -1) {
-        claim_thread_stop.store(false);
-        claim_thread = gwthread_create(renew_claims, nullptr);
-        if (claim_thread == -1)
-            log_panic(0, "TABLEGATE: PgSQL: could not start the thread that extends claims");
-    }
+    if (store_server_acknowledged(grp))
+        claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "PgSQL");
 }
 
 void close_store(void)
 {
-    if (claim_thread != -1) {
-        claim_thread_stop.store(true);
-        gwthread_wakeup(claim_thread);
-        gwthread_join(claim_thread);
-        claim_thread = -1;
-    }
+    claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
     if (pool != nullptr && release_text != nullptr) {
         ClaimedConn conn;
@@ -666,7 +581,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     gw_assert(cfg != nullptr);
     gw_assert(pool == nullptr);
 
-    CfgGroup *grp = tablegate_group(cfg);
+    CfgGroup *grp = store_server_tablegate_group(cfg, "PgSQL");
     Octstr *id = cfg_get(grp, octstr_imm("id"));
     if (id == nullptr)
         log_panic(0, "TABLEGATE: PgSQL: directive 'id' is not specified!");
@@ -710,7 +625,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
         log_panic(0, "TABLEGATE: PgSQL: database pool has no connections!");
 
     textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
-    claim_token = make_claim_token();
+    claim_token = store_server_claim_token();
     claim_seconds_text = octstr_format("%ld", claim_seconds);
 
     store_ops.type_name = octstr_imm("PgSQL");
