@@ -10,15 +10,14 @@ the killed bridge's core had read while its row was still in the table.
   TABLEGATE_PG_ROWS   rows of the three-bridge feeds (30,000)
 """
 
-import collections
 import os
 import signal
 import subprocess
-import time
 import unittest
 
 import wire
-from harness import AckingCore, BridgeTestCase, Bridge, FakeCore, free_port, wait_until
+from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
+from server_stores import ThreeBridgesOnOneTable
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -179,113 +178,17 @@ class Feeds(PgTestCase):
         self.assertExitStatus(b, 0)
 
 
-class ThreeBridges(PgTestCase):
-    """Three bridges on one insert table, each with its own core."""
+class ThreeBridges(ThreeBridgesOnOneTable, PgTestCase):
+    INSERT_TABLE = INSERT_TABLE
+    LOG_TABLE = LOG_TABLE
+    ROWS = ROWS
+    CLAIMED_SQL = "SELECT count(*) FROM %s WHERE tablegate_claim_until > now()" % INSERT_TABLE
+    count = staticmethod(count)
+    insert_markers = staticmethod(insert_markers)
+    table_markers = staticmethod(table_markers)
 
-    TG = {"ack-window": 1000, "limit-per-cycle": 100, "log-commit-interval": 50}
-    DB = {"claim-timeout": 3}
-
-    def start_bridges(self):
-        cores, bridges, acking = [], [], []
-        for i in range(3):
-            core = self.core if i == 0 else self._extra_core()
-            b = pg_bridge(self, tg=dict(self.TG, **{"corehub-port": core.port}), db=self.DB)
-            feeder = b.start_and_connect(core, timeout=15)
-            self.assertIsNotNone(feeder.recv(5), "no identify\n" + b.output())
-            cores.append(core)
-            bridges.append(b)
-            acking.append(AckingCore(feeder))
-            self.addCleanup(acking[-1].stop)
-        return cores, bridges, acking
-
-    def _extra_core(self):
-        core = FakeCore()
-        self.addCleanup(core.close)
-        return core
-
-    def wait_empty(self, bridges, timeout=120):
-        ok = wait_until(lambda: count("SELECT count(*) FROM %s" % INSERT_TABLE) == 0, timeout,
-                        0.2)
-        self.assertTrue(ok, "rows left in the table\n" + "\n".join(
-            b.output()[-2000:] for b in bridges))
-
-    def check_log(self, markers):
-        """Exactly one MT log row per row, whatever was sent twice."""
-        self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s" % LOG_TABLE)
-                                   >= len(markers), 10))
-        self.assertEqual(count("SELECT count(*) FROM %s WHERE momt = 'MT'" % LOG_TABLE),
-                         len(markers))
-        self.assertEqual(count("SELECT count(DISTINCT receiver) FROM %s" % LOG_TABLE),
-                         len(markers))
-
-    def test_every_row_reaches_exactly_one_core(self):
-        markers = ["T%06d" % i for i in range(ROWS)]
-        cores, bridges, acking = self.start_bridges()
-        t0 = time.monotonic()
-        insert_markers(markers)
-        self.wait_empty(bridges)
-        elapsed = time.monotonic() - t0
-        seen = collections.Counter()
-        for a in acking:
-            seen.update(a.seen)
-        per_core = [a.total() for a in acking]
-        print("three bridges: %d rows in %.1f s (%.0f rows/s), per core %s"
-              % (ROWS, elapsed, ROWS / elapsed, per_core), flush=True)
-        self.assertEqual(set(seen), set(markers), "rows lost")
-        self.assertEqual([m for m, n in seen.items() if n > 1], [], "rows sent twice")
-        for n in per_core:
-            self.assertGreater(n, ROWS // 20, "a bridge got almost nothing: %s" % per_core)
-        self.check_log(markers)
-        for b in bridges:
-            b.signal(signal.SIGINT)
-            self.assertExitStatus(b, 0)
-
-    def test_a_bridge_killed_mid_feed_loses_nothing_and_its_duplicates_are_explained(self):
-        markers = ["K%06d" % i for i in range(ROWS)]
-        cores, bridges, acking = self.start_bridges()
-        insert_markers(markers)
-        self.assertTrue(wait_until(lambda: acking[0].total() >= ROWS // 6, 60, 0.01),
-                        bridges[0].output()[-2000:])
-        bridges[0].kill()
-        killed_at = time.monotonic()
-        # The rows still in the table when the bridge died: among them, the
-        # ones whose messages its core read are the only possible duplicates.
-        left_at_kill = table_markers()
-        claimed = count("SELECT count(*) FROM %s WHERE tablegate_claim_until > now()"
-                        % INSERT_TABLE)
-        self.assertTrue(acking[0].peer.wait_closed(5))
-        acking[0].stop()
-        seen_by_killed = set(acking[0].seen)
-
-        # Restarted, it gets a new connection from its core.
-        b0 = bridges[0]
-        feeder = b0.start_and_connect(cores[0], timeout=15)
-        self.assertIsNotNone(feeder.recv(5))
-        acking.append(AckingCore(feeder))
-        self.addCleanup(acking[-1].stop)
-        self.wait_empty(bridges)
-
-        seen = collections.Counter()
-        for a in acking:
-            seen.update(a.seen)
-        dups = {m for m, n in seen.items() if n > 1}
-        expected = seen_by_killed & left_at_kill
-        print("kill -9: %d rows in the table at the kill (%d claimed), the killed bridge's core "
-              "had read %d rows, %d of them still in the table: %d duplicates; table empty "
-              "%.1f s after the kill"
-              % (len(left_at_kill), claimed, len(seen_by_killed), len(expected), len(dups),
-                 time.monotonic() - killed_at), flush=True)
-        self.assertEqual(set(seen), set(markers), "rows lost")
-        self.assertEqual(max(seen.values()), 2 if dups else 1)
-        self.assertEqual(dups, expected, "duplicates other than rows read by the killed "
-                         "bridge's core while still in the table")
-        # Within one run no bridge sent a row twice.
-        for a in acking:
-            self.assertEqual([m for m, n in a.seen.items() if n > 1], [])
-        self.check_log(markers)
-        for b in bridges:
-            b.signal(signal.SIGINT)
-            self.assertExitStatus(b, 0)
+    def bridge_for(self, tg, db):
+        return pg_bridge(self, tg=tg, db=db)
 
 
 if __name__ == "__main__":

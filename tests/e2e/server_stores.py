@@ -1,0 +1,137 @@
+"""Tests that every store on a database server passes, written once and
+mixed into each store's test file: three bridges on one insert table, each
+with its own core; every row reaches exactly one core, and with one bridge
+killed (SIGKILL) mid-feed and restarted no row is lost and every duplicate
+is a row whose message the killed bridge's core had read while its row was
+still in the table.
+"""
+
+import collections
+import signal
+import time
+
+from harness import AckingCore, FakeCore, scaled, wait_until
+
+
+class ThreeBridgesOnOneTable:
+    """Three bridges on one insert table, each with its own core. A mixin
+    for the BridgeTestCase of a store's file, which provides
+      bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
+      count(sql)           the number the statement returns
+      insert_markers(ms)   one insert-table row per marker (+marker, marker-x)
+      table_markers()      the markers of the rows in the insert table
+      CLAIMED_SQL          counts the insert table's rows under a running claim
+      INSERT_TABLE, LOG_TABLE, ROWS
+    """
+
+    TG = {"ack-window": 1000, "limit-per-cycle": 100, "log-commit-interval": 50}
+    # Short claims, so that the killed bridge's rows come back soon; under
+    # a wrapper they stretch with the other waits, or renewals of a slowed
+    # bridge would come too late.
+    DB = {"claim-timeout": max(3, round(scaled(3)))}
+
+    def start_bridges(self):
+        cores, bridges, acking = [], [], []
+        for i in range(3):
+            core = self.core if i == 0 else self._extra_core()
+            b = self.bridge_for(dict(self.TG, **{"corehub-port": core.port}), self.DB)
+            feeder = b.start_and_connect(core, timeout=15)
+            self.assertIsNotNone(feeder.recv(5), "no identify\n" + b.output())
+            cores.append(core)
+            bridges.append(b)
+            acking.append(AckingCore(feeder))
+            self.addCleanup(acking[-1].stop)
+        return cores, bridges, acking
+
+    def _extra_core(self):
+        core = FakeCore()
+        self.addCleanup(core.close)
+        return core
+
+    def wait_empty(self, bridges, timeout=120):
+        ok = wait_until(lambda: self.count("SELECT count(*) FROM %s" % self.INSERT_TABLE) == 0,
+                        timeout, 0.2)
+        self.assertTrue(ok, "rows left in the table\n" + "\n".join(
+            b.output()[-2000:] for b in bridges))
+
+    def check_log(self, markers):
+        """Exactly one MT log row per row, whatever was sent twice."""
+        log = self.LOG_TABLE
+        self.assertTrue(wait_until(lambda: self.count("SELECT count(*) FROM %s" % log)
+                                   >= len(markers), 10))
+        self.assertEqual(self.count("SELECT count(*) FROM %s WHERE momt = 'MT'" % log),
+                         len(markers))
+        self.assertEqual(self.count("SELECT count(DISTINCT receiver) FROM %s" % log),
+                         len(markers))
+
+    def test_every_row_reaches_exactly_one_core(self):
+        markers = ["T%06d" % i for i in range(self.ROWS)]
+        cores, bridges, acking = self.start_bridges()
+        t0 = time.monotonic()
+        self.insert_markers(markers)
+        self.wait_empty(bridges)
+        elapsed = time.monotonic() - t0
+        seen = collections.Counter()
+        for a in acking:
+            seen.update(a.seen)
+        per_core = [a.total() for a in acking]
+        print("three bridges: %d rows in %.1f s (%.0f rows/s), per core %s"
+              % (self.ROWS, elapsed, self.ROWS / elapsed, per_core), flush=True)
+        self.assertEqual(set(seen), set(markers), "rows lost")
+        self.assertEqual([m for m, n in seen.items() if n > 1], [], "rows sent twice")
+        for n in per_core:
+            self.assertGreater(n, self.ROWS // 20, "a bridge got almost nothing: %s" % per_core)
+        self.check_log(markers)
+        for b in bridges:
+            b.signal(signal.SIGINT)
+            self.assertExitStatus(b, 0)
+
+    def test_a_bridge_killed_mid_feed_loses_nothing_and_its_duplicates_are_explained(self):
+        markers = ["K%06d" % i for i in range(self.ROWS)]
+        cores, bridges, acking = self.start_bridges()
+        self.insert_markers(markers)
+        self.assertTrue(wait_until(lambda: acking[0].total() >= self.ROWS // 6, 60, 0.01),
+                        bridges[0].output()[-2000:])
+        bridges[0].kill()
+        killed_at = time.monotonic()
+        # The rows still in the table when the bridge died: among them, the
+        # ones whose messages its core read are the only possible duplicates.
+        left_at_kill = self.table_markers()
+        claimed = self.count(self.CLAIMED_SQL)
+        self.assertTrue(acking[0].peer.wait_closed(5))
+        acking[0].stop()
+        seen_by_killed = set(acking[0].seen)
+
+        # Restarted, it gets a new connection from its core.
+        b0 = bridges[0]
+        feeder = b0.start_and_connect(cores[0], timeout=15)
+        self.assertIsNotNone(feeder.recv(5))
+        acking.append(AckingCore(feeder))
+        self.addCleanup(acking[-1].stop)
+        self.wait_empty(bridges)
+        empty_after = time.monotonic() - killed_at
+
+        seen = collections.Counter()
+        for a in acking:
+            seen.update(a.seen)
+        dups = {m for m, n in seen.items() if n > 1}
+        expected = seen_by_killed & left_at_kill
+        print("kill -9: %d rows in the table at the kill (%d claimed), the killed bridge's core "
+              "had read %d rows, %d of them still in the table: %d duplicates; table empty "
+              "%.1f s after the kill"
+              % (len(left_at_kill), claimed, len(seen_by_killed), len(expected), len(dups),
+                 empty_after), flush=True)
+        self.assertEqual(set(seen), set(markers), "rows lost")
+        # The killed bridge's claims ran out after claim-timeout, not later.
+        self.assertLess(empty_after, self.DB["claim-timeout"] + scaled(15))
+        self.assertEqual(max(seen.values()), 2 if dups else 1)
+        self.assertEqual(dups, expected, "duplicates other than rows read by the killed "
+                         "bridge's core while still in the table")
+        # Within one run no bridge sent a row twice.
+        for a in acking:
+            self.assertEqual([m for m, n in a.seen.items() if n > 1], [])
+        self.check_log(markers)
+        for b in bridges:
+            b.signal(signal.SIGINT)
+            self.assertExitStatus(b, 0)
+
