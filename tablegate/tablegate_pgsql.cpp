@@ -49,6 +49,7 @@ Octstr *window_text;
 Octstr *delete_text;
 Octstr *renew_text;
 Octstr *release_text;
+Octstr *depth_text;
 
 TableStoreOps store_ops;
 
@@ -378,7 +379,7 @@ void create_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name
 void clear_texts(void)
 {
     for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &window_text, &delete_text,
-                       &renew_text, &release_text}) {
+                       &renew_text, &release_text, &depth_text}) {
         octstr_destroy(*p);
         *p = nullptr;
     }
@@ -418,6 +419,8 @@ void configure(Cfg *cfg)
     release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
                                  "NULL WHERE tablegate_claim = $1",
                                  insert_table);
+    depth_text = octstr_format(
+        "SELECT count(*), min(CASE WHEN \"time\" > 0 THEN \"time\" END) FROM %S", insert_table);
 
     {
         ClaimedConn conn;
@@ -574,6 +577,24 @@ int settle_rows(List *rows)
     return ok ? 0 : -1;
 }
 
+// Counts the insert table's rows and finds the oldest positive `time`.
+long insert_depth(long *oldest_time)
+{
+    gw_assert(pool != nullptr);
+    *oldest_time = 0;
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return -1;
+    PGresult *res = run(conn.db, depth_text, nullptr, PGRES_TUPLES_OK);
+    if (res == nullptr)
+        return -1;
+    long depth = atol(PQgetvalue(res, 0, 0));
+    if (!PQgetisnull(res, 0, 1))
+        *oldest_time = atol(PQgetvalue(res, 0, 1));
+    PQclear(res);
+    return depth;
+}
+
 } // namespace
 
 TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
@@ -639,6 +660,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     store_ops.settle_rows = settle_rows;
     // Every sql_id of a BIGSERIAL key is an integer.
     store_ops.unusable_rows = nullptr;
+    store_ops.insert_depth = insert_depth;
     return &store_ops;
 }
 

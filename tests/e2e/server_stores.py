@@ -1,28 +1,56 @@
 """Tests that every store on a database server passes, written once and
-mixed into each store's test file: three bridges on one insert table, each
-with its own core; every row reaches exactly one core, and with one bridge
-killed (SIGKILL) mid-feed and restarted no row is lost and every duplicate
-is a row whose message the killed bridge's core had read while its row was
-still in the table.
+mixed into each store's test file: the status port's view of the store
+(/health and the insert table's depth and age); three bridges on one insert
+table, each with its own core: every row reaches exactly one core, and with
+one bridge killed (SIGKILL) mid-feed and restarted no row is lost and every
+duplicate is a row whose message the killed bridge's core had read while
+its row was still in the table.
+
+A store's file mixes them into its BridgeTestCase, which provides
+  bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
+  count(sql)           the number the statement returns
+  run_sql(sql)         runs a statement
+  insert_markers(ms)   one insert-table row per marker (+marker, marker-x)
+  table_markers()      the markers of the rows in the insert table
+  CLAIMED_SQL          counts the insert table's rows under a running claim
+  AGE_SQL              sets `time` of every insert-table row to ten minutes ago
+  INSERT_TABLE, LOG_TABLE, ROWS
 """
 
 import collections
 import signal
 import time
 
-from harness import AckingCore, FakeCore, scaled, wait_until
+import status_client as sc
+from harness import AckingCore, FakeCore, free_port, scaled, wait_until
+
+
+class StatusOfTheStore:
+    def test_health_and_the_depth_of_the_insert_table(self):
+        port = free_port()
+        b = self.bridge_for({"ack-window": 2, "status-port": port}, {})
+        feeder = b.start_and_connect(self.core, timeout=15)
+        self.assertIsNotNone(feeder.recv(5), b.output())
+        self.insert_markers(["S1", "S2", "S3", "S4", "S5"])
+        self.run_sql(self.AGE_SQL)
+        # Two rows in flight and unanswered: all five are still in the table.
+        self.assertIsNotNone(feeder.recv(5), b.output())
+
+        def depth():
+            s = sc.scrape(port)
+            rows = s.get(("tablegate_insert_table_rows", frozenset()))
+            return s if rows == 5 else None
+        s = wait_until(depth, scaled(15), 0.2)
+        self.assertIsNotNone(s, b.output()[-3000:])
+        self.assertGreaterEqual(sc.value(s, "tablegate_insert_table_oldest_row_age_seconds"), 590)
+        status, _, body = sc.get(port, "/health")
+        self.assertEqual((status, body), (200, '{"status":"ok"}\n'))
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
 
 
 class ThreeBridgesOnOneTable:
-    """Three bridges on one insert table, each with its own core. A mixin
-    for the BridgeTestCase of a store's file, which provides
-      bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
-      count(sql)           the number the statement returns
-      insert_markers(ms)   one insert-table row per marker (+marker, marker-x)
-      table_markers()      the markers of the rows in the insert table
-      CLAIMED_SQL          counts the insert table's rows under a running claim
-      INSERT_TABLE, LOG_TABLE, ROWS
-    """
+    """Three bridges on one insert table, each with its own core."""
 
     TG = {"ack-window": 1000, "limit-per-cycle": 100, "log-commit-interval": 50}
     # Short claims, so that the killed bridge's rows come back soon; under

@@ -24,7 +24,7 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, scaled, wait_until
-from server_stores import ThreeBridgesOnOneTable
+from server_stores import StatusOfTheStore, ThreeBridgesOnOneTable
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -368,6 +368,16 @@ class ServerGone(MyTestCase):
                 self.assertLess(waited, scaled(3.0), b.output()[-3000:])
                 proxy = ServerProxy()
                 self.addCleanup(proxy.close)
+
+
+class Status(StatusOfTheStore, MyTestCase):
+    AGE_SQL = "UPDATE %s SET `time` = UNIX_TIMESTAMP() - 600" % INSERT_TABLE
+    run_sql = staticmethod(query)
+    count = staticmethod(count)
+    insert_markers = staticmethod(insert_markers)
+
+    def bridge_for(self, tg, db):
+        return my_bridge(self, tg=tg, db=db)
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, MyTestCase):

@@ -17,7 +17,7 @@ import unittest
 
 import wire
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import ThreeBridgesOnOneTable
+from server_stores import StatusOfTheStore, ThreeBridgesOnOneTable
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -176,6 +176,17 @@ class Feeds(PgTestCase):
         self.assertTrue(b.find_lines("ERROR", r"^PGSQL: "), "no statement failed: no cut seen")
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
+
+
+class Status(StatusOfTheStore, PgTestCase):
+    AGE_SQL = ("UPDATE %s SET \"time\" = extract(epoch FROM now())::bigint - 600"
+               % INSERT_TABLE)
+    run_sql = staticmethod(psql)
+    count = staticmethod(count)
+    insert_markers = staticmethod(insert_markers)
+
+    def bridge_for(self, tg, db):
+        return pg_bridge(self, tg=tg, db=db)
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, PgTestCase):
