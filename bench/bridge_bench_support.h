@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -662,6 +663,73 @@ inline double percentile(std::vector<double> v, double p)
     size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
     rank = std::clamp<size_t>(rank, 1, v.size());
     return v[rank - 1];
+}
+
+// ---- Bridges on one shared insert table -------------------------------------
+
+// What one run of bridges on a pre-filled insert table measured.
+struct FleetRun {
+    double rows_per_second; // from the first sms at any core to the table seen empty; 0 when
+                            // it did not drain
+    std::string per_core;   // " N N N": sms each core saw
+    bool drained;
+    bool bad_ack; // some core could not acknowledge an sms
+};
+
+// Starts `bridges` real bridges, each with its own FeederCore and the
+// configuration `write_conf(path, core_port)` writes (it returns the path),
+// waits until `is_empty()` says the insert table is empty (polled every
+// 2 ms, 120 s at most), stops them and returns the figures.
+template <typename WriteConf, typename IsEmpty>
+FleetRun run_fleet(int bridges, long rows, const std::string &exe, const std::string &dir,
+                   int verbosity, WriteConf write_conf, IsEmpty is_empty)
+{
+    std::vector<int> lfds(bridges), fds(bridges);
+    std::vector<std::unique_ptr<Bridge>> procs;
+    std::vector<std::unique_ptr<FeederCore>> cores;
+    std::vector<std::thread> servers;
+    for (int i = 0; i < bridges; ++i) {
+        int port = 0;
+        lfds[i] = listen_loopback(&port);
+        std::string tag = std::to_string(bridges) + "-" + std::to_string(i);
+        std::string conf = write_conf(dir + "/tablegate-" + tag + ".conf", port);
+        procs.push_back(std::make_unique<Bridge>(exe, conf, dir, dir + "/tablegate-" + tag + ".log",
+                                                 verbosity));
+        fds[i] = accept_within(lfds[i], 15.0, "a bridge's feeder");
+        cores.push_back(std::make_unique<FeederCore>());
+        FeederCore *core = cores.back().get();
+        int fd = fds[i];
+        servers.emplace_back([core, fd] { core->serve(fd); });
+    }
+    double deadline = now_seconds() + 120.0;
+    double drained = 0;
+    while (now_seconds() < deadline) {
+        if (is_empty()) {
+            drained = now_seconds();
+            break;
+        }
+        usleep(2000);
+    }
+    FleetRun run{0, "", drained > 0, false};
+    double first = 0;
+    for (auto &core : cores) {
+        double f = core->first.load();
+        if (f > 0 && (first == 0 || f < first))
+            first = f;
+        run.per_core += " " + std::to_string(core->sms_seen.load());
+        run.bad_ack = run.bad_ack || core->bad_ack.load();
+    }
+    for (auto &p : procs)
+        p->stop();
+    for (std::thread &t : servers)
+        t.join();
+    for (int i = 0; i < bridges; ++i) {
+        close(fds[i]);
+        close(lfds[i]);
+    }
+    if (drained > 0 && drained > first)
+        run.rows_per_second = rows / (drained - first);
+    return run;
 }
 
 } // namespace bench

@@ -484,55 +484,15 @@ double run_bridges(MYSQL *c, const Server &s, const std::string &exe, const std:
 {
     reset_tables(c);
     prefill(c, rows);
-    std::vector<int> lfds(bridges), fds(bridges);
-    std::vector<std::unique_ptr<bench::Bridge>> procs;
-    std::vector<std::unique_ptr<bench::FeederCore>> cores;
-    std::vector<std::thread> servers;
-    for (int i = 0; i < bridges; ++i) {
-        int port = 0;
-        lfds[i] = bench::listen_loopback(&port);
-        std::string tag = std::to_string(bridges) + "-" + std::to_string(i);
-        std::string conf = write_conf(dir + "/tablegate-" + tag + ".conf", port, s);
-        procs.push_back(std::make_unique<bench::Bridge>(
-            exe, conf, dir, dir + "/tablegate-" + tag + ".log", verbosity));
-        fds[i] = bench::accept_within(lfds[i], 15.0, "a bridge's feeder");
-        cores.push_back(std::make_unique<bench::FeederCore>());
-        bench::FeederCore *core = cores.back().get();
-        int fd = fds[i];
-        servers.emplace_back([core, fd] { core->serve(fd); });
-    }
-    double deadline = bench::now_seconds() + 120.0;
-    double drained = 0;
-    while (bench::now_seconds() < deadline) {
-        if (is_empty(c, insert_table)) {
-            drained = bench::now_seconds();
-            break;
-        }
-        usleep(2000);
-    }
-    double first = 0;
-    std::string per_core;
-    bool bad_ack = false;
-    for (auto &core : cores) {
-        double f = core->first.load();
-        if (f > 0 && (first == 0 || f < first))
-            first = f;
-        per_core += " " + std::to_string(core->sms_seen.load());
-        bad_ack = bad_ack || core->bad_ack.load();
-    }
-    for (auto &p : procs)
-        p->stop();
-    for (std::thread &t : servers)
-        t.join();
-    for (int i = 0; i < bridges; ++i) {
-        close(fds[i]);
-        close(lfds[i]);
-    }
+    bench::FleetRun run = bench::run_fleet(
+        bridges, rows, exe, dir, verbosity,
+        [&s](const std::string &path, int port) { return write_conf(path, port, s); },
+        [c] { return is_empty(c, insert_table); });
     long logged = count(c, log_table);
     printf("  %d bridge(s): sms per core%s, MT rows logged %ld of %ld%s%s\n", bridges,
-           per_core.c_str(), logged, rows, drained > 0 ? "" : " (did not drain in 120 s)",
-           bad_ack ? " (an sms could not be acknowledged)" : "");
-    return drained > 0 && drained > first ? rows / (drained - first) : 0;
+           run.per_core.c_str(), logged, rows, run.drained ? "" : " (did not drain in 120 s)",
+           run.bad_ack ? " (an sms could not be acknowledged)" : "");
+    return run.rows_per_second;
 }
 
 } // namespace
