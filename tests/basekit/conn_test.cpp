@@ -588,8 +588,10 @@ TEST_F(ConnTest, DrainedBuffersGiveBackTheRoomOfABurst)
         // reading peer.
         std::string out(c.bytes, 'o');
         conn_write_data(conn, out.data(), c.bytes);
+        // The waits are long: 8 MiB under a sanitizer on a busy machine
+        // has taken more than 10 s; the room given back is what is checked.
         std::string got;
-        std::thread drain([&] { got = peer_receive(out.size(), 10.0); });
+        std::thread drain([&] { got = peer_receive(out.size(), 60.0); });
         EXPECT_EQ(0, conn_flush(conn));
         drain.join();
         EXPECT_EQ(out.size(), got.size());
@@ -600,7 +602,7 @@ TEST_F(ConnTest, DrainedBuffersGiveBackTheRoomOfABurst)
         // Input: one frame of the burst's size, read whole.
         std::string body(c.bytes - 4, 'i');
         std::thread feed([&] { send_peer(frame(body)); });
-        EXPECT_EQ(body, read_frame(10.0));
+        EXPECT_EQ(body, read_frame(60.0));
         feed.join();
         EXPECT_EQ(0, conn_inbuf_len(conn));
         EXPECT_LE(conn_inbuf_capacity(conn), c.max_after);
