@@ -412,7 +412,8 @@ void configure(Cfg *cfg)
         "= picked.sql_id RETURNING %S",
         insert_table, insert_table, list);
     octstr_destroy(list);
-    delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ANY($1::bigint[])", insert_table);
+    delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id",
+                                insert_table);
     renew_text = octstr_format("UPDATE %S SET tablegate_claim_until = now() + "
                                "make_interval(secs => $2) WHERE tablegate_claim = $1",
                                insert_table);
@@ -538,9 +539,20 @@ long fetch_window(List *rows, long after, long limit)
     return n;
 }
 
+int by_number(const void *a, const void *b)
+{
+    long x = *static_cast<const long *>(a);
+    long y = *static_cast<const long *>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
 // Applies every StoreRow of `rows` in one transaction: one DELETE for the
 // rows taken, multi-row INSERTs for the log rows. 0, or -1 after an error
-// line with nothing changed. A row that is already gone counts as taken.
+// line with nothing changed. A row that is already gone counts as taken,
+// and its log row is not written: its row and its log row went together,
+// so it was settled before (by an attempt whose COMMIT was not seen to
+// succeed, or by another bridge after this one's claim ran out). A retry
+// therefore never writes a row's MT log row twice.
 int settle_rows(List *rows)
 {
     gw_assert(pool != nullptr);
@@ -560,16 +572,38 @@ int settle_rows(List *rows)
         octstr_append_decimal(ids, row->sql_id);
     }
     octstr_append_char(ids, '}');
+    long *deleted = nullptr;
+    long found = 0;
     bool ok = run_command(db, octstr_imm("BEGIN")) >= 0;
     if (ok && octstr_len(ids) > 2) {
         Params params;
         params.owned(ids);
         ids = nullptr;
-        ok = run_command(db, delete_text, &params) >= 0;
+        PGresult *res = run(db, delete_text, &params, PGRES_TUPLES_OK);
+        ok = res != nullptr;
+        if (ok) {
+            found = PQntuples(res);
+            deleted =
+                static_cast<long *>(gw_malloc(static_cast<size_t>(found + 1) * sizeof *deleted));
+            for (long r = 0; r < found; ++r)
+                deleted[r] = atol(PQgetvalue(res, static_cast<int>(r), 0));
+            qsort(deleted, static_cast<size_t>(found), sizeof *deleted, by_number);
+        }
+        PQclear(res);
     }
     octstr_destroy(ids);
-    if (ok)
-        ok = insert_log_rows(db, rows);
+    if (ok) {
+        List *log_rows = gwlist_create();
+        for (long i = 0; i < count; ++i) {
+            StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, i));
+            if (!row->take || bsearch(&row->sql_id, deleted, static_cast<size_t>(found),
+                                      sizeof *deleted, by_number) != nullptr)
+                gwlist_append(log_rows, row);
+        }
+        ok = insert_log_rows(db, log_rows);
+        gwlist_destroy(log_rows, nullptr);
+    }
+    gw_free(deleted);
     if (ok)
         ok = run_command(db, octstr_imm("COMMIT")) >= 0;
     if (!ok)

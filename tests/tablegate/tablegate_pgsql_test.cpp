@@ -366,6 +366,10 @@ TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0], (Row{Cell("MT"), Cell("sent")}));
     EXPECT_EQ(logged[1], (Row{Cell("MT"), Cell("m5")}));
+    // The same settlement again (a retry after a COMMIT whose answer was
+    // lost): the rows are gone, so their MT rows are not written twice.
+    ASSERT_EQ(store_->settle_rows(got), 0);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 2);
 
     // A settlement that fails changes nothing.
     raw_.exec("ALTER TABLE sent ADD COLUMN must CHAR(1) NOT NULL DEFAULT 'x'");
