@@ -377,20 +377,43 @@ bool insert_log_rows(void *db, List *rows)
 
 // ---- Configuration ----------------------------------------------------------
 
-// Extends this bridge's claims (the claim renewer's function).
+void seconds_value(Params *params) { params->number(claim_seconds); }
+
+// Extends this bridge's claims (the claim renewer's function). Rows that a
+// transaction holds (a settlement deleting them, most often) are passed
+// over rather than waited for: a renewal that waited could let the
+// bridge's other claims run out meanwhile.
 void renew_claims(void)
 {
     ClaimedConn conn;
     if (conn.db == nullptr)
         return;
+    void *db = conn.db;
     Params params;
-    params.number(claim_seconds);
     params.string(claim_token);
-    if (run(conn.db, renew_text, &params) < 0)
+    List *rows = nullptr;
+    bool ok = query(db, "START TRANSACTION") && run(db, renew_text, &params, &rows) >= 0;
+    long n = ok ? gwlist_len(rows) : 0;
+    if (n > 0) {
+        long *ids = static_cast<long *>(gw_malloc(static_cast<size_t>(n) * sizeof *ids));
+        for (long i = 0; i < n; ++i)
+            ids[i] = row_sql_id(static_cast<List *>(gwlist_get(rows, i)));
+        Octstr *head = octstr_format("UPDATE %S SET tablegate_claim_until = NOW(6) + INTERVAL ? "
+                                     "SECOND WHERE sql_id",
+                                     insert_table);
+        ok = run_id_lists(db, head, ids, n, seconds_value) >= 0;
+        octstr_destroy(head);
+        gw_free(ids);
+    }
+    destroy_rows(rows);
+    ok = ok && query(db, "COMMIT");
+    if (!ok) {
+        rollback(db);
         log_warning(0,
                     "MYSQL: could not extend this bridge's claims; they run out in %ld s "
                     "unless a later attempt succeeds",
                     claim_seconds);
+    }
 }
 
 // The column names of `table` (unquoted) in the connection's database, in
@@ -521,9 +544,8 @@ void configure(Cfg *cfg)
         "FOR UPDATE SKIP LOCKED",
         list, insert_table);
     octstr_destroy(list);
-    renew_text = octstr_format("UPDATE %S SET tablegate_claim_until = NOW(6) + INTERVAL ? SECOND "
-                               "WHERE tablegate_claim = ?",
-                               insert_table);
+    renew_text = octstr_format(
+        "SELECT sql_id FROM %S WHERE tablegate_claim = ? FOR UPDATE SKIP LOCKED", insert_table);
     release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
                                  "NULL WHERE tablegate_claim = ?",
                                  insert_table);

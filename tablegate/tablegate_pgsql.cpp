@@ -414,9 +414,13 @@ void configure(Cfg *cfg)
     octstr_destroy(list);
     delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id",
                                 insert_table);
+    // Rows that a transaction holds (a settlement deleting them, most
+    // often) are passed over rather than waited for: a renewal that waited
+    // could let the bridge's other claims run out meanwhile.
     renew_text = octstr_format("UPDATE %S SET tablegate_claim_until = now() + "
-                               "make_interval(secs => $2) WHERE tablegate_claim = $1",
-                               insert_table);
+                               "make_interval(secs => $2) WHERE sql_id IN (SELECT sql_id FROM %S "
+                               "WHERE tablegate_claim = $1 FOR UPDATE SKIP LOCKED)",
+                               insert_table, insert_table);
     release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
                                  "NULL WHERE tablegate_claim = $1",
                                  insert_table);

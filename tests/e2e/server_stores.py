@@ -53,10 +53,11 @@ class ThreeBridgesOnOneTable:
     """Three bridges on one insert table, each with its own core."""
 
     TG = {"ack-window": 1000, "limit-per-cycle": 100, "log-commit-interval": 50}
-    # Short claims, so that the killed bridge's rows come back soon; under
+    # Short claims, so that the killed bridge's rows come back soon, but
+    # long enough for a sanitizer build's renewals on a busy machine; under
     # a wrapper they stretch with the other waits, or renewals of a slowed
     # bridge would come too late.
-    DB = {"claim-timeout": max(3, round(scaled(3)))}
+    DB = {"claim-timeout": max(6, round(scaled(3)))}
 
     def start_bridges(self):
         cores, bridges, acking = [], [], []

@@ -430,10 +430,25 @@ TEST_F(MyStoreTest, ClaimsAreExtendedWhileHeldAndReleasedAtClose)
     start(conf("ack-window = 10\n", "claim-timeout = 2\n"));
     insert_rows(3);
     EXPECT_EQ(window_ids(store_, 2).size(), 2u);
-    // Three times the claim's length later it still runs: the store's
-    // thread extended it.
+    // Another transaction holds row 1 meanwhile: the renewals pass it over
+    // instead of waiting behind it.
+    RawMy locker;
+    locker.exec("BEGIN");
+    EXPECT_EQ(locker.rows("SELECT sql_id FROM outbox WHERE sql_id = 1 FOR UPDATE").size(), 1u);
+    // Three times the claim's length later row 2's claim still runs: the
+    // store's thread extended it; row 1's ran out while it was held.
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim_until > NOW(6)"), 2);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim_until > NOW(6) AND "
+                         "sql_id = 2"),
+              1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim_until > NOW(6) AND "
+                         "sql_id = 1"),
+              0);
+    // Released, it is this bridge's again at the next renewal.
+    locker.exec("ROLLBACK");
+    EXPECT_TRUE(eventually([&] {
+        return raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim_until > NOW(6)") == 2;
+    }));
     EXPECT_EQ(window_ids(store_, 10), std::vector<long>{3});
     stop();
     EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim IS NULL AND "
