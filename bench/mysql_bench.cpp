@@ -321,6 +321,7 @@ double bare_loop(MYSQL *c, long rows)
                                    " SET tablegate_claim = ?, tablegate_claim_until = NOW(6) + "
                                    "INTERVAL ? SECOND WHERE sql_id IN (";
     const std::string delete_head = "DELETE FROM " + ins + " WHERE sql_id IN (";
+    const std::string lock_head = "SELECT sql_id FROM " + ins + " WHERE sql_id IN (";
     const std::string insert_head = "INSERT INTO " + log + " (" + column_list(true) + ") VALUES ";
     const std::string token = "bare";
     const std::string mt = "MT";
@@ -416,6 +417,15 @@ double bare_loop(MYSQL *c, long rows)
         exec(c, "START TRANSACTION");
         values.clear();
         add_ids(n);
+        // The settlement locks the rows it takes (those still present get
+        // their log rows), then deletes them.
+        {
+            MYSQL_STMT *lock =
+                statements.execute(lock_head + marks(padded_size(n)) + ") FOR UPDATE", values);
+            if (mysql_stmt_store_result(lock) != 0)
+                Statements::fail(lock, lock_head, "store result");
+            mysql_stmt_free_result(lock);
+        }
         statements.execute(delete_head + marks(padded_size(n)) + ")", values);
         // INSERTs of the largest power of two of rows left, as the store
         // splits them (100 rows: 64, 32, 4).

@@ -115,7 +115,8 @@ double bare_loop(PGconn *c, long rows)
         "t.account, t.id, t.sms_type, t.mclass, t.mwi, t.coding, t.compress, t.validity, "
         "t.deferred, t.dlr_mask, t.dlr_url, t.pid, t.alt_dcs, t.rpi, t.charset, t.boxc_id, "
         "t.binfo, t.meta_data";
-    const std::string del = "DELETE FROM " + insert_table + " WHERE sql_id = ANY($1::bigint[])";
+    const std::string del =
+        "DELETE FROM " + insert_table + " WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id";
     double start = bench::now_seconds();
     long done = 0;
     while (done < rows) {
