@@ -7,8 +7,8 @@
 // store's statements for the same rows, prepared once per connection and
 // kept as the store keeps them: claim 100 rows (the window SELECT ... FOR
 // UPDATE SKIP LOCKED and the claiming UPDATE, in one transaction), then in
-// one transaction delete them and write their 100 MT rows with the store's
-// multi-row INSERTs.
+// one transaction lock them (SELECT ... FOR UPDATE), delete them and write
+// their 100 MT rows with the store's multi-row INSERTs.
 //
 // The time of a bridge run goes from the first sms at any core to the
 // moment the insert table is seen empty (polled every 2 ms); every row must
