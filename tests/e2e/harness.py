@@ -18,6 +18,7 @@ limit per file stays at 300 s.
 import collections
 import os
 import queue
+import random
 import re
 import shlex
 import shutil
@@ -131,10 +132,26 @@ def wait_until(pred, timeout=5.0, step=0.05):
         time.sleep(step)
 
 
+# Ports handed out for listeners that a test starts later (a bridge's
+# front-end or status port, a core at a known port): below the kernel's
+# ephemeral range, so that no outgoing connection (to a core, a database
+# server) can take one between the check and the bind. scripts/with-mariadb
+# draws its server's port from 20000-29999.
+_PORT_RANGE = (10000, 19999)
+_port_random = random.Random()
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 that nothing listens on now."""
+    for _ in range(200):
+        port = _port_random.randint(*_PORT_RANGE)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in %d-%d" % _PORT_RANGE)
 
 
 def is_listening(port):

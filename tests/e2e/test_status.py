@@ -158,6 +158,15 @@ class Metrics(StatusCase):
         for m in rest:
             feeder.send(wire.Msg(wire.ACK, nack=0, time=m.time, id=m.id))
         s = self.wait_value(port, 0, "tablegate_feeder_rows_in_flight")
+
+        # The counts follow the settlement of the answers, a moment after
+        # the rows left the window.
+        def acknowledged():
+            s = sc.scrape(port)
+            return [sc.value(s, "tablegate_feeder_rows_acknowledged_total", nack=n)
+                    for n in range(4)]
+        wait_until(lambda: acknowledged() == [3, 1, 0, 1], scaled(5))
+        s = sc.scrape(port)
         self.assertEqual([sc.value(s, "tablegate_feeder_rows_acknowledged_total", nack=n)
                           for n in range(4)], [3, 1, 0, 1])
         self.assertEqual(sc.value(s, "tablegate_feeder_rows_sent_total"), 5)
