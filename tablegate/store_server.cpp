@@ -42,6 +42,60 @@ bool store_column_written(const StoreColumn &col)
     return col.kind != STORE_COL_ROWID && col.kind != STORE_COL_UNUSED;
 }
 
+void store_server_append_ident(Octstr *sql, const char *name, const SqlDialect &dialect)
+{
+    Octstr *raw = octstr_create(name);
+    Octstr *quoted = dialect.quote_ident(raw);
+    octstr_append(sql, quoted);
+    octstr_destroy(quoted);
+    octstr_destroy(raw);
+}
+
+Octstr *store_server_create_sql(const Octstr *table, const SqlDialect &dialect)
+{
+    Octstr *name = dialect.quote_ident(table);
+    Octstr *sql = octstr_format("CREATE TABLE IF NOT EXISTS %S ( ", name);
+    octstr_destroy(name);
+    for (int i = 0; i < store_column_count; ++i) {
+        if (i > 0)
+            octstr_append_cstr(sql, ", ");
+        store_server_append_ident(sql, store_columns[i].name, dialect);
+        octstr_append_cstr(sql, " ");
+        octstr_append_cstr(sql, dialect.column_type(store_columns[i]));
+    }
+    octstr_append_cstr(sql, ")");
+    octstr_append_cstr(sql, dialect.table_options);
+    return sql;
+}
+
+Octstr *store_server_insert_sql(const Octstr *log_table, long rows, const SqlDialect &dialect)
+{
+    Octstr *sql = octstr_format("INSERT INTO %S (", log_table);
+    int per_row = 0;
+    for (int i = 0; i < store_column_count; ++i) {
+        if (!store_column_written(store_columns[i]))
+            continue;
+        if (per_row++ > 0)
+            octstr_append_cstr(sql, ", ");
+        store_server_append_ident(sql, store_columns[i].name, dialect);
+    }
+    octstr_append_cstr(sql, ") VALUES ");
+    long pos = 1;
+    for (long r = 0; r < rows; ++r) {
+        octstr_append_cstr(sql, r > 0 ? ", (" : "(");
+        for (int c = 0; c < per_row; ++c) {
+            if (c > 0)
+                octstr_append_cstr(sql, ", ");
+            if (dialect.numbered_placeholders)
+                octstr_format_append(sql, "$%ld", pos++);
+            else
+                octstr_append_cstr(sql, "?");
+        }
+        octstr_append_cstr(sql, ")");
+    }
+    return sql;
+}
+
 Octstr *store_server_claim_token(void)
 {
     char host[256] = "localhost";

@@ -1,7 +1,9 @@
 // Pieces shared by the stores on database servers (PostgreSQL, MySQL): a
 // pooled connection held for one operation, the reading of the `tablegate`
-// group, the column classes that decide how a value travels, the claim
-// token of the acknowledged mode and the thread that extends the claims.
+// group, the column classes that decide how a value travels, the CREATE
+// TABLE and INSERT statements generated from the column list in a server's
+// dialect, the claim token of the acknowledged mode and the thread that
+// extends the claims.
 //
 // Threads: a PooledConn belongs to the thread that made it; the claim
 // renewer is started and stopped by the main thread and runs its function
@@ -61,6 +63,27 @@ bool store_column_holds_bytes(const StoreColumn &col);
 // Whether a log row writes the column: not the row number (the database
 // assigns it) nor the unused columns.
 bool store_column_written(const StoreColumn &col);
+
+// How a server's SQL writes what the stores generate from the column list.
+struct SqlDialect {
+    // Returns a name quoted as an identifier (new, the caller's).
+    Octstr *(*quote_ident)(const Octstr *name);
+    // The server's type of a column, with its NULL clause.
+    const char *(*column_type)(const StoreColumn &col);
+    // Appended to CREATE TABLE after the column list ("" for none).
+    const char *table_options;
+    // Placeholders $1, $2, ... (PostgreSQL) rather than ? (MySQL).
+    bool numbered_placeholders;
+};
+
+// Appends `name` quoted as an identifier of `dialect`.
+void store_server_append_ident(Octstr *sql, const char *name, const SqlDialect &dialect);
+// The statement that creates a table of the store's columns named `table`
+// when it does not exist (new, the caller's).
+Octstr *store_server_create_sql(const Octstr *table, const SqlDialect &dialect);
+// A multi-row INSERT of `rows` log rows into `log_table` (already quoted),
+// one placeholder per written column (new, the caller's).
+Octstr *store_server_insert_sql(const Octstr *log_table, long rows, const SqlDialect &dialect);
 
 // The claim token of this bridge (new, the caller's): host name, process
 // number and a random part, so that a restarted bridge does not take its

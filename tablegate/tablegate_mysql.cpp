@@ -185,14 +185,10 @@ const char *my_type(const StoreColumn &col)
     return col.sqlite_type;
 }
 
-void append_ident(Octstr *sql, const char *name)
-{
-    Octstr *raw = octstr_create(name);
-    Octstr *quoted = tablegate_mysql_quote_ident(raw);
-    octstr_append(sql, quoted);
-    octstr_destroy(quoted);
-    octstr_destroy(raw);
-}
+const SqlDialect dialect = {tablegate_mysql_quote_ident, my_type,
+                            " ENGINE=InnoDB DEFAULT CHARSET=utf8mb4", false};
+
+void append_ident(Octstr *sql, const char *name) { store_server_append_ident(sql, name, dialect); }
 
 // Every column, in table order, as the reading statements return them.
 Octstr *select_list(void)
@@ -207,26 +203,7 @@ Octstr *select_list(void)
 }
 
 // A multi-row INSERT of `rows` log rows (new, the caller's).
-Octstr *insert_sql(long rows)
-{
-    Octstr *sql = octstr_format("INSERT INTO %S (", log_table);
-    int per_row = 0;
-    for (int i = 0; i < store_column_count; ++i) {
-        if (!store_column_written(store_columns[i]))
-            continue;
-        if (per_row++ > 0)
-            octstr_append_cstr(sql, ", ");
-        append_ident(sql, store_columns[i].name);
-    }
-    octstr_append_cstr(sql, ") VALUES ");
-    for (long r = 0; r < rows; ++r) {
-        octstr_append_cstr(sql, r > 0 ? ", (" : "(");
-        for (int c = 0; c < per_row; ++c)
-            octstr_append_cstr(sql, c > 0 ? ", ?" : "?");
-        octstr_append_cstr(sql, ")");
-    }
-    return sql;
-}
+Octstr *insert_sql(long rows) { return store_server_insert_sql(log_table, rows, dialect); }
 
 // `head` followed by " IN (?, ?, ...)" with `n` placeholders (new, the
 // caller's).
@@ -920,16 +897,5 @@ Octstr *tablegate_mysql_quote_ident(const Octstr *name)
 
 Octstr *tablegate_mysql_create_sql(const Octstr *table)
 {
-    Octstr *name = tablegate_mysql_quote_ident(table);
-    Octstr *sql = octstr_format("CREATE TABLE IF NOT EXISTS %S ( ", name);
-    octstr_destroy(name);
-    for (int i = 0; i < store_column_count; ++i) {
-        if (i > 0)
-            octstr_append_cstr(sql, ", ");
-        append_ident(sql, store_columns[i].name);
-        octstr_append_cstr(sql, " ");
-        octstr_append_cstr(sql, my_type(store_columns[i]));
-    }
-    octstr_append_cstr(sql, ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
-    return sql;
+    return store_server_create_sql(table, dialect);
 }

@@ -197,14 +197,9 @@ const char *pg_type(const StoreColumn &col)
     return col.sqlite_type;
 }
 
-void append_ident(Octstr *sql, const char *name)
-{
-    Octstr *raw = octstr_create(name);
-    Octstr *quoted = tablegate_pgsql_quote_ident(raw);
-    octstr_append(sql, quoted);
-    octstr_destroy(quoted);
-    octstr_destroy(raw);
-}
+const SqlDialect dialect = {tablegate_pgsql_quote_ident, pg_type, "", true};
+
+void append_ident(Octstr *sql, const char *name) { store_server_append_ident(sql, name, dialect); }
 
 // Every column, in table order, as the reading statements return them
 // (bytes as hexadecimal text, whatever the server's bytea_output).
@@ -224,30 +219,7 @@ Octstr *select_list(void)
 }
 
 // A multi-row INSERT of `rows` log rows (new, the caller's).
-Octstr *insert_sql(long rows)
-{
-    Octstr *sql = octstr_format("INSERT INTO %S (", log_table);
-    int per_row = 0;
-    for (int i = 0; i < store_column_count; ++i) {
-        if (!store_column_written(store_columns[i]))
-            continue;
-        if (per_row++ > 0)
-            octstr_append_cstr(sql, ", ");
-        append_ident(sql, store_columns[i].name);
-    }
-    octstr_append_cstr(sql, ") VALUES ");
-    long pos = 1;
-    for (long r = 0; r < rows; ++r) {
-        octstr_append_cstr(sql, r > 0 ? ", (" : "(");
-        for (int c = 0; c < per_row; ++c) {
-            if (c > 0)
-                octstr_append_cstr(sql, ", ");
-            octstr_format_append(sql, "$%ld", pos++);
-        }
-        octstr_append_cstr(sql, ")");
-    }
-    return sql;
-}
+Octstr *insert_sql(long rows) { return store_server_insert_sql(log_table, rows, dialect); }
 
 // Appends the parameters of one log row for `msg` with direction `momt`.
 void log_row_params(Params *params, const Msg *msg, const Octstr *momt)
@@ -717,16 +689,5 @@ Octstr *tablegate_pgsql_quote_ident(const Octstr *name)
 
 Octstr *tablegate_pgsql_create_sql(const Octstr *table)
 {
-    Octstr *name = tablegate_pgsql_quote_ident(table);
-    Octstr *sql = octstr_format("CREATE TABLE IF NOT EXISTS %S ( ", name);
-    octstr_destroy(name);
-    for (int i = 0; i < store_column_count; ++i) {
-        if (i > 0)
-            octstr_append_cstr(sql, ", ");
-        append_ident(sql, store_columns[i].name);
-        octstr_append_cstr(sql, " ");
-        octstr_append_cstr(sql, pg_type(store_columns[i]));
-    }
-    octstr_append_cstr(sql, ")");
-    return sql;
+    return store_server_create_sql(table, dialect);
 }
