@@ -1,5 +1,6 @@
 """Tests that every store on a database server passes, written once and
-mixed into each store's test file: the status port's view of the store
+mixed into each store's test file: the default feed with MO and DLR
+logging, the status port's view of the store
 (/health and the insert table's depth and age); three bridges on one insert
 table, each with its own core: every row reaches exactly one core, and with
 one bridge killed (SIGKILL) mid-feed and restarted no row is lost and every
@@ -8,6 +9,7 @@ its row was still in the table.
 
 A store's file mixes them into its BridgeTestCase, which provides
   bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
+  connect(bridge)      starts it and returns the core's feeder connection
   count(sql)           the number the statement returns
   run_sql(sql)         runs a statement
   insert_markers(ms)   one insert-table row per marker (+marker, marker-x)
@@ -22,7 +24,35 @@ import signal
 import time
 
 import status_client as sc
+import wire
 from harness import AckingCore, FakeCore, free_port, scaled, wait_until
+
+
+class DefaultFeedOfTheStore:
+    def test_default_mode_feeds_logs_and_answers_the_core(self):
+        b = self.bridge_for({}, {})
+        feeder = self.connect(b)
+        self.insert_markers(["D1", "D2", "D3"])
+        got = [feeder.recv(5) for _ in range(3)]
+        self.assertTrue(all(got), b.output())
+        self.assertEqual([m.msgdata for m in got], [b"D1-x", b"D2-x", b"D3-x"])
+        self.assertTrue(wait_until(lambda: self.count("SELECT count(*) FROM %s WHERE momt = 'MT'"
+                                                      % self.LOG_TABLE) == 3, 5), b.output())
+        self.assertEqual(self.count("SELECT count(*) FROM %s" % self.INSERT_TABLE), 0)
+        # An MO and a DLR from the core: logged, then acknowledged.
+        mo = wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"Hi & you")
+        dlr = wire.Msg(wire.SMS, sender="1234", receiver="+4766", msgdata=b"DELIVRD",
+                       sms_type=wire.DLR_SMS_TYPE)
+        for m in (mo, dlr):
+            feeder.send(m)
+            a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK, 5)
+            self.assertIsNotNone(a, b.output())
+            self.assertEqual(a.id, m.id)
+        rows = self.run_sql("SELECT momt, sender, msgdata FROM %s WHERE momt <> 'MT' ORDER BY "
+                            "sql_id" % self.LOG_TABLE)
+        self.assertEqual(rows, [["MO", "+4766", "Hi+%26+you"], ["DLR", "1234", "DELIVRD"]])
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
 
 
 class StatusOfTheStore:

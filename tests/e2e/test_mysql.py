@@ -24,7 +24,7 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, scaled, wait_until
-from server_stores import StatusOfTheStore, ThreeBridgesOnOneTable
+from server_stores import DefaultFeedOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -122,6 +122,21 @@ def my_bridge(test, tg=None, db=None):
 
 
 class MyTestCase(BridgeTestCase):
+    # What the tests shared by the server stores (server_stores.py) need.
+    INSERT_TABLE = INSERT_TABLE
+    LOG_TABLE = LOG_TABLE
+    ROWS = ROWS
+    CLAIMED_SQL = (UTC + "SELECT count(*) FROM %s WHERE tablegate_claim_until > NOW(6)"
+                   % INSERT_TABLE)
+    AGE_SQL = "UPDATE %s SET `time` = UNIX_TIMESTAMP() - 600" % INSERT_TABLE
+    run_sql = staticmethod(query)
+    count = staticmethod(count)
+    insert_markers = staticmethod(insert_markers)
+    table_markers = staticmethod(table_markers)
+
+    def bridge_for(self, tg, db):
+        return my_bridge(self, tg=tg, db=db)
+
     def setUp(self):
         super().setUp()
         drop_tables()
@@ -183,32 +198,7 @@ class StoreChoice(MyTestCase):
         self.assertExitStatus(b, 0)
 
 
-class Feeds(MyTestCase):
-    def test_default_mode_feeds_logs_and_answers_the_core(self):
-        b = my_bridge(self)
-        feeder = self.connect(b)
-        insert_markers(["D1", "D2", "D3"])
-        got = [feeder.recv(5) for _ in range(3)]
-        self.assertTrue(all(got), b.output())
-        self.assertEqual([m.msgdata for m in got], [b"D1-x", b"D2-x", b"D3-x"])
-        self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s WHERE momt = 'MT'"
-                                                 % LOG_TABLE) == 3, 5), b.output())
-        self.assertEqual(count("SELECT count(*) FROM %s" % INSERT_TABLE), 0)
-        # An MO and a DLR from the core: logged, then acknowledged.
-        mo = wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"Hi & you")
-        dlr = wire.Msg(wire.SMS, sender="1234", receiver="+4766", msgdata=b"DELIVRD",
-                       sms_type=wire.DLR_SMS_TYPE)
-        for m in (mo, dlr):
-            feeder.send(m)
-            a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK, 5)
-            self.assertIsNotNone(a, b.output())
-            self.assertEqual(a.id, m.id)
-        rows = query("SELECT momt, sender, msgdata FROM %s WHERE momt <> 'MT' ORDER BY sql_id"
-                     % LOG_TABLE)
-        self.assertEqual(rows, [["MO", "+4766", "Hi+%26+you"], ["DLR", "1234", "DELIVRD"]])
-        b.signal(signal.SIGINT)
-        self.assertExitStatus(b, 0)
-
+class Feeds(DefaultFeedOfTheStore, MyTestCase):
     def test_relay_logs_what_passes_both_ways(self):
         b = my_bridge(self)
         self.connect(b)
@@ -371,26 +361,11 @@ class ServerGone(MyTestCase):
 
 
 class Status(StatusOfTheStore, MyTestCase):
-    AGE_SQL = "UPDATE %s SET `time` = UNIX_TIMESTAMP() - 600" % INSERT_TABLE
-    run_sql = staticmethod(query)
-    count = staticmethod(count)
-    insert_markers = staticmethod(insert_markers)
-
-    def bridge_for(self, tg, db):
-        return my_bridge(self, tg=tg, db=db)
+    pass
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, MyTestCase):
-    INSERT_TABLE = INSERT_TABLE
-    LOG_TABLE = LOG_TABLE
-    ROWS = ROWS
-    CLAIMED_SQL = UTC + "SELECT count(*) FROM %s WHERE tablegate_claim_until > NOW(6)" % INSERT_TABLE
-    count = staticmethod(count)
-    insert_markers = staticmethod(insert_markers)
-    table_markers = staticmethod(table_markers)
-
-    def bridge_for(self, tg, db):
-        return my_bridge(self, tg=tg, db=db)
+    pass
 
 
 if __name__ == "__main__":

@@ -15,9 +15,8 @@ import signal
 import subprocess
 import unittest
 
-import wire
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import StatusOfTheStore, ThreeBridgesOnOneTable
+from server_stores import DefaultFeedOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -75,6 +74,21 @@ def pg_bridge(test, tg=None, db=None):
 
 
 class PgTestCase(BridgeTestCase):
+    # What the tests shared by the server stores (server_stores.py) need.
+    INSERT_TABLE = INSERT_TABLE
+    LOG_TABLE = LOG_TABLE
+    ROWS = ROWS
+    CLAIMED_SQL = "SELECT count(*) FROM %s WHERE tablegate_claim_until > now()" % INSERT_TABLE
+    AGE_SQL = ("UPDATE %s SET \"time\" = extract(epoch FROM now())::bigint - 600"
+               % INSERT_TABLE)
+    run_sql = staticmethod(psql)
+    count = staticmethod(count)
+    insert_markers = staticmethod(insert_markers)
+    table_markers = staticmethod(table_markers)
+
+    def bridge_for(self, tg, db):
+        return pg_bridge(self, tg=tg, db=db)
+
     def setUp(self):
         super().setUp()
         drop_tables()
@@ -120,32 +134,7 @@ class StoreChoice(PgTestCase):
         self.assertExitStatus(b, 0)
 
 
-class Feeds(PgTestCase):
-    def test_default_mode_feeds_logs_and_answers_the_core(self):
-        b = pg_bridge(self)
-        feeder = self.connect(b)
-        insert_markers(["D1", "D2", "D3"])
-        got = [feeder.recv(5) for _ in range(3)]
-        self.assertTrue(all(got), b.output())
-        self.assertEqual([m.msgdata for m in got], [b"D1-x", b"D2-x", b"D3-x"])
-        self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s WHERE momt = 'MT'"
-                                                 % LOG_TABLE) == 3, 5), b.output())
-        self.assertEqual(count("SELECT count(*) FROM %s" % INSERT_TABLE), 0)
-        # An MO and a DLR from the core: logged, then acknowledged.
-        mo = wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"Hi & you")
-        dlr = wire.Msg(wire.SMS, sender="1234", receiver="+4766", msgdata=b"DELIVRD",
-                       sms_type=wire.DLR_SMS_TYPE)
-        for m in (mo, dlr):
-            feeder.send(m)
-            a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK, 5)
-            self.assertIsNotNone(a, b.output())
-            self.assertEqual(a.id, m.id)
-        rows = psql("SELECT momt, sender, msgdata FROM %s WHERE momt <> 'MT' ORDER BY sql_id"
-                    % LOG_TABLE)
-        self.assertEqual(rows, [["MO", "+4766", "Hi+%26+you"], ["DLR", "1234", "DELIVRD"]])
-        b.signal(signal.SIGINT)
-        self.assertExitStatus(b, 0)
-
+class Feeds(DefaultFeedOfTheStore, PgTestCase):
     def test_acknowledged_feed_survives_the_database_cutting_its_connections(self):
         # The server ends the bridge's connections three times during the
         # feed; statements fail, the pool reopens, no row is lost or sent
@@ -179,27 +168,11 @@ class Feeds(PgTestCase):
 
 
 class Status(StatusOfTheStore, PgTestCase):
-    AGE_SQL = ("UPDATE %s SET \"time\" = extract(epoch FROM now())::bigint - 600"
-               % INSERT_TABLE)
-    run_sql = staticmethod(psql)
-    count = staticmethod(count)
-    insert_markers = staticmethod(insert_markers)
-
-    def bridge_for(self, tg, db):
-        return pg_bridge(self, tg=tg, db=db)
+    pass
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, PgTestCase):
-    INSERT_TABLE = INSERT_TABLE
-    LOG_TABLE = LOG_TABLE
-    ROWS = ROWS
-    CLAIMED_SQL = "SELECT count(*) FROM %s WHERE tablegate_claim_until > now()" % INSERT_TABLE
-    count = staticmethod(count)
-    insert_markers = staticmethod(insert_markers)
-    table_markers = staticmethod(table_markers)
-
-    def bridge_for(self, tg, db):
-        return pg_bridge(self, tg=tg, db=db)
+    pass
 
 
 if __name__ == "__main__":
