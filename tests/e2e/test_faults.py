@@ -765,6 +765,18 @@ class BridgeKilled(BridgeTestCase):
 
 # ---- 5. Hostile front-ends --------------------------------------------------------
 
+def fd_targets(pid):
+    """What each open descriptor of a running process points at, for a
+    failure message that says which descriptor was left behind."""
+    out = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            out.append("%s -> %s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+        except OSError:
+            pass  # closed while we looked
+    return out
+
+
 def hostile_plan(rng):
     """(kind, bytes to send, how the client ends, bodies the relay must pass
     to the core or None when that is left to chance) for one hostile
@@ -920,7 +932,15 @@ class HostileFrontends(BridgeTestCase):
         self.addCleanup(stop.set)
 
         time.sleep(3)
-        base = proc_status(pid)
+        # The quiet state: a database transaction holds its journal open for
+        # a moment, so a single sample may count a descriptor that is about
+        # to go. The least of a second's samples is the state to come back to.
+        samples = []
+        for _ in range(20):
+            samples.append(proc_status(pid))
+            time.sleep(0.05)
+        base = dict(samples[0], threads=min(s["threads"] for s in samples),
+                    fds=min(s["fds"] for s in samples))
         san = sanitizer_runtime(pid)
         report("hostile: baseline threads %d, fds %d, VmRSS %d kB%s"
                % (base["threads"], base["fds"], base["rss_kb"],
@@ -1014,7 +1034,8 @@ class HostileFrontends(BridgeTestCase):
                                         peak["rss_kb"], after["rss_kb"]))
         self.assertLess(worst, self.MAX_GAP)
         self.assertEqual(after["threads"], base["threads"], "threads left behind")
-        self.assertEqual(after["fds"], base["fds"], "descriptors left behind")
+        self.assertEqual(after["fds"], base["fds"], "descriptors left behind: %s"
+                         % ", ".join(fd_targets(pid)))
         if san or WRAPPER:
             report("hostile: resident memory not checked: %s"
                    % ("the %s runtime keeps freed memory" % san if san else
