@@ -51,9 +51,6 @@ void add_curr_size(DBPool *p, int delta) GW_REQUIRES(p->pool->user_lock)
     std::atomic_ref<uint32_t>(p->curr_size).fetch_add(static_cast<uint32_t>(delta));
 }
 
-// Reopens up to max_size connections while the pool owns none, every 0.1 s,
-// logging `msg` at each attempt. Returns false when the pool is being
-// destroyed meanwhile.
 std::atomic<double> wait_deadline{0};
 
 bool past_wait_deadline()
@@ -62,6 +59,9 @@ bool past_wait_deadline()
     return when > 0 && gw_monotonic_seconds() >= when;
 }
 
+// Reopens up to max_size connections while the pool owns none, every 0.1 s,
+// logging `msg` at each attempt. Returns false when the pool is being
+// destroyed or the wait deadline has passed meanwhile.
 bool reconnect_while_empty(DBPool *p, const char *msg)
 {
     while (curr_size(p) == 0) {
@@ -199,6 +199,49 @@ long dbpool_conn_count(DBPool *p)
 }
 
 void dbpool_set_wait_deadline(double when) { wait_deadline.store(when); }
+
+namespace {
+
+constexpr uint64_t REPORT_SECOND_MASK = (uint64_t{1} << 24) - 1;
+constexpr uint64_t CONNECT_REPORT_SECONDS = 60;
+
+// FNV-1a over the text, with its top bit set so that no text hashes to the
+// empty record.
+uint64_t failure_hash(const char *text)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (const char *c = text; *c != '\0'; ++c) {
+        h ^= static_cast<unsigned char>(*c);
+        h *= 1099511628211ull;
+    }
+    return (h | (uint64_t{1} << 63)) & ~REPORT_SECOND_MASK;
+}
+
+} // namespace
+
+bool dbpool_connect_failure_repeats(DBConnectFailures *f, const char *text, double now)
+{
+    uint64_t hash = failure_hash(text);
+    uint64_t second = static_cast<uint64_t>(now) & REPORT_SECOND_MASK;
+    uint64_t last = f->last.load();
+    for (;;) {
+        if (last != 0 && (last & ~REPORT_SECOND_MASK) == hash &&
+            ((second - (last & REPORT_SECOND_MASK)) & REPORT_SECOND_MASK) < CONNECT_REPORT_SECONDS)
+            return true;
+        if (f->last.compare_exchange_weak(last, hash | second))
+            return false;
+    }
+}
+
+void dbpool_log_connect_failure(DBConnectFailures *f, const char *place, const char *text)
+{
+    if (dbpool_connect_failure_repeats(f, text, gw_monotonic_seconds()))
+        log_debug(place, 0, "%s", text);
+    else
+        log_error(0, "%s", text);
+}
+
+void dbpool_connect_succeeded(DBConnectFailures *f) { f->last.store(0); }
 
 DBPoolConn *dbpool_conn_consume(DBPool *p)
 {

@@ -19,6 +19,9 @@
 #ifndef BASEKIT_DBPOOL_H
 #define BASEKIT_DBPOOL_H
 
+#include <atomic>
+#include <cstdint>
+
 struct Octstr;
 struct List;
 struct DBPool;
@@ -127,6 +130,27 @@ DBPoolConn *dbpool_conn_consume(DBPool *p);
 // null instead of trying again, so that a database that is gone cannot hold
 // a program's stop. 0 (the default): never. Thread-safe.
 void dbpool_set_wait_deadline(double when);
+
+// What a driver last reported of a failed connect. The pool tries again
+// ten times a second while a server is away, so the same failure is an
+// error line once a minute and a debug line in between; a connect that
+// succeeds starts over. A record in static storage needs no set-up, and
+// threads may share it.
+struct DBConnectFailures {
+    // The failure's text hash in the upper 40 bits, the second of its last
+    // error line (modulo 2^24) in the lower 24; 0 when none is remembered.
+    std::atomic<uint64_t> last{0};
+};
+// Whether the failed connect described by `text` at `now`
+// (gw_monotonic_seconds) repeats the one last reported as an error less
+// than a minute ago; when not, it becomes the one reported. Of threads that
+// fail alike at once exactly one gets false.
+bool dbpool_connect_failure_repeats(DBConnectFailures *f, const char *text, double now);
+// Logs the failed connect: "<text>" as an error line, or as a debug line
+// under `place` when it repeats (see above).
+void dbpool_log_connect_failure(DBConnectFailures *f, const char *place, const char *text);
+// A connect succeeded: the next failure is an error line again.
+void dbpool_connect_succeeded(DBConnectFailures *f);
 
 // Gives the connection back to the end of its pool's queue and wakes one
 // waiting consumer.

@@ -23,10 +23,7 @@ constexpr int STATEMENT_CACHE = 64;
 // again at their length.
 constexpr unsigned long COLUMN_BUFFER = 256;
 
-// Seconds between two error lines for the same failure to connect.
-constexpr double CONNECT_REPORT_SECONDS = 60.0;
-std::atomic<unsigned int> last_connect_error{0};
-std::atomic<double> last_connect_report{0};
+DBConnectFailures connect_failures;
 
 struct CachedStatement {
     Octstr *sql;
@@ -191,23 +188,10 @@ void *mysql_open_conn(const DBConf *db_conf)
         conf->port != nullptr ? static_cast<unsigned int>(atoi(cstr(conf->port))) : 0;
     if (mysql_real_connect(db, cstr(conf->host), cstr(conf->username), cstr(conf->password),
                            cstr(conf->database), port, nullptr, 0) == nullptr) {
-        // The pool tries again ten times a second while the server is
-        // away: the same failure is an error line once a minute, a debug
-        // line in between.
-        unsigned int number = mysql_errno(db);
-        double now = gw_monotonic_seconds();
-        bool repeated = number == last_connect_error.load() &&
-                        now - last_connect_report.load() < CONNECT_REPORT_SECONDS;
-        if (!repeated) {
-            last_connect_error.store(number);
-            last_connect_report.store(now);
-        }
-        if (repeated)
-            log_debug("dbpool.mysql", 0, "MYSQL: could not connect to the database: %s (error %u)",
-                      mysql_error(db), number);
-        else
-            log_error(0, "MYSQL: could not connect to the database: %s (error %u)", mysql_error(db),
-                      number);
+        Octstr *why = octstr_format("MYSQL: could not connect to the database: %s (error %u)",
+                                    mysql_error(db), mysql_errno(db));
+        dbpool_log_connect_failure(&connect_failures, "dbpool.mysql", octstr_get_cstr(why));
+        octstr_destroy(why);
         mysql_close(db);
         return nullptr;
     }
@@ -230,7 +214,7 @@ void *mysql_open_conn(const DBConf *db_conf)
     }
     MySQLConnection *c = gw_new(MySQLConnection);
     c->db = db;
-    last_connect_error.store(0);
+    dbpool_connect_succeeded(&connect_failures);
     const char *cipher = mysql_get_ssl_cipher(db);
     log_info(0, "MYSQL: connected to database `%s' on %s (server version %s, %s%s).",
              conf->database != nullptr ? octstr_get_cstr(conf->database) : "",

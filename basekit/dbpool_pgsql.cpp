@@ -24,6 +24,8 @@ constexpr Keyword keywords[] = {
 };
 constexpr int keyword_count = sizeof keywords / sizeof keywords[0];
 
+DBConnectFailures connect_failures;
+
 // libpq's message without its trailing line end, for a log line.
 Octstr *pq_message(const char *text)
 {
@@ -70,7 +72,9 @@ void *pgsql_open_conn(const DBConf *db_conf)
     }
     if (PQstatus(conn) != CONNECTION_OK) {
         Octstr *why = pq_message(PQerrorMessage(conn));
-        log_error(0, "PGSQL: could not connect to the database: %s", octstr_get_cstr(why));
+        Octstr *line = octstr_format("PGSQL: could not connect to the database: %S", why);
+        dbpool_log_connect_failure(&connect_failures, "dbpool.pgsql", octstr_get_cstr(line));
+        octstr_destroy(line);
         octstr_destroy(why);
         PQfinish(conn);
         return nullptr;
@@ -85,6 +89,7 @@ void *pgsql_open_conn(const DBConf *db_conf)
             octstr_destroy(text);
         },
         nullptr);
+    dbpool_connect_succeeded(&connect_failures);
     log_info(0, "PGSQL: connected to database `%s' on %s port %s (server version %d).", PQdb(conn),
              PQhost(conn), PQport(conn), PQserverVersion(conn));
     return conn;

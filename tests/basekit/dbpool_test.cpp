@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basekit/dbpool.h"
@@ -309,6 +310,59 @@ TEST_F(DBPoolTest, AConsumerWaitingForADatabaseThatIsGoneGivesUpAtTheWaitDeadlin
     EXPECT_NE(pc, nullptr);
     dbpool_conn_produce(pc);
     dbpool_destroy(p);
+}
+
+TEST_F(DBPoolTest, TheSameConnectFailureIsAnErrorOnceAMinute)
+{
+    struct Step {
+        const char *text; // null: a connect succeeds
+        double now;
+        bool repeats;
+    };
+    const Step steps[] = {
+        {"refused", 100.0, false}, {"refused", 100.1, true},      {"refused", 159.9, true},
+        {"refused", 160.0, false}, {"auth failed", 160.5, false}, {"refused", 160.6, false},
+        {"refused", 161.0, true},  {nullptr, 162.0, false},       {"refused", 162.1, false},
+        {"refused", 0.5e9, false}, {"refused", 0.5e9 + 1, true},
+    };
+    DBConnectFailures f;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << (s.text ? s.text : "(success)") << " at " << s.now);
+        if (s.text == nullptr)
+            dbpool_connect_succeeded(&f);
+        else
+            EXPECT_EQ(dbpool_connect_failure_repeats(&f, s.text, s.now), s.repeats);
+    }
+
+    // Threads that fail alike at the same moment: one error line.
+    DBConnectFailures shared;
+    std::atomic<int> reported{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int n = 0; n < 1000; ++n)
+                if (!dbpool_connect_failure_repeats(&shared, "refused", 5.0))
+                    reported.fetch_add(1);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(reported.load(), 1);
+
+    // What reaches the log.
+    DBConnectFailures logged;
+    for (int i = 0; i < 3; ++i)
+        dbpool_log_connect_failure(&logged, "dbpool.test", "TEST: could not connect: refused");
+    std::string text = log_text();
+    auto count = [&](const std::string &line) {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
+            ++n;
+        return n;
+    };
+    size_t errors = count("ERROR: TEST: could not connect: refused\n");
+    size_t debugs = count("DEBUG: TEST: could not connect: refused\n");
+    EXPECT_EQ(errors, 1u) << text;
+    EXPECT_EQ(debugs, 2u) << text;
 }
 
 TEST_F(DBPoolTest, BrokenConnectionIsClosedWhenTaken)

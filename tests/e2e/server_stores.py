@@ -1,11 +1,11 @@
 """Tests that every store on a database server passes, written once and
 mixed into each store's test file: the default feed with MO and DLR
-logging, the status port's view of the store
-(/health and the insert table's depth and age); three bridges on one insert
-table, each with its own core: every row reaches exactly one core, and with
-one bridge killed (SIGKILL) mid-feed and restarted no row is lost and every
-duplicate is a row whose message the killed bridge's core had read while
-its row was still in the table.
+logging; SIGINT and the log while the server is gone; the status port's
+view of the store (/health and the insert table's depth and age); three
+bridges on one insert table, each with its own core: every row reaches
+exactly one core, and with one bridge killed (SIGKILL) mid-feed and
+restarted no row is lost and every duplicate is a row whose message the
+killed bridge's core had read while its row was still in the table.
 
 A store's file mixes them into its BridgeTestCase, which provides
   bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
@@ -16,11 +16,16 @@ A store's file mixes them into its BridgeTestCase, which provides
   table_markers()      the markers of the rows in the insert table
   CLAIMED_SQL          counts the insert table's rows under a running claim
   AGE_SQL              sets `time` of every insert-table row to ten minutes ago
+  drop_tables()        drops both tables
+  SERVER_ADDRESS       (host, port) of the server
+  DRIVER               the driver's log prefix ("PGSQL", "MYSQL")
   INSERT_TABLE, LOG_TABLE, ROWS
 """
 
 import collections
 import signal
+import socket
+import threading
 import time
 
 import status_client as sc
@@ -53,6 +58,112 @@ class DefaultFeedOfTheStore:
         self.assertEqual(rows, [["MO", "+4766", "Hi+%26+you"], ["DLR", "1234", "DELIVRD"]])
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
+
+
+class ServerProxy:
+    """A TCP forwarder on 127.0.0.1 to `address` (host, port); close() ends
+    every forwarded connection and stops listening, as a server that went
+    away."""
+
+    def __init__(self, address):
+        self.address = address
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.socks = []
+        self.closed = False
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.closed:
+                    client.close()
+                    return
+                server = socket.create_connection(self.address)
+                self.socks += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        with self.lock:
+            self.closed = True
+            # shutdown() ends the listening at once (close() alone leaves
+            # the socket listening while the accepting thread waits in it).
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.listener.close()
+            for s in self.socks:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+class ServerGoneOfTheStore:
+    def test_sigint_ends_the_program_soon_while_the_server_is_gone(self):
+        # The bridge reaches the server through a proxy that then goes away:
+        # its connections end and new ones are refused. The feeder and the
+        # core's MO wait for the database; SIGINT still ends the program
+        # within its promise.
+        for mode in ({}, {"ack-window": 100}):
+            with self.subTest(mode=mode):
+                proxy = ServerProxy(self.SERVER_ADDRESS)
+                self.addCleanup(proxy.close)
+                self.drop_tables()
+                b = self.bridge_for(mode, {"host": "127.0.0.1", "port": proxy.port})
+                feeder = self.connect(b)
+                self.insert_markers(["G1"])
+                got = feeder.recv(5)
+                self.assertIsNotNone(got, b.output())
+                if mode:
+                    feeder.send(wire.Msg(wire.ACK, nack=0, time=got.time, id=got.id))
+                    self.assertTrue(wait_until(lambda: self.count(
+                        "SELECT count(*) FROM %s" % self.INSERT_TABLE) == 0, 5))
+                proxy.close()
+                feeder.send(wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"MO"))
+                # Once the pool has found every connection gone, its
+                # threads wait in its attempts to reconnect.
+                failed = r"^%s: could not connect to the database" % self.DRIVER
+                self.assertTrue(b.wait_find("ERROR", failed, timeout=scaled(10)),
+                                b.output()[-3000:])
+                # Ten attempts a second: one error line, the repeats at debug level.
+                self.assertTrue(wait_until(lambda: len(b.find_lines("DEBUG", failed)) >= 5,
+                                           scaled(5)), b.output()[-3000:])
+                self.assertEqual(len(b.find_lines("ERROR", failed)), 1, b.output()[-3000:])
+                t0 = time.monotonic()
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0, timeout=scaled(5))
+                waited = time.monotonic() - t0
+                print("server gone, %s: SIGINT to exit %.2f s" % (mode or "default mode", waited),
+                      flush=True)
+                self.assertLess(waited, scaled(3.0), b.output()[-3000:])
 
 
 class StatusOfTheStore:

@@ -16,15 +16,13 @@ password travels in MYSQL_PWD, never on a command line.
 
 import os
 import signal
-import socket
 import subprocess
-import threading
-import time
 import unittest
 
 import wire
-from harness import AckingCore, Bridge, BridgeTestCase, free_port, scaled, wait_until
-from server_stores import DefaultFeedOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable
+from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
+from server_stores import (DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
+                           ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -133,6 +131,9 @@ class MyTestCase(BridgeTestCase):
     count = staticmethod(count)
     insert_markers = staticmethod(insert_markers)
     table_markers = staticmethod(table_markers)
+    drop_tables = staticmethod(drop_tables)
+    SERVER_ADDRESS = (SERVER["host"], int(SERVER["port"]))
+    DRIVER = "MYSQL"
 
     def bridge_for(self, tg, db):
         return my_bridge(self, tg=tg, db=db)
@@ -254,110 +255,8 @@ class Feeds(DefaultFeedOfTheStore, MyTestCase):
         self.assertExitStatus(b, 0)
 
 
-class ServerProxy:
-    """A TCP forwarder on 127.0.0.1 to the test server; close() ends every
-    forwarded connection and stops listening, as a server that went away."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.socks = []
-        self.closed = False
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                if self.closed:
-                    client.close()
-                    return
-                server = socket.create_connection((SERVER["host"], int(SERVER["port"])))
-                self.socks += [client, server]
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def close(self):
-        with self.lock:
-            self.closed = True
-            # shutdown() ends the listening at once (close() alone leaves
-            # the socket listening while the accepting thread waits in it).
-            try:
-                self.listener.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self.listener.close()
-            for s in self.socks:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-
-
-class ServerGone(MyTestCase):
-    def test_sigint_ends_the_program_soon_while_the_server_is_gone(self):
-        # The bridge reaches the server through a proxy that then goes away:
-        # its connections end and new ones are refused. The feeder and the
-        # core's MO wait for the database; SIGINT still ends the program
-        # within its promise.
-        proxy = ServerProxy()
-        self.addCleanup(proxy.close)
-        for mode in ({}, {"ack-window": 100}):
-            with self.subTest(mode=mode):
-                drop_tables()
-                b = my_bridge(self, tg=mode, db={"host": "127.0.0.1", "port": proxy.port})
-                feeder = self.connect(b)
-                insert_markers(["G1"])
-                got = feeder.recv(5)
-                self.assertIsNotNone(got, b.output())
-                if mode:
-                    feeder.send(wire.Msg(wire.ACK, nack=0, time=got.time, id=got.id))
-                    self.assertTrue(wait_until(lambda: count("SELECT count(*) FROM %s"
-                                                             % INSERT_TABLE) == 0, 5))
-                proxy.close()
-                feeder.send(wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"MO"))
-                # Once the pool has found every connection gone, its
-                # threads wait in its attempts to reconnect.
-                self.assertTrue(b.wait_find("ERROR", r"^MYSQL: could not connect to the database",
-                                            timeout=scaled(10)), b.output()[-3000:])
-                # Ten attempts a second: one error line, the repeats at debug level.
-                self.assertTrue(wait_until(lambda: len(b.find_lines(
-                    "DEBUG", r"^MYSQL: could not connect to the database")) >= 5, scaled(5)))
-                self.assertEqual(len(b.find_lines("ERROR", r"^MYSQL: could not connect to the "
-                                                  r"database")), 1, b.output()[-3000:])
-                t0 = time.monotonic()
-                b.signal(signal.SIGINT)
-                self.assertExitStatus(b, 0, timeout=scaled(5))
-                waited = time.monotonic() - t0
-                print("server gone, %s: SIGINT to exit %.2f s" % (mode or "default mode", waited),
-                      flush=True)
-                self.assertLess(waited, scaled(3.0), b.output()[-3000:])
-                proxy = ServerProxy()
-                self.addCleanup(proxy.close)
+class ServerGone(ServerGoneOfTheStore, MyTestCase):
+    pass
 
 
 class Status(StatusOfTheStore, MyTestCase):

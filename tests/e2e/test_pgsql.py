@@ -1,11 +1,12 @@
 """The bridge on PostgreSQL (run inside scripts/with-postgres, which sets
 the PG* variables of a throw-away cluster): the store picked by the
 connection group, the default and the acknowledged feed, MO and DLR
-logging with their acks, the database's connections cut mid-feed, and
-three bridges on one insert table, each with its own core: every row
-reaches exactly one core, and with one bridge killed (SIGKILL) mid-feed
-and restarted no row is lost and every duplicate is a row whose message
-the killed bridge's core had read while its row was still in the table.
+logging with their acks, the database's connections cut mid-feed, SIGINT
+and the log while the server is gone, and three bridges on one insert
+table, each with its own core: every row reaches exactly one core, and
+with one bridge killed (SIGKILL) mid-feed and restarted no row is lost
+and every duplicate is a row whose message the killed bridge's core had
+read while its row was still in the table.
 
   TABLEGATE_PG_ROWS   rows of the three-bridge feeds (30,000)
 """
@@ -16,7 +17,8 @@ import subprocess
 import unittest
 
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import DefaultFeedOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable
+from server_stores import (DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
+                           ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -85,6 +87,9 @@ class PgTestCase(BridgeTestCase):
     count = staticmethod(count)
     insert_markers = staticmethod(insert_markers)
     table_markers = staticmethod(table_markers)
+    drop_tables = staticmethod(drop_tables)
+    SERVER_ADDRESS = (os.environ.get("PGHOST") or "localhost", int(os.environ.get("PGPORT") or 5432))
+    DRIVER = "PGSQL"
 
     def bridge_for(self, tg, db):
         return pg_bridge(self, tg=tg, db=db)
@@ -165,6 +170,10 @@ class Feeds(DefaultFeedOfTheStore, PgTestCase):
         self.assertTrue(b.find_lines("ERROR", r"^PGSQL: "), "no statement failed: no cut seen")
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
+
+
+class ServerGone(ServerGoneOfTheStore, PgTestCase):
+    pass
 
 
 class Status(StatusOfTheStore, PgTestCase):
