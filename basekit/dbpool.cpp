@@ -4,6 +4,7 @@
 #include "basekit/dbpool.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 #include "basekit/dbpool_mysql.h"
@@ -13,6 +14,7 @@
 #include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
+#include "basekit/octstr.h"
 #include "basekit/thread-annotations.h"
 #include "basekit/utils.h"
 
@@ -233,12 +235,17 @@ bool dbpool_connect_failure_repeats(DBConnectFailures *f, const char *text, doub
     }
 }
 
-void dbpool_log_connect_failure(DBConnectFailures *f, const char *place, const char *text)
+void dbpool_log_connect_failure(DBConnectFailures *f, const char *place, const char *format, ...)
 {
-    if (dbpool_connect_failure_repeats(f, text, gw_monotonic_seconds()))
-        log_debug(place, 0, "%s", text);
+    va_list args;
+    va_start(args, format);
+    Octstr *text = octstr_format_valist(format, args);
+    va_end(args);
+    if (dbpool_connect_failure_repeats(f, octstr_get_cstr(text), gw_monotonic_seconds()))
+        log_debug(place, 0, "%s", octstr_get_cstr(text));
     else
-        log_error(0, "%s", text);
+        log_error(0, "%s", octstr_get_cstr(text));
+    octstr_destroy(text);
 }
 
 void dbpool_connect_succeeded(DBConnectFailures *f) { f->last.store(0); }

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "basekit/log.h"
+
 struct Octstr;
 struct List;
 struct DBPool;
@@ -146,9 +148,10 @@ struct DBConnectFailures {
 // than a minute ago; when not, it becomes the one reported. Of threads that
 // fail alike at once exactly one gets false.
 bool dbpool_connect_failure_repeats(DBConnectFailures *f, const char *text, double now);
-// Logs the failed connect: "<text>" as an error line, or as a debug line
-// under `place` when it repeats (see above).
-void dbpool_log_connect_failure(DBConnectFailures *f, const char *place, const char *text);
+// Logs the failed connect described by the printf-style `format`: an error
+// line, or a debug line under `place` when it repeats (see above).
+void dbpool_log_connect_failure(DBConnectFailures *f, const char *place, const char *format, ...)
+    GW_PRINTF(3, 4);
 // A connect succeeded: the next failure is an error line again.
 void dbpool_connect_succeeded(DBConnectFailures *f);
 

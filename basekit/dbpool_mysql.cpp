@@ -188,10 +188,9 @@ void *mysql_open_conn(const DBConf *db_conf)
         conf->port != nullptr ? static_cast<unsigned int>(atoi(cstr(conf->port))) : 0;
     if (mysql_real_connect(db, cstr(conf->host), cstr(conf->username), cstr(conf->password),
                            cstr(conf->database), port, nullptr, 0) == nullptr) {
-        Octstr *why = octstr_format("MYSQL: could not connect to the database: %s (error %u)",
-                                    mysql_error(db), mysql_errno(db));
-        dbpool_log_connect_failure(&connect_failures, "dbpool.mysql", octstr_get_cstr(why));
-        octstr_destroy(why);
+        dbpool_log_connect_failure(&connect_failures, "dbpool.mysql",
+                                   "MYSQL: could not connect to the database: %s (error %u)",
+                                   mysql_error(db), mysql_errno(db));
         mysql_close(db);
         return nullptr;
     }

@@ -72,9 +72,9 @@ void *pgsql_open_conn(const DBConf *db_conf)
     }
     if (PQstatus(conn) != CONNECTION_OK) {
         Octstr *why = pq_message(PQerrorMessage(conn));
-        Octstr *line = octstr_format("PGSQL: could not connect to the database: %S", why);
-        dbpool_log_connect_failure(&connect_failures, "dbpool.pgsql", octstr_get_cstr(line));
-        octstr_destroy(line);
+        dbpool_log_connect_failure(&connect_failures, "dbpool.pgsql",
+                                   "PGSQL: could not connect to the database: %s",
+                                   octstr_get_cstr(why));
         octstr_destroy(why);
         PQfinish(conn);
         return nullptr;

@@ -196,6 +196,18 @@ def proc_status(pid):
     return out
 
 
+def fd_targets(pid):
+    """What each open descriptor of a running process points at, for a
+    failure message that says which descriptor was left behind."""
+    out = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            out.append("%s -> %s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+        except OSError:
+            pass  # closed while we looked
+    return out
+
+
 def sanitizer_runtime(pid):
     """The name of the sanitizer runtime mapped into the process ("asan",
     "tsan", ...) or None. Such runtimes keep freed memory in quarantine, so

@@ -37,7 +37,7 @@ import unittest
 
 import wire
 from harness import (INSERT_TABLE, LOG_TABLE, WRAPPER, BridgeTestCase, buffered_bodies, env_int,
-                     fast_scratch_root, insert_rows, proc_status, report, reset_close,
+                     fast_scratch_root, fd_targets, insert_rows, proc_status, report, reset_close,
                      sanitizer_runtime, scaled, tail, wait_until)
 
 
@@ -764,18 +764,6 @@ class BridgeKilled(BridgeTestCase):
 
 
 # ---- 5. Hostile front-ends --------------------------------------------------------
-
-def fd_targets(pid):
-    """What each open descriptor of a running process points at, for a
-    failure message that says which descriptor was left behind."""
-    out = []
-    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
-        try:
-            out.append("%s -> %s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
-        except OSError:
-            pass  # closed while we looked
-    return out
-
 
 def hostile_plan(rng):
     """(kind, bytes to send, how the client ends, bodies the relay must pass
