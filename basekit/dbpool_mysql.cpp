@@ -36,6 +36,7 @@ struct MySQLConnection {
     CachedStatement statements[STATEMENT_CACHE];
     int next_slot; // the slot that a new statement takes when all are used
     char error[512];
+    unsigned int error_number;
 };
 
 MySQLConnection *handle(void *conn) { return static_cast<MySQLConnection *>(conn); }
@@ -43,6 +44,7 @@ MySQLConnection *handle(void *conn) { return static_cast<MySQLConnection *>(conn
 void note_error(MySQLConnection *c, unsigned int number, const char *text)
 {
     snprintf(c->error, sizeof c->error, "%s (error %u)", text != nullptr ? text : "", number);
+    c->error_number = number;
     if (dbpool_mysql_connection_lost(number))
         c->broken = true;
 }
@@ -419,6 +421,8 @@ int dbpool_mysql_query(void *conn, const char *sql)
 }
 
 const char *dbpool_mysql_error(void *conn) { return handle(conn)->error; }
+
+unsigned int dbpool_mysql_error_number(void *conn) { return handle(conn)->error_number; }
 
 bool dbpool_mysql_is_broken(void *conn) { return handle(conn)->broken; }
 

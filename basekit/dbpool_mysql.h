@@ -64,6 +64,8 @@ long dbpool_mysql_execute(void *conn, const Octstr *sql, const DBMySQLValue *par
 int dbpool_mysql_query(void *conn, const char *sql);
 // The text of the connection's last failure ("" when none).
 const char *dbpool_mysql_error(void *conn);
+// The client's or server's number of that failure (0 when none).
+unsigned int dbpool_mysql_error_number(void *conn);
 // Whether the handle has been found to have lost its server connection.
 bool dbpool_mysql_is_broken(void *conn);
 // The server's version text ("10.11.6-MariaDB-0+deb12u1", "8.0.36"; borrowed).

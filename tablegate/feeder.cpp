@@ -27,6 +27,7 @@
 #include "gw/msg.h"
 #include "gw/shared.h"
 #include "tablegate/logwriter.h"
+#include "tablegate/refusals.h"
 #include "tablegate/relay.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
@@ -125,8 +126,9 @@ void identify_to_corehub(Boxc *boxc)
 }
 
 // Writes a log row for `msg` (taken over, in its log form): hands it to
-// the log writer when that runs (0), otherwise stores it at once (0, or -1
-// when it could not be stored).
+// the log writer when that runs (0), otherwise stores it at once: 0 when
+// stored or refused for good (the row then written on an error line, since
+// trying again cannot store it), -1 when it could not be stored for now.
 int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
 {
     if (logwriter_enabled()) {
@@ -134,10 +136,16 @@ int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
         return 0;
     }
     int ret = tablegate_settings.store->save_one(msg, momt);
-    if (ret == 0)
+    if (ret == 0) {
         status_count_log_row(momt);
-    else
+    } else {
         status_count_log_failure(store_last_error());
+        if (store_last_error_class() == STORE_ERROR_ROW) {
+            StoreRow row = {0, 0, msg, momt};
+            refused_row_report(&row, store_last_error());
+            ret = 0;
+        }
+    }
     msg_destroy(msg);
     return ret;
 }
@@ -512,6 +520,13 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
         gwthread_wakeup(ack_state.feeder_thread);
 }
 
+void settled_row(StoreRow *row, bool stored, void *context)
+{
+    (void)stored;
+    (void)context;
+    store_row_destroy(row);
+}
+
 // Commits the collected settlements; on failure they are kept and tried
 // again after a pause.
 void settle(Settlements *pending)
@@ -526,16 +541,13 @@ void settle(Settlements *pending)
         logwriter_apply(rows);
         return;
     }
-    if (tablegate_settings.store->settle_rows(pending->rows) == -1) {
-        status_count_log_failure(store_last_error());
+    // Rows the database refuses for good are narrowed down and settled
+    // without their log row; the others wait only for failures that pass.
+    if (!store_settle_narrowed(tablegate_settings.store, pending->rows, settled_row, nullptr)) {
         log_error(0, "Could not settle %ld acknowledged rows, trying again",
                   gwlist_len(pending->rows));
         pending->retry_at = gw_monotonic_seconds() + SETTLE_RETRY_SECONDS;
-        return;
     }
-    status_count_log_batch(pending->rows);
-    while (void *row = gwlist_extract_first(pending->rows))
-        store_row_destroy(row);
 }
 
 // An acknowledgement that waits until the row of its message is stored.
@@ -555,9 +567,12 @@ Msg *ack_for(const Msg *msg)
 
 // Answers an MO message or delivery report the core sent on the feeder's
 // connection: logs it and acknowledges it once its row is stored. A
-// message whose row could not be stored is not acknowledged, so that the
-// core keeps it and delivers it again. With the log writer on, the answer
-// waits in `answers` until the writer has committed the row.
+// message whose row could not be stored for now is not acknowledged, so
+// that the core keeps it and delivers it again; one whose row the database
+// refuses for good is acknowledged (its row written on an error line), so
+// that the core does not deliver it for ever. With the log writer on, the
+// answer waits in `answers` until the writer has committed or refused the
+// row.
 void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
 {
     LogReceipt *receipt = logwriter_enabled() ? log_receipt_create() : nullptr;

@@ -6,6 +6,7 @@
 #include "tablegate/logwriter.h"
 
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <new>
 
@@ -16,6 +17,7 @@
 #include "basekit/octstr.h"
 #include "basekit/utils.h"
 #include "gw/msg.h"
+#include "tablegate/refusals.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
@@ -42,11 +44,15 @@ constexpr double RETRY_MAX = 5.0;
 // How often a producer that waits for room looks again.
 constexpr double ROOM_POLL = 0.005;
 
+// A queued row; the store sees its `row`, the first member, so that a
+// StoreRow handed back leads to its item.
 struct LogItem {
     StoreRow row;
     LogReceipt *receipt;
     double queued_at; // monotonic seconds
+    bool settled;     // committed or refused for good: done with
 };
+static_assert(offsetof(LogItem, row) == 0, "a StoreRow leads to its LogItem");
 
 List *queue = nullptr; // LogItem
 // Rows handed over and not yet committed (queued or in the writer's batch).
@@ -101,19 +107,41 @@ void take_waiting(List *batch)
     }
 }
 
-// Commits `batch` in one transaction; true when it was committed.
+// A row the store is done with, committed or refused for good: its item
+// is marked, to be taken out of the batch.
+void row_settled(StoreRow *row, bool stored, void *context)
+{
+    (void)stored;
+    (void)context;
+    reinterpret_cast<LogItem *>(row)->settled = true;
+}
+
+// Commits `batch`, in one transaction when the database takes every row;
+// rows it refuses for good are narrowed down and dropped with their line.
+// Items committed or refused leave the batch, their receipts marked (a
+// refused row's message is acknowledged as well: trying it again cannot
+// help); true when the batch is empty, false after a failure that passes,
+// with the rest kept in order.
 bool commit(List *batch)
 {
     List *rows = gwlist_create();
     long count = gwlist_len(batch);
     for (long i = 0; i < count; ++i)
         gwlist_append(rows, &static_cast<LogItem *>(gwlist_get(batch, i))->row);
-    bool ok = tablegate_settings.store->settle_rows(rows) == 0;
-    if (ok)
-        status_count_log_batch(rows);
-    else
-        status_count_log_failure(store_last_error());
+    bool ok = store_settle_narrowed(tablegate_settings.store, rows, row_settled, nullptr);
     gwlist_destroy(rows, nullptr);
+    List *left = gwlist_create();
+    while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(batch))) {
+        if (!item->settled) {
+            gwlist_append(left, item);
+            continue;
+        }
+        uncommitted--;
+        item_destroy(item, 1);
+    }
+    while (void *item = gwlist_extract_first(left))
+        gwlist_append(batch, item);
+    gwlist_destroy(left, nullptr);
     return ok;
 }
 
@@ -151,15 +179,13 @@ void log_writer(void *arg)
         // After a failure the store stays quiet; the episode is reported
         // once here, and once more when it ends.
         store_set_quiet(failing);
+        long trying = gwlist_len(batch);
         if (commit(batch)) {
             if (failing)
                 log_info(0, "Log writer recovered: %ld rows committed after %.1f s of failures",
-                         gwlist_len(batch), gw_monotonic_seconds() - failing_since);
+                         trying, gw_monotonic_seconds() - failing_since);
             failing = false;
             pause = RETRY_FIRST;
-            uncommitted -= gwlist_len(batch);
-            while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(batch)))
-                item_destroy(item, 1);
             continue;
         }
         if (!failing) {
@@ -194,6 +220,7 @@ LogItem *item_create(void)
 {
     LogItem *item = gw_new(LogItem);
     item->receipt = nullptr;
+    item->settled = false;
     return item;
 }
 

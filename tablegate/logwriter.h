@@ -5,7 +5,9 @@
 // the first row of a batch arrived. A batch that fails (busy, locked, I/O
 // error, disk full) is kept and tried again with a growing pause; while the
 // queue is full, producers wait, so back-pressure reaches the peers through
-// their connections rather than through memory.
+// their connections rather than through memory. A row the database
+// refuses for good (a value it will never take) costs only that row: the
+// others of its batch are committed, it is written on an error line.
 //
 // The acknowledged feeder's settlements (deleted insert-table rows and
 // their MT rows) go through the writer too, so that one thread at a time
@@ -36,7 +38,7 @@ void logwriter_stop(double seconds);
 // Queues a log row for `msg` (taken over, in its log form) with the
 // direction word `momt` (an immutable string). Waits while the queue is
 // full. With `receipt` (may be null), the receipt is marked once the row is
-// committed and the thread that made it is woken.
+// committed, or refused for good, and the thread that made it is woken.
 void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt);
 // Queues every StoreRow of `rows` (taken over with the list) to be applied
 // in the writer's next transactions.
@@ -46,8 +48,9 @@ long logwriter_queued(void);
 
 // A new receipt, owned jointly by the caller and the writer.
 LogReceipt *log_receipt_create(void);
-// 0 while the row waits, 1 once committed, -1 when it will not be (the
-// writer stopped first).
+// 0 while the row waits, 1 once committed or refused for good (written on
+// an error line: the message can be acknowledged, trying again would not
+// store it), -1 when it will not be (the writer stopped first).
 int log_receipt_state(const LogReceipt *receipt);
 // Gives up the caller's share; the receipt goes when both have let go.
 void log_receipt_release(LogReceipt *receipt);

@@ -339,6 +339,9 @@ Octstr *status_render_metrics(void)
     metric(out, "tablegate_log_acks_withheld_total", "counter",
            "Messages from the core not acknowledged because their row was not stored.",
            c.acks_withheld.load());
+    metric(out, "tablegate_log_rows_refused_total", "counter",
+           "Log rows the database refused for good, written on an error line instead.",
+           c.log_rows_refused.load());
 
     long rss = 0, threads = 0;
     process_figures(&rss, &threads);
@@ -420,9 +423,9 @@ void status_report(void)
         failures += c.log_failures[i].load();
     log_info(0,
              "Log table: %ld MO, %ld MT, %ld DLR rows written in %ld batches, %ld queued, "
-             "%ld write failures, %ld acknowledgements withheld",
+             "%ld write failures, %ld rows refused, %ld acknowledgements withheld",
              c.log_rows[0].load(), c.log_rows[1].load(), c.log_rows[2].load(), c.log_batches.load(),
-             logwriter_queued(), failures, c.acks_withheld.load());
+             logwriter_queued(), failures, c.log_rows_refused.load(), c.acks_withheld.load());
     long rss = 0, threads = 0;
     process_figures(&rss, &threads);
     log_info(0, "Process: %ld kB resident, %ld threads, up %ld s", rss / 1024, threads,

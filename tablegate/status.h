@@ -52,6 +52,7 @@ struct BridgeCounters {
     std::atomic<long> log_batches{0};
     std::atomic<long> log_failures[LOG_FAILURES] = {};
     std::atomic<long> acks_withheld{0};
+    std::atomic<long> log_rows_refused{0}; // refused for good, written on an error line
 };
 extern BridgeCounters bridge_counters;
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
@@ -35,8 +36,28 @@ template <typename Pred> Octstr *join_names(Pred keep)
     return list;
 }
 
+// MySQL/MariaDB errors that a row's values cause.
+constexpr unsigned int MYSQL_ROW_ERRORS[] = {
+    1048, // column cannot be null
+    1062, // duplicate entry for a key
+    1169, // duplicate entry for a unique constraint
+    1216, // a foreign key's parent row is missing (older servers)
+    1264, // out of range value
+    1265, // data truncated
+    1292, // incorrect (truncated) value
+    1300, // invalid character string
+    1366, // incorrect string value (bytes the column's character set lacks)
+    1367, // illegal value
+    1406, // data too long for a column
+    1452, // a foreign key's parent row is missing
+    1690, // value out of range (unsigned arithmetic)
+    3819, // check constraint violated (MySQL)
+    4025, // check constraint failed (MariaDB)
+};
+
 thread_local bool quiet_errors = false;
 thread_local char last_error[256];
+thread_local StoreErrorClass last_class = STORE_ERROR_PASSES;
 std::atomic<double> wait_deadline{0};
 
 } // namespace
@@ -89,6 +110,43 @@ const char *store_last_error(void) { return last_error; }
 void store_note_error(const char *text)
 {
     snprintf(last_error, sizeof last_error, "%s", text != nullptr ? text : "");
+    last_class = STORE_ERROR_PASSES;
+}
+
+void store_note_row_error(const char *text)
+{
+    store_note_error(text);
+    last_class = STORE_ERROR_ROW;
+}
+
+StoreErrorClass store_last_error_class(void) { return last_class; }
+
+StoreErrorClass store_error_class_pgsql(const char *sqlstate)
+{
+    if (sqlstate != nullptr && strlen(sqlstate) == 5 && sqlstate[0] == '2' &&
+        (sqlstate[1] == '2' || sqlstate[1] == '3'))
+        return STORE_ERROR_ROW;
+    return STORE_ERROR_PASSES;
+}
+
+StoreErrorClass store_error_class_mysql(unsigned int number)
+{
+    for (unsigned int code : MYSQL_ROW_ERRORS)
+        if (code == number)
+            return STORE_ERROR_ROW;
+    return STORE_ERROR_PASSES;
+}
+
+StoreErrorClass store_error_class_sqlite3(int code)
+{
+    switch (code & 0xff) {
+    case 18: // SQLITE_TOOBIG
+    case 19: // SQLITE_CONSTRAINT
+    case 20: // SQLITE_MISMATCH
+        return STORE_ERROR_ROW;
+    default:
+        return STORE_ERROR_PASSES;
+    }
 }
 
 CfgGroup *store_connection_group(Cfg *cfg, const char *kind, const Octstr *id)

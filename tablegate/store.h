@@ -90,6 +90,24 @@ bool store_is_quiet(void);
 const char *store_last_error(void);
 void store_note_error(const char *text);
 
+// What the calling thread's last failure says about trying again. A
+// failure that passes (a lock, I/O, a server that is away) may succeed
+// later with the same rows; one that a row's values cause (bad encoding, a
+// value too long or out of range, a constraint) comes back every time the
+// same row is written. store_note_error notes a failure that passes; a
+// store that recognises a row's fault notes it with store_note_row_error.
+enum StoreErrorClass { STORE_ERROR_PASSES, STORE_ERROR_ROW };
+void store_note_row_error(const char *text);
+StoreErrorClass store_last_error_class(void);
+
+// The class of a failure by the server's code: a PostgreSQL SQLSTATE (five
+// characters; classes 22, data exceptions, and 23, constraints, are a
+// row's fault), a MySQL/MariaDB error number, a SQLite result code
+// (primary or extended).
+StoreErrorClass store_error_class_pgsql(const char *sqlstate);
+StoreErrorClass store_error_class_mysql(unsigned int number);
+StoreErrorClass store_error_class_sqlite3(int code);
+
 // A moment (monotonic seconds, 0 for none) after which the store's waits
 // for database locks give up at once: set at shutdown, so that a locked
 // database cannot hold the stop. Thread-safe.

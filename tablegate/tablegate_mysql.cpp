@@ -9,6 +9,10 @@
 // last value (a value twice in IN (...) changes nothing), and log rows go
 // in multi-row INSERTs of power-of-two sizes, so that every connection
 // prepares a few dozen texts once and keeps them.
+//
+// Text values are made storable before they are bound: valid UTF-8, cut
+// to their column's length (read from the log table at configure); a
+// failure's error number tells a row's fault from one that passes.
 #include "tablegate/tablegate_mysql.h"
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "gw/msg.h"
 #include "tablegate/settings_check.h"
 #include "tablegate/store_server.h"
+#include "tablegate/store_values.h"
 
 namespace {
 
@@ -61,18 +66,29 @@ Octstr *renew_text;
 Octstr *release_text;
 Octstr *depth_text;
 
+// What the log table's text columns take (the session speaks utf8mb4):
+// valid UTF-8, each column's length, and characters up to U+FFFF only in a
+// column of the three-byte utf8; read from the table at configure.
+StoreValueRules value_rules;
+
 TableStoreOps store_ops;
 
 // ---- Statements -------------------------------------------------------------
 
 // Reports a failed statement: an error line (unless the calling thread
-// asked for quiet), and the text kept as the thread's last store error.
-void report_text(const char *text)
+// asked for quiet), and the text kept as the thread's last store error,
+// with its class by the error number.
+void report_text(const char *text, unsigned int number = 0)
 {
-    store_note_error(text);
+    if (store_error_class_mysql(number) == STORE_ERROR_ROW)
+        store_note_row_error(text);
+    else
+        store_note_error(text);
     if (!store_is_quiet())
         log_error(0, "MYSQL: %s", text != nullptr ? text : "");
 }
+
+void report(void *db) { report_text(dbpool_mysql_error(db), dbpool_mysql_error_number(db)); }
 
 // The values of one statement.
 class Params {
@@ -128,7 +144,7 @@ long run(void *db, const Octstr *sql, const Params *params, List **rows = nullpt
     long done = dbpool_mysql_execute(db, sql, params != nullptr ? params->values() : nullptr,
                                      params != nullptr ? params->count() : 0, rows);
     if (done < 0)
-        report_text(dbpool_mysql_error(db));
+        report(db);
     return done;
 }
 
@@ -136,7 +152,7 @@ bool query(void *db, const char *sql)
 {
     if (dbpool_mysql_query(db, sql) == 0)
         return true;
-    report_text(dbpool_mysql_error(db));
+    report(db);
     return false;
 }
 
@@ -165,9 +181,23 @@ public:
 
 // ---- Columns and rows -------------------------------------------------------
 
-// The MySQL type of a column. Text columns are MEDIUMTEXT and strings
-// VARCHAR(255), so that no value the SQLite store keeps is refused here
-// (MySQL enforces lengths where SQLite does not).
+// Strings with a natural bound, which stay VARCHAR(255): addresses
+// (`sender`, `receiver`: numbers and alphanumeric names of a few dozen
+// characters), the core's names of its SMS centres (`smsc_id`) and names of
+// character sets (`charset`). Every other string (`service`, `account`,
+// `dlr_url`, `boxc_id`, `binfo`, besides `msgdata` and `meta_data`) is what
+// front-ends and applications make it, a call-back URL with its query
+// string, say: those are MEDIUMTEXT, which holds a whole message of the
+// default max-message-size, as SQLite holds any length. A longer value
+// than a column holds is cut to fit, with a warning (see value_rules).
+bool naturally_bounded(const StoreColumn &col)
+{
+    return col.str_field == &SmsFields::sender || col.str_field == &SmsFields::receiver ||
+           col.str_field == &SmsFields::smsc_id || col.str_field == &SmsFields::charset;
+}
+
+// The MySQL type of a column (MySQL enforces lengths where SQLite does
+// not).
 const char *my_type(const StoreColumn &col)
 {
     if (col.kind == STORE_COL_ROWID)
@@ -178,9 +208,9 @@ const char *my_type(const StoreColumn &col)
         return "BIGINT NULL";
     if (strncmp(col.sqlite_type, "CHAR(", 5) == 0)
         return "VARCHAR(3) NULL";
-    if (strncmp(col.sqlite_type, "VARCHAR(", 8) == 0)
+    if (strncmp(col.sqlite_type, "VARCHAR(", 8) == 0 && naturally_bounded(col))
         return "VARCHAR(255) NULL";
-    if (strncmp(col.sqlite_type, "TEXT", 4) == 0)
+    if (col.kind == STORE_COL_OCTSTR)
         return "MEDIUMTEXT NULL";
     return col.sqlite_type;
 }
@@ -313,14 +343,17 @@ long row_sql_id(List *row)
 }
 
 // Writes the log rows of `rows` that carry a message, in INSERTs of
-// power-of-two sizes bounded in rows and bytes; false after an error line.
+// power-of-two sizes bounded in rows and bytes, their values made storable
+// first (in place, with a warning); false after an error line.
 bool insert_log_rows(void *db, List *rows)
 {
     List *msgs = gwlist_create();
     for (long i = 0; i < gwlist_len(rows); ++i) {
         StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, i));
-        if (row->msg != nullptr)
-            gwlist_append(msgs, row);
+        if (row->msg == nullptr)
+            continue;
+        store_values_repair(row->msg, row->momt, row->take ? row->sql_id : 0, value_rules);
+        gwlist_append(msgs, row);
     }
     long count = gwlist_len(msgs);
     long i = 0;
@@ -487,6 +520,50 @@ bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
     return ok;
 }
 
+// Reads what each text column of the log table `table` (unquoted) holds
+// into value_rules: the length of a VARCHAR or CHAR in characters, of a
+// TEXT type in bytes, and whether its character set is the three-byte
+// utf8. A table made by other software may be narrower than the one this
+// store creates; a value longer than its column is then cut, with a
+// warning, rather than refused. Keeps the rules it has after an error line.
+void read_column_bounds(void *db, const Octstr *table)
+{
+    Params params;
+    params.string(table);
+    List *rows = nullptr;
+    if (run(db,
+            octstr_imm("SELECT LOWER(COLUMN_NAME), LOWER(DATA_TYPE), CHARACTER_MAXIMUM_LENGTH, "
+                       "CHARACTER_OCTET_LENGTH, LOWER(CHARACTER_SET_NAME) FROM "
+                       "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                       "TABLE_NAME = ?"),
+            &params, &rows) >= 0) {
+        for (long r = 0; r < gwlist_len(rows); ++r) {
+            List *row = static_cast<List *>(gwlist_get(rows, r));
+            Octstr *name = static_cast<Octstr *>(gwlist_get(row, 0));
+            Octstr *type = static_cast<Octstr *>(gwlist_get(row, 1));
+            Octstr *chars = static_cast<Octstr *>(gwlist_get(row, 2));
+            Octstr *bytes = static_cast<Octstr *>(gwlist_get(row, 3));
+            Octstr *charset = static_cast<Octstr *>(gwlist_get(row, 4));
+            for (int i = 0; name != nullptr && type != nullptr && i < store_column_count; ++i) {
+                const StoreColumn &col = store_columns[i];
+                if (col.kind != STORE_COL_OCTSTR || store_column_holds_bytes(col) ||
+                    octstr_str_compare(name, col.name) != 0)
+                    continue;
+                bool is_char = octstr_str_compare(type, "varchar") == 0 ||
+                               octstr_str_compare(type, "char") == 0;
+                value_rules.max_chars[i] =
+                    is_char && chars != nullptr ? atol(octstr_get_cstr(chars)) : 0;
+                value_rules.max_bytes[i] =
+                    !is_char && bytes != nullptr ? atol(octstr_get_cstr(bytes)) : 0;
+                value_rules.bmp_only[i] =
+                    charset != nullptr && (octstr_str_compare(charset, "utf8") == 0 ||
+                                           octstr_str_compare(charset, "utf8mb3") == 0);
+            }
+        }
+    }
+    destroy_rows(rows);
+}
+
 void clear_texts(void)
 {
     for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &delete_one_text, &window_text,
@@ -533,6 +610,10 @@ void configure(Cfg *cfg)
         ClaimedConn conn;
         if (conn.db != nullptr && !create_tables(conn.db, log_name, insert_name))
             rollback(conn.db);
+        value_rules = StoreValueRules();
+        value_rules.utf8 = true;
+        if (conn.db != nullptr)
+            read_column_bounds(conn.db, log_name);
     }
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
@@ -604,11 +685,14 @@ int save_one(const Msg *msg, const Octstr *momt)
     ClaimedConn conn;
     if (conn.db == nullptr)
         return -1;
-    StoreRow row = {0, 0, const_cast<Msg *>(msg), momt};
+    // The caller's message stays as it is: a copy is repaired.
+    Msg *copy = store_values_fit(msg, value_rules) ? nullptr : msg_duplicate(msg);
+    StoreRow row = {0, 0, copy != nullptr ? copy : const_cast<Msg *>(msg), momt};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
     bool ok = insert_log_rows(conn.db, rows);
     gwlist_destroy(rows, nullptr);
+    msg_destroy(copy);
     return ok ? 0 : -1;
 }
 

@@ -2,7 +2,9 @@
 // PostgreSQL server, worked on through the libpq handles of a pool of
 // connections. Every value travels as a statement parameter; only the
 // configured table names, quoted as identifiers, are part of statement
-// texts.
+// texts. Text values are made storable before they are bound (no NUL,
+// valid UTF-8 for a UTF-8 session); a failure's SQLSTATE tells a row's
+// fault (classes 22 and 23) from one that passes.
 #include "tablegate/tablegate_pgsql.h"
 
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 #include "tablegate/store_server.h"
+#include "tablegate/store_values.h"
 
 namespace {
 
@@ -56,12 +59,16 @@ TableStoreOps store_ops;
 // ---- Statements -------------------------------------------------------------
 
 // Reports a failed statement: an error line (unless the calling thread
-// asked for quiet), and the text kept as the thread's last store error.
-void report_text(const char *text)
+// asked for quiet), and the text kept as the thread's last store error,
+// with its class by the SQLSTATE (null when the server sent none).
+void report_text(const char *text, const char *sqlstate = nullptr)
 {
     Octstr *os = octstr_create(text != nullptr ? text : "");
     octstr_strip_crlfs(os);
-    store_note_error(octstr_get_cstr(os));
+    if (store_error_class_pgsql(sqlstate) == STORE_ERROR_ROW)
+        store_note_row_error(octstr_get_cstr(os));
+    else
+        store_note_error(octstr_get_cstr(os));
     if (!store_is_quiet())
         log_error(0, "PGSQL: %s", octstr_get_cstr(os));
     octstr_destroy(os);
@@ -144,7 +151,8 @@ PGresult *run(PGconn *db, const Octstr *sql, const Params *params, ExecStatusTyp
                      params ? params->values() : nullptr, params ? params->lengths() : nullptr,
                      params ? params->formats() : nullptr, 0);
     if (res == nullptr || PQresultStatus(res) != want) {
-        report_text(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db));
+        report_text(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db),
+                    res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr);
         PQclear(res);
         return nullptr;
     }
@@ -259,11 +267,37 @@ Msg *row_to_msg(const PGresult *res, int r)
     return msg;
 }
 
-// Writes the log rows of `rows` that carry a message, in chunks; false
-// after an error line.
+// What the server takes in text values: never a NUL (text parameters end
+// at the first one), and only UTF-8 when the session speaks it (the server
+// refuses the whole statement otherwise). Bytes (BYTEA) go as they are.
+StoreValueRules make_rules(bool utf8)
+{
+    StoreValueRules rules;
+    rules.utf8 = utf8;
+    rules.no_nul = true;
+    return rules;
+}
+const StoreValueRules utf8_rules = make_rules(true);
+const StoreValueRules byte_rules = make_rules(false);
+
+const StoreValueRules &value_rules(PGconn *db)
+{
+    const char *encoding = PQparameterStatus(db, "client_encoding");
+    return encoding != nullptr && strcmp(encoding, "UTF8") == 0 ? utf8_rules : byte_rules;
+}
+
+// Writes the log rows of `rows` that carry a message, in chunks, their
+// values made storable first (in place, with a warning); false after an
+// error line.
 bool insert_log_rows(PGconn *db, List *rows)
 {
     long count = gwlist_len(rows);
+    const StoreValueRules &rules = value_rules(db);
+    for (long r = 0; r < count; ++r) {
+        StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, r));
+        if (row->msg != nullptr)
+            store_values_repair(row->msg, row->momt, row->take ? row->sql_id : 0, rules);
+    }
     long i = 0;
     while (i < count) {
         Params params;
@@ -459,11 +493,14 @@ int save_one(const Msg *msg, const Octstr *momt)
     ClaimedConn conn;
     if (conn.db == nullptr)
         return -1;
-    StoreRow row = {0, 0, const_cast<Msg *>(msg), momt};
+    // The caller's message stays as it is: a copy is repaired.
+    Msg *copy = store_values_fit(msg, value_rules(conn.db)) ? nullptr : msg_duplicate(msg);
+    StoreRow row = {0, 0, copy != nullptr ? copy : const_cast<Msg *>(msg), momt};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
     bool ok = insert_log_rows(conn.db, rows);
     gwlist_destroy(rows, nullptr);
+    msg_destroy(copy);
     return ok ? 0 : -1;
 }
 

@@ -62,17 +62,21 @@ Octstr *insert_text;
 TableStoreOps store_ops;
 
 // Reports a failed statement: an error line (unless the calling thread
-// asked for quiet), and the text kept as the thread's last store error.
-void report_text(const char *text, const char *format)
+// asked for quiet), and the text kept as the thread's last store error with
+// its class by SQLite's result code `code`.
+void report_text(const char *text, const char *format, int code = SQLITE_ERROR)
 {
-    store_note_error(text);
+    if (store_error_class_sqlite3(code) == STORE_ERROR_ROW)
+        store_note_row_error(text);
+    else
+        store_note_error(text);
     if (!store_is_quiet())
         log_error(0, format, text);
 }
 
 void report(sqlite3 *db, const char *format = "SQLITE3: %s")
 {
-    report_text(sqlite3_errmsg(db), format);
+    report_text(sqlite3_errmsg(db), format, sqlite3_extended_errcode(db));
 }
 
 // Runs `sql` with sqlite3_exec; the number of changed rows, or -1 after
@@ -80,8 +84,9 @@ void report(sqlite3 *db, const char *format = "SQLITE3: %s")
 long sqlite3_update(sqlite3 *db, const Octstr *sql)
 {
     char *errmsg = nullptr;
-    if (sqlite3_exec(db, octstr_get_cstr(sql), nullptr, nullptr, &errmsg) != SQLITE_OK) {
-        report_text(errmsg != nullptr ? errmsg : sqlite3_errmsg(db), "SQLITE3: %s");
+    int rc = sqlite3_exec(db, octstr_get_cstr(sql), nullptr, nullptr, &errmsg);
+    if (rc != SQLITE_OK) {
+        report_text(errmsg != nullptr ? errmsg : sqlite3_errmsg(db), "SQLITE3: %s", rc);
         sqlite3_free(errmsg);
         return -1;
     }

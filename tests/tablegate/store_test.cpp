@@ -107,12 +107,12 @@ TEST_F(StoreColumns, MySqlCreateTableMapsEveryColumnType)
               "CREATE TABLE IF NOT EXISTS `send_sms` ( `sql_id` BIGINT NOT NULL AUTO_INCREMENT "
               "PRIMARY KEY, `momt` VARCHAR(3) NULL, `sender` VARCHAR(255) NULL, `receiver` "
               "VARCHAR(255) NULL, `udhdata` BLOB NULL, `msgdata` MEDIUMTEXT NULL, `time` BIGINT "
-              "NULL, `smsc_id` VARCHAR(255) NULL, `service` VARCHAR(255) NULL, `account` "
-              "VARCHAR(255) NULL, `id` BIGINT NULL, `sms_type` BIGINT NULL, `mclass` BIGINT NULL, "
+              "NULL, `smsc_id` VARCHAR(255) NULL, `service` MEDIUMTEXT NULL, `account` "
+              "MEDIUMTEXT NULL, `id` BIGINT NULL, `sms_type` BIGINT NULL, `mclass` BIGINT NULL, "
               "`mwi` BIGINT NULL, `coding` BIGINT NULL, `compress` BIGINT NULL, `validity` BIGINT "
-              "NULL, `deferred` BIGINT NULL, `dlr_mask` BIGINT NULL, `dlr_url` VARCHAR(255) NULL, "
+              "NULL, `deferred` BIGINT NULL, `dlr_mask` BIGINT NULL, `dlr_url` MEDIUMTEXT NULL, "
               "`pid` BIGINT NULL, `alt_dcs` BIGINT NULL, `rpi` BIGINT NULL, `charset` "
-              "VARCHAR(255) NULL, `boxc_id` VARCHAR(255) NULL, `binfo` VARCHAR(255) NULL, "
+              "VARCHAR(255) NULL, `boxc_id` MEDIUMTEXT NULL, `binfo` MEDIUMTEXT NULL, "
               "`meta_data` MEDIUMTEXT NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4");
     octstr_destroy(sql);
 }
@@ -137,6 +137,54 @@ TEST_F(StoreColumns, MySqlServerVersionsWithoutSkipLockedAreRefused)
     for (const auto &[info, supported] : cases)
         EXPECT_EQ(tablegate_mysql_version_supported(info), supported) << info;
     EXPECT_FALSE(tablegate_mysql_version_supported(nullptr));
+}
+
+// Which failures a row's values cause (trying the row again cannot help)
+// and which pass.
+TEST_F(StoreColumns, ErrorCodesTellARowsFaultFromOneThatPasses)
+{
+    const std::pair<const char *, StoreErrorClass> pgsql[] = {
+        {"22021", STORE_ERROR_ROW},    // invalid byte sequence for encoding
+        {"22001", STORE_ERROR_ROW},    // value too long
+        {"22003", STORE_ERROR_ROW},    // numeric value out of range
+        {"23505", STORE_ERROR_ROW},    // unique violation
+        {"23514", STORE_ERROR_ROW},    // check violation
+        {"40001", STORE_ERROR_PASSES}, // serialization failure
+        {"40P01", STORE_ERROR_PASSES}, // deadlock
+        {"55P03", STORE_ERROR_PASSES}, // lock not available
+        {"57014", STORE_ERROR_PASSES}, // statement cancelled (a time-out)
+        {"08006", STORE_ERROR_PASSES}, // connection failure
+        {"53100", STORE_ERROR_PASSES}, // disk full
+        {"42P01", STORE_ERROR_PASSES}, // no such table: the operator's to mend
+        {"", STORE_ERROR_PASSES},
+    };
+    for (const auto &c : pgsql)
+        EXPECT_EQ(store_error_class_pgsql(c.first), c.second) << c.first;
+    EXPECT_EQ(store_error_class_pgsql(nullptr), STORE_ERROR_PASSES);
+
+    const std::pair<unsigned int, StoreErrorClass> mysql[] = {
+        {1406, STORE_ERROR_ROW},    {1366, STORE_ERROR_ROW},    {1264, STORE_ERROR_ROW},
+        {1048, STORE_ERROR_ROW},    {1062, STORE_ERROR_ROW},    {1452, STORE_ERROR_ROW},
+        {3819, STORE_ERROR_ROW},    {4025, STORE_ERROR_ROW},    {1205, STORE_ERROR_PASSES},
+        {1213, STORE_ERROR_PASSES}, {2013, STORE_ERROR_PASSES}, {1146, STORE_ERROR_PASSES},
+        {1364, STORE_ERROR_PASSES}, {0, STORE_ERROR_PASSES},
+    };
+    for (const auto &c : mysql)
+        EXPECT_EQ(store_error_class_mysql(c.first), c.second) << c.first;
+
+    const std::pair<int, StoreErrorClass> sqlite[] = {
+        {19, STORE_ERROR_ROW},            // SQLITE_CONSTRAINT
+        {19 | (6 << 8), STORE_ERROR_ROW}, // SQLITE_CONSTRAINT_PRIMARYKEY
+        {20, STORE_ERROR_ROW},            // SQLITE_MISMATCH
+        {18, STORE_ERROR_ROW},            // SQLITE_TOOBIG
+        {5, STORE_ERROR_PASSES},          // SQLITE_BUSY
+        {6, STORE_ERROR_PASSES},          // SQLITE_LOCKED
+        {10, STORE_ERROR_PASSES},         // SQLITE_IOERR
+        {13, STORE_ERROR_PASSES},         // SQLITE_FULL
+        {1, STORE_ERROR_PASSES},          // SQLITE_ERROR
+    };
+    for (const auto &c : sqlite)
+        EXPECT_EQ(store_error_class_sqlite3(c.first), c.second) << c.first;
 }
 
 } // namespace

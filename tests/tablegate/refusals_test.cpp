@@ -1,0 +1,291 @@
+// Rows the database refuses for good, against a fake store that refuses
+// given rows for good and fails others for a while: every other row is
+// committed, once; a refused settlement still deletes its row; a failure
+// that passes keeps the rest in order; the log writer marks the receipt of
+// a refused row, so that its message is acknowledged.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "basekit/gwmem-native.h"
+#include "basekit/list.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "gw/msg.h"
+#include "tablegate/logwriter.h"
+#include "tablegate/refusals.h"
+#include "tablegate/status.h"
+#include "tablegate/store.h"
+#include "tablegate/tablegate.h"
+#include "tests/support/testutil.h"
+
+// The program's settings and status, which main owns in the program.
+namespace {
+TablegateSettings test_settings;
+}
+const TablegateSettings &tablegate_settings = test_settings;
+bool tablegate_is_running(void) { return true; }
+void tablegate_shut_down(void) {}
+
+namespace {
+
+// A store whose settle_rows commits a batch unless it holds a row whose
+// sender is in `bad` (refused for good), or the call is one of the
+// `passing_failures` (a lock that goes away).
+struct FakeStore {
+    std::set<std::string> bad;
+    std::set<int> passing_failures;
+    int calls = 0;
+    std::vector<std::string> logged; // senders of committed log rows
+    std::vector<long> deleted;       // sql_ids of committed settlements
+};
+FakeStore fake;
+
+int fake_settle(List *rows)
+{
+    fake.calls++;
+    if (fake.passing_failures.count(fake.calls) > 0) {
+        store_note_error("database is locked");
+        return -1;
+    }
+    for (long i = 0; i < gwlist_len(rows); ++i) {
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        if (row->msg != nullptr && fake.bad.count(str(row->msg->sms.sender)) > 0) {
+            store_note_row_error("value too long for type character varying(20)");
+            return -1;
+        }
+    }
+    for (long i = 0; i < gwlist_len(rows); ++i) {
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        if (row->take)
+            fake.deleted.push_back(row->sql_id);
+        if (row->msg != nullptr)
+            fake.logged.push_back(str(row->msg->sms.sender));
+    }
+    return 0;
+}
+
+StoreRow *make_row(const std::string &sender, long sql_id = 0)
+{
+    StoreRow *row = static_cast<StoreRow *>(gw_malloc(sizeof(StoreRow)));
+    row->sql_id = sql_id;
+    row->take = sql_id > 0;
+    row->msg = msg_create(sms);
+    row->msg->sms.sender = octstr_create(sender.c_str());
+    row->momt = octstr_imm(sql_id > 0 ? "MT" : "MO");
+    return row;
+}
+
+std::string sender_of(int i) { return "s" + std::to_string(i); }
+
+struct Settled {
+    std::vector<long> sql_ids; // in the order they were handed back
+    std::vector<bool> stored;
+};
+
+void note_settled(StoreRow *row, bool stored, void *context)
+{
+    Settled *s = static_cast<Settled *>(context);
+    s->sql_ids.push_back(row->sql_id);
+    s->stored.push_back(stored);
+    store_row_destroy(row);
+}
+
+class Refusals : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake = FakeStore();
+        ops = TableStoreOps();
+        ops.type_name = octstr_imm("Fake");
+        ops.settle_rows = fake_settle;
+        test_settings.store = &ops;
+        refused_before = bridge_counters.log_rows_refused.load();
+    }
+    void TearDown() override { gwlist_destroy(rows, store_row_destroy); }
+
+    // Rows 1..n as settlements (sql_id i, sender s<i>).
+    void settlements(int n)
+    {
+        for (int i = 1; i <= n; ++i)
+            gwlist_append(rows, make_row(sender_of(i), i));
+    }
+    long refused() const { return bridge_counters.log_rows_refused.load() - refused_before; }
+
+    BasekitScope basekit;
+    TableStoreOps ops;
+    List *rows = gwlist_create();
+    long refused_before = 0;
+    Settled settled;
+};
+
+TEST_F(Refusals, OnlyTheRowsAtFaultAreLeftOut)
+{
+    // Narrowing, not row by row: k rows at fault among n cost at most
+    // 1 + 2 k log2(n) transactions.
+    struct {
+        int rows;
+        std::set<int> bad;
+        int most_calls;
+    } cases[] = {
+        {64, {37}, 1 + 2 * 6},
+        {20, {1, 8, 20}, 1 + 2 * 3 * 5},
+        {1, {1}, 1},
+        {7, {1, 2, 3, 4, 5, 6, 7}, 2 * 7 - 1},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        for (int b : c.bad)
+            fake.bad.insert(sender_of(b));
+        // Log rows only (MO, no sql_id): a refused one is dropped.
+        for (int i = 1; i <= c.rows; ++i) {
+            StoreRow *row = make_row(sender_of(i));
+            row->sql_id = i; // to tell them apart; `take` stays 0
+            gwlist_append(rows, row);
+        }
+        ASSERT_TRUE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+        EXPECT_EQ(gwlist_len(rows), 0);
+        std::vector<std::string> want;
+        for (int i = 1; i <= c.rows; ++i)
+            if (c.bad.count(i) == 0)
+                want.push_back(sender_of(i));
+        EXPECT_EQ(fake.logged, want) << c.rows << " rows";
+        EXPECT_EQ(refused(), static_cast<long>(c.bad.size()));
+        EXPECT_LE(fake.calls, c.most_calls);
+        // Every row comes back once, in order, refused ones marked.
+        ASSERT_EQ(settled.sql_ids.size(), static_cast<size_t>(c.rows));
+        for (int i = 1; i <= c.rows; ++i) {
+            EXPECT_EQ(settled.sql_ids[i - 1], i);
+            EXPECT_EQ(settled.stored[i - 1], c.bad.count(i) == 0) << i;
+        }
+        settled = Settled();
+    }
+}
+
+TEST_F(Refusals, ARefusedSettlementStillDeletesItsRow)
+{
+    settlements(6);
+    fake.bad.insert(sender_of(4));
+    ASSERT_TRUE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(fake.deleted, (std::vector<long>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(fake.logged, (std::vector<std::string>{"s1", "s2", "s3", "s5", "s6"}));
+    EXPECT_EQ(refused(), 1);
+    // Its row is gone: the settlement counts as stored.
+    EXPECT_EQ(settled.stored, std::vector<bool>(6, true));
+}
+
+TEST_F(Refusals, AFailureThatPassesKeepsTheRestInOrder)
+{
+    settlements(8);
+    fake.bad.insert(sender_of(6));
+    // The whole batch is refused (call 1), its first half commits (2), the
+    // second half is refused (3), then the lock: the rest waits.
+    fake.passing_failures = {4};
+    EXPECT_FALSE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_PASSES);
+    EXPECT_EQ(fake.deleted, (std::vector<long>{1, 2, 3, 4}));
+    ASSERT_EQ(gwlist_len(rows), 4);
+    for (long i = 0; i < 4; ++i)
+        EXPECT_EQ(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id, 5 + i);
+    EXPECT_EQ(refused(), 0);
+
+    // Tried again once the lock is gone: each row exactly once.
+    EXPECT_TRUE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(fake.deleted, (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(fake.logged, (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s7", "s8"}));
+    EXPECT_EQ(refused(), 1);
+    EXPECT_EQ(settled.sql_ids, (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(Refusals, AFailureThatPassesIsNotNarrowed)
+{
+    settlements(8);
+    fake.passing_failures = {1};
+    EXPECT_FALSE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(fake.calls, 1);
+    EXPECT_EQ(gwlist_len(rows), 8);
+    EXPECT_TRUE(settled.sql_ids.empty());
+    EXPECT_EQ(refused(), 0);
+}
+
+std::string errors;
+void keep_error(int level, const char *text)
+{
+    if (level == GW_ERROR)
+        errors += text;
+}
+
+TEST_F(Refusals, ARefusedRowIsWrittenInFullOnOneLine)
+{
+    StoreRow *row = make_row("Caf\xE9\"\\", 17);
+    row->msg->sms.receiver = octstr_create("line\nbreak");
+    row->msg->sms.msgdata = octstr_create_from_data("ab\0cd", 5);
+    row->msg->sms.coding = 2;
+    gwlist_append(rows, row);
+    Octstr *text = refused_row_text(row);
+    std::string line = str(text);
+    octstr_destroy(text);
+    EXPECT_NE(line.find("sql_id=17 momt=MT sender=\"Caf\\xE9\\\"\\\\\" receiver=\"line\\x0Abreak\" "
+                        "udhdata=NULL msgdata=\"ab\\x00cd\" time=NULL"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(" coding=2 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" meta_data=NULL"), std::string::npos) << line;
+    // Every column the row writes is named.
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (col.kind == STORE_COL_INTEGER || col.kind == STORE_COL_OCTSTR) {
+            EXPECT_NE(line.find(std::string(" ") + col.name + "="), std::string::npos) << col.name;
+        }
+    }
+
+    errors.clear();
+    log_set_copy_hook(keep_error, GW_ERROR);
+    refused_row_report(row, "value too long\nfor its column");
+    log_set_copy_hook(nullptr, GW_ERROR);
+    EXPECT_EQ(lines_of(errors).size(), 1u) << errors;
+    EXPECT_NE(errors.find("ERROR: Log table refused a row for good (value too long for its "
+                          "column); not writing it: sql_id=17 momt=MT "),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(refused(), 1);
+}
+
+// The writer commits the others and marks a refused row's receipt as done
+// with, so that its message is acknowledged; the writer goes on.
+TEST_F(Refusals, TheWriterAcknowledgesARefusedRowAndGoesOn)
+{
+    fake.bad.insert("bad");
+    logwriter_start(10);
+    std::vector<LogReceipt *> receipts;
+    for (const char *sender : {"a", "bad", "b", "c"}) {
+        LogReceipt *receipt = log_receipt_create();
+        receipts.push_back(receipt);
+        Msg *msg = msg_create(sms);
+        msg->sms.sender = octstr_create(sender);
+        logwriter_save(msg, octstr_imm("MO"), receipt);
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (LogReceipt *r : receipts)
+            if (log_receipt_state(r) != 1)
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(logwriter_queued(), 0);
+    // A later row goes as well.
+    LogReceipt *later = log_receipt_create();
+    Msg *msg = msg_create(sms);
+    msg->sms.sender = octstr_create("d");
+    logwriter_save(msg, octstr_imm("MO"), later);
+    EXPECT_TRUE(eventually([&] { return log_receipt_state(later) == 1; }));
+    logwriter_stop(1.0);
+    EXPECT_EQ(fake.logged, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(refused(), 1);
+    for (LogReceipt *r : receipts)
+        log_receipt_release(r);
+    log_receipt_release(later);
+}
+
+} // namespace
