@@ -23,6 +23,7 @@
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
+#include "tablegate/store.h"
 #include "tablegate/tablegate_mysql.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/store_conf.h"
@@ -174,9 +175,10 @@ TEST_F(MyStoreTest, CreatesBothTablesWithMySqlTypesAndTheClaimColumns)
     EXPECT_NE(store_->insert_depth, nullptr);
     EXPECT_EQ(store_->unusable_rows, nullptr);
     const std::map<std::string, std::string> types = {
-        {"sql_id", "bigint"},   {"momt", "varchar"},         {"sender", "varchar"},
-        {"udhdata", "blob"},    {"msgdata", "mediumtext"},   {"time", "bigint"},
-        {"dlr_url", "varchar"}, {"meta_data", "mediumtext"},
+        {"sql_id", "bigint"},      {"momt", "varchar"},         {"sender", "varchar"},
+        {"udhdata", "blob"},       {"msgdata", "mediumtext"},   {"time", "bigint"},
+        {"dlr_url", "mediumtext"}, {"meta_data", "mediumtext"}, {"binfo", "mediumtext"},
+        {"smsc_id", "varchar"},    {"service", "mediumtext"},   {"account", "mediumtext"},
     };
     for (const char *table : {"sent", "outbox"}) {
         SCOPED_TRACE(table);
@@ -544,6 +546,56 @@ TEST_F(MyStoreTest, LogBatchesAreWrittenWholeAndInOrder)
                              "sql_id) - 1 AS n FROM sent) t WHERE msgdata <> CONCAT('r', n)"),
                   0);
     }
+}
+
+// Values the server would refuse are repaired before they are bound (a
+// NUL is text there), values longer than a narrower column made by other
+// software are cut to it, characters above U+FFFF leave a three-byte utf8
+// column as U+FFFD; what the table still refuses is a row's fault, told
+// apart from a failure that passes.
+TEST_F(MyStoreTest, BadValuesAreRepairedAndARowsFaultIsToldApart)
+{
+    start(conf());
+    stop();
+    raw_.exec("ALTER TABLE sent MODIFY dlr_url VARCHAR(255) NULL, MODIFY receiver VARCHAR(20) "
+              "CHARACTER SET utf8mb3 NULL, ADD CONSTRAINT no_poison CHECK (sender <> 'poison')");
+    start(conf());
+    Msg *msg = msg_create(sms);
+    msg->sms.sender = os("Caf\xE9");
+    msg->sms.receiver = os("+47\xF0\x9F\x98\x80");
+    msg->sms.service = os(std::string("ab\0cd", 5));
+    msg->sms.udhdata = os(std::string("\xE9\x00", 2));
+    msg->sms.dlr_url = os(std::string(300, 'u'));
+    msg->sms.meta_data = os(std::string(300, 'm'));
+    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    EXPECT_EQ(text_of(msg->sms.sender), "Caf\xE9");
+    std::vector<Row> r = raw_.rows("SELECT sender, receiver, HEX(service), HEX(udhdata), "
+                                   "LENGTH(dlr_url), LENGTH(meta_data) FROM sent");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0],
+              (Row{"Caf\xEF\xBF\xBD", "+47\xEF\xBF\xBD", "6162006364", "E900", "255", "300"}));
+
+    List *rows = gwlist_create();
+    StoreRow *row = gw_new(StoreRow);
+    row->msg = msg;
+    row->momt = octstr_imm("MT");
+    gwlist_append(rows, row);
+    ASSERT_EQ(store_->settle_rows(rows), 0);
+    EXPECT_EQ(octstr_len(msg->sms.dlr_url), 255);
+
+    octstr_destroy(msg->sms.sender);
+    msg->sms.sender = os("poison");
+    EXPECT_EQ(store_->settle_rows(rows), -1);
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
+    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), -1);
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
+
+    raw_.exec("DROP TABLE sent");
+    octstr_destroy(msg->sms.sender);
+    msg->sms.sender = os("fine");
+    EXPECT_EQ(store_->settle_rows(rows), -1);
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_PASSES) << store_last_error();
+    gwlist_destroy(rows, store_row_destroy);
 }
 
 TEST_F(MyStoreTest, TablesOfOtherSoftwareMustHaveEveryColumn)

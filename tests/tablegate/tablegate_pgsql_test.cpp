@@ -23,6 +23,7 @@
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
+#include "tablegate/store.h"
 #include "tablegate/tablegate_pgsql.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/store_conf.h"
@@ -488,6 +489,54 @@ TEST_F(PgStoreTest, LogBatchesLargerThanOneStatementAreWrittenWhole)
     EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MO'"), count / 2);
     // In order of the batch.
     EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE msgdata <> 'r' || (sql_id - 1)"), 0);
+}
+
+// Values a UTF-8 server would refuse are repaired before they are bound
+// (a NUL too: it would cut the text); what the table still refuses is a
+// row's fault, told apart from a failure that passes.
+TEST_F(PgStoreTest, BadValuesAreRepairedAndARowsFaultIsToldApart)
+{
+    start(conf());
+    raw_.exec("ALTER TABLE sent ADD CONSTRAINT no_poison CHECK (sender <> 'poison')");
+    Msg *msg = msg_create(sms);
+    msg->sms.sender = os("Caf\xE9");
+    msg->sms.service = os(std::string("ab\0cd", 5));
+    msg->sms.udhdata = os(std::string("\xE9\x00", 2));
+    msg->sms.dlr_url = os(std::string(300, 'u'));
+    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    // The caller's message is left as it was.
+    EXPECT_EQ(text_of(msg->sms.sender), "Caf\xE9");
+    std::vector<Row> r = raw_.rows("SELECT sender, service, encode(udhdata, 'hex'), "
+                                   "length(dlr_url) FROM sent");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], (Row{"Caf\xEF\xBF\xBD",
+                         "ab\xEF\xBF\xBD"
+                         "cd",
+                         "e900", "300"}));
+
+    // In a batch, repaired in place (a retry warns no more).
+    List *rows = gwlist_create();
+    StoreRow *row = gw_new(StoreRow);
+    row->msg = msg;
+    row->momt = octstr_imm("MT");
+    gwlist_append(rows, row);
+    ASSERT_EQ(store_->settle_rows(rows), 0);
+    EXPECT_EQ(text_of(msg->sms.sender), "Caf\xEF\xBF\xBD");
+
+    octstr_destroy(msg->sms.sender);
+    msg->sms.sender = os("poison");
+    EXPECT_EQ(store_->settle_rows(rows), -1);
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
+    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), -1);
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
+
+    // A table that is gone is the operator's to mend: the rows wait.
+    raw_.exec("DROP TABLE sent");
+    octstr_destroy(msg->sms.sender);
+    msg->sms.sender = os("fine");
+    EXPECT_EQ(store_->settle_rows(rows), -1);
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_PASSES) << store_last_error();
+    gwlist_destroy(rows, store_row_destroy);
 }
 
 TEST_F(PgStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
