@@ -1,6 +1,7 @@
 """Tests that every store on a database server passes, written once and
 mixed into each store's test file: the default feed with MO and DLR
-logging; SIGINT and the log while the server is gone; the status port's
+logging; values the database would refuse, which cost only their rows;
+SIGINT and the log while the server is gone; the status port's
 view of the store (/health and the insert table's depth and age); three
 bridges on one insert table, each with its own core: every row reaches
 exactly one core, and with one bridge killed (SIGKILL) mid-feed and
@@ -19,6 +20,8 @@ A store's file mixes them into its BridgeTestCase, which provides
   drop_tables()        drops both tables
   SERVER_ADDRESS       (host, port) of the server
   DRIVER               the driver's log prefix ("PGSQL", "MYSQL")
+  HEX                  SQL of a text column's UTF-8 bytes in lower-case hex (%s: the column)
+  NUL_HEX              that of "ab\0cd" as the store keeps it
   INSERT_TABLE, LOG_TABLE, ROWS
 """
 
@@ -58,6 +61,94 @@ class DefaultFeedOfTheStore:
         self.assertEqual(rows, [["MO", "+4766", "Hi+%26+you"], ["DLR", "1234", "DELIVRD"]])
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
+
+
+class BadValuesOfTheStore:
+    """Values the database would refuse cost only their rows: text that is
+    not UTF-8 (Latin-1 from a front-end and from the core), a 300-byte call-back
+    URL and a NUL are stored repaired, with a warning; a row the table still
+    refuses (a CHECK constraint here) is written on an error line, counted,
+    and its message acknowledged; every other row is committed and a load
+    that follows is not held up. With the log writer and without it."""
+
+    POISON = "poison"
+
+    def hex_of(self, column, where):
+        rows = self.run_sql("SELECT %s FROM %s WHERE %s" % (self.HEX % column, self.LOG_TABLE,
+                                                            where))
+        return [r[0] for r in rows]
+
+    def test_a_bad_value_costs_only_its_row(self):
+        url = b"http://example.com/dlr?" + b"u" * 277
+        for tg in ({"ack-window": 100, "log-commit-interval": 50}, {"ack-window": 100}):
+            with self.subTest(tg=tg):
+                self.drop_tables()
+                port = free_port()
+                b = self.bridge_for(dict(tg, **{"status-port": port}), {})
+                feeder = self.connect(b)
+                self.run_sql("ALTER TABLE %s ADD CONSTRAINT no_poison CHECK (sender <> '%s')"
+                             % (self.LOG_TABLE, self.POISON))
+                # MT from a front-end.
+                fe, core_side = self.frontend(b)
+                mts = [wire.Msg(wire.SMS, sender=b"Caf\xe9", receiver="+4701", msgdata=b"a"),
+                       wire.Msg(wire.SMS, sender="+4711", receiver="+4702", msgdata=b"b",
+                                dlr_url=url),
+                       wire.Msg(wire.SMS, sender="+4711", receiver="+4703", msgdata=b"c",
+                                service=b"ab\0cd"),
+                       wire.Msg(wire.SMS, sender=self.POISON, receiver="+4704", msgdata=b"d"),
+                       wire.Msg(wire.SMS, sender="+4711", receiver="+4705", msgdata=b"e")]
+                for m in mts:
+                    fe.send(m)
+                    self.assertEqual(core_side.recv(5), m, b.output()[-3000:])
+                # A load behind them, with a settlement whose MT row is refused.
+                markers = ["B%04d" % i for i in range(300)]
+                self.run_sql("INSERT INTO %s (sender, receiver, msgdata) VALUES ('%s', '+P0', "
+                             "'P0-x')" % (self.INSERT_TABLE, self.POISON))
+                self.insert_markers(markers)
+                core = AckingCore(feeder)
+                self.addCleanup(core.stop)
+                self.assertTrue(wait_until(lambda: self.count(
+                    "SELECT count(*) FROM %s" % self.INSERT_TABLE) == 0, scaled(30), 0.1),
+                    "rows left in the insert table\n" + b.output()[-3000:])
+                mt_rows = "SELECT count(*) FROM %s WHERE momt = 'MT'" % self.LOG_TABLE
+                self.assertTrue(wait_until(lambda: self.count(mt_rows) == len(markers) + 4,
+                                           scaled(10), 0.1),
+                                "%d MT rows\n%s" % (self.count(mt_rows), b.output()[-3000:]))
+                self.assertEqual(set(core.seen), set(markers) | {"P0"})
+                core.stop()
+                # MO from the core, each acknowledged once stored or refused.
+                mos = [wire.Msg(wire.SMS, sender=b"Caf\xe9", receiver="1234", msgdata=b"MO1"),
+                       wire.Msg(wire.SMS, sender=self.POISON, receiver="1234", msgdata=b"MO2"),
+                       wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"MO3")]
+                for m in mos:
+                    feeder.send(m)
+                    a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK, scaled(5))
+                    self.assertIsNotNone(a, "no ack for %r\n%s" % (m, b.output()[-3000:]))
+                    self.assertEqual(a.id, m.id)
+                self.assertEqual(self.count("SELECT count(*) FROM %s WHERE momt = 'MO'"
+                                            % self.LOG_TABLE), 2)
+                self.assertEqual(self.count("SELECT count(*) FROM %s WHERE sender = '%s'"
+                                            % (self.LOG_TABLE, self.POISON)), 0)
+                # Stored repaired: U+FFFD for the Latin-1 byte, the URL whole.
+                cafe = "436166efbfbd"
+                self.assertEqual(self.hex_of("sender", "receiver = '+4701'"), [cafe])
+                self.assertEqual(self.hex_of("sender", "msgdata = 'MO1'"), [cafe])
+                self.assertEqual(self.count("SELECT length(dlr_url) FROM %s WHERE receiver = "
+                                            "'+4702'" % self.LOG_TABLE), len(url))
+                self.assertEqual(self.hex_of("service", "receiver = '+4703'"), [self.NUL_HEX])
+                self.assertEqual(len(b.find_lines("WARNING", r"^Log row (MO|MT): sender: 1 "
+                                                  r"ill-formed UTF-8 sequences")), 2,
+                                 b.output()[-3000:])
+                # The refused rows: in full on one line each, counted.
+                refused = b.find_lines("ERROR", r"^Log table refused a row for good \(.*\); "
+                                       r"not writing it: .*sender=\"poison\"")
+                self.assertEqual(len(refused), 3, b.output()[-3000:])
+                self.assertTrue(any(r"sql_id=" in line and "receiver=\"+P0\"" in line
+                                    for line in refused), refused)
+                self.assertEqual(sc.value(sc.scrape(port), "tablegate_log_rows_refused_total"), 3)
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0)
+                self.assertFalse(b.find_lines("ERROR", r"rows not written"), b.output()[-3000:])
 
 
 class ServerProxy:

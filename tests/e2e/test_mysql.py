@@ -21,8 +21,8 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
-from server_stores import (DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
-                           ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, DefaultFeedOfTheStore, ServerGoneOfTheStore,
+                           StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -134,6 +134,8 @@ class MyTestCase(BridgeTestCase):
     drop_tables = staticmethod(drop_tables)
     SERVER_ADDRESS = (SERVER["host"], int(SERVER["port"]))
     DRIVER = "MYSQL"
+    HEX = "LOWER(HEX(%s))"
+    NUL_HEX = "6162006364"
 
     def bridge_for(self, tg, db):
         return my_bridge(self, tg=tg, db=db)
@@ -253,6 +255,10 @@ class Feeds(DefaultFeedOfTheStore, MyTestCase):
         self.assertTrue(b.find_lines("ERROR", r"^MYSQL: "), "no statement failed: no cut seen")
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
+
+
+class BadValues(BadValuesOfTheStore, MyTestCase):
+    pass
 
 
 class ServerGone(ServerGoneOfTheStore, MyTestCase):

@@ -17,8 +17,8 @@ import subprocess
 import unittest
 
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import (DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
-                           ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, DefaultFeedOfTheStore, ServerGoneOfTheStore,
+                           StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -90,6 +90,8 @@ class PgTestCase(BridgeTestCase):
     drop_tables = staticmethod(drop_tables)
     SERVER_ADDRESS = (os.environ.get("PGHOST") or "localhost", int(os.environ.get("PGPORT") or 5432))
     DRIVER = "PGSQL"
+    HEX = "encode(convert_to(%s, 'UTF8'), 'hex')"
+    NUL_HEX = "6162efbfbd6364"
 
     def bridge_for(self, tg, db):
         return pg_bridge(self, tg=tg, db=db)
@@ -170,6 +172,10 @@ class Feeds(DefaultFeedOfTheStore, PgTestCase):
         self.assertTrue(b.find_lines("ERROR", r"^PGSQL: "), "no statement failed: no cut seen")
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
+
+
+class BadValues(BadValuesOfTheStore, PgTestCase):
+    pass
 
 
 class ServerGone(ServerGoneOfTheStore, PgTestCase):
