@@ -8,7 +8,8 @@ committed. With the default (0) every row is written by the thread that
 carries the message, and a feeder-connection message whose row cannot be
 stored is not acknowledged. Besides: SIGINT with rows queued (committed
 before the store closes, within its bound, or counted), and SIGKILL with
-rows queued (lost, and their messages not acknowledged).
+rows queued (lost, and their messages not acknowledged). A row the
+database refuses for good costs that row only, its message acknowledged.
 
 The lock is a second connection that holds BEGIN IMMEDIATE; the bridge runs
 with a short lock-timeout so that its attempts fail quickly.
@@ -225,6 +226,40 @@ class ImmediateMode(LogWriterCase):
         self.assertEqual((rows["MO"], rows["DLR"]), (["fmo-after"], ["fdlr-after"]))
         for m in stored:
             self.assertFalse(b.has_line("ERROR", not_stored_line(m)))
+
+
+class RefusedRows(LogWriterCase):
+    """A row the database refuses for good (a trigger that aborts it, as a
+    CHECK or a constraint would) is written on an error line, and its
+    message acknowledged; the rows around it are stored."""
+
+    def test_a_refused_row_is_logged_and_its_message_acknowledged(self):
+        for tg in (WRITER, IMMEDIATE):
+            with self.subTest(tg=tg):
+                b, feeder = self.started_writer(tg=tg)
+                db = sqlite3.connect(b.db_path)
+                db.execute("CREATE TRIGGER no_poison BEFORE INSERT ON sms_log WHEN NEW.sender "
+                           "= 'poison' BEGIN SELECT RAISE(ABORT, 'poison refused'); END")
+                db.commit()
+                db.close()
+                fe, core = self.frontend(b)
+                for m in (sms("mt-poison", sender="poison"), sms("mt-fine")):
+                    self.assertForwarded(fe, core, m, b)
+                sent = [sms("mo-poison", sender="poison", time=1700000501),
+                        sms("mo-fine", time=1700000502)]
+                for m in sent:
+                    feeder.send(m)
+                got = [feeder.recv(5) for _ in sent]
+                self.assertAcks(got, sent, b)
+                rows = wait_until(lambda: (lambda r: r if len(r["MT"]) + len(r["MO"]) == 2
+                                           else None)(self.rows_by_momt(b)), 5)
+                self.assertEqual(rows, {"MT": ["mt-fine"], "MO": ["mo-fine"], "DLR": []})
+                refused = b.find_lines("ERROR", r"^Log table refused a row for good \(poison "
+                                       r"refused\); not writing it: momt=(MT|MO) "
+                                       r"sender=\"poison\"")
+                self.assertEqual(len(refused), 2, b.output())
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0)
 
 
 class QueuedRows(LogWriterCase):
