@@ -152,7 +152,8 @@ class RealScraper(BridgeTestCase):
         rules = {rule["name"]: rule for g in groups for rule in g["rules"]}
         self.assertEqual(set(rules), {"TablegateDown", "TablegateFeederDisconnected",
                                       "TablegateQueueGrowing", "TablegateLogWriteFailures",
-                                      "TablegateAcknowledgementsWithheld"})
+                                      "TablegateAcknowledgementsWithheld",
+                                      "TablegateLogRowsRefused"})
         for name, rule in rules.items():
             self.assertEqual(rule.get("health"), "ok", (name, rule))
             self.assertNotEqual(rule.get("state"), "firing", (name, rule))
