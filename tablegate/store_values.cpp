@@ -189,8 +189,10 @@ bool store_values_fit(const Msg *msg, const StoreValueRules &rules)
 {
     gw_assert(store_column_count <= STORE_VALUES_MAX_COLUMNS);
     for (int i = 0; i < store_column_count; ++i) {
+        if (!repairs_column(store_columns[i]))
+            continue;
         const Octstr *value = msg->sms.*store_columns[i].str_field;
-        if (!repairs_column(store_columns[i]) || value == nullptr || octstr_len(value) == 0)
+        if (value == nullptr || octstr_len(value) == 0)
             continue;
         Octstr *copy = octstr_duplicate(value);
         FieldRepair done = repair_text(copy, i, rules);
@@ -206,8 +208,10 @@ bool store_values_repair(Msg *msg, const Octstr *momt, long sql_id, const StoreV
     gw_assert(store_column_count <= STORE_VALUES_MAX_COLUMNS);
     Octstr *what = nullptr;
     for (int i = 0; i < store_column_count; ++i) {
+        if (!repairs_column(store_columns[i]))
+            continue;
         Octstr *value = msg->sms.*store_columns[i].str_field;
-        if (!repairs_column(store_columns[i]) || value == nullptr || octstr_len(value) == 0)
+        if (value == nullptr || octstr_len(value) == 0)
             continue;
         FieldRepair done = repair_text(value, i, rules);
         if (done.replaced == 0 && done.cut_from == 0)
