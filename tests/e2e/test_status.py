@@ -11,7 +11,8 @@ import unittest
 
 import status_client as sc
 import wire
-from harness import BridgeTestCase, FakeCoreAt, free_port, is_listening, scaled, wait_until
+from harness import (BridgeTestCase, FakeCoreAt, free_port, is_listening, report, scaled,
+                     wait_until)
 
 
 def sms(**over):
@@ -333,6 +334,8 @@ class SlowClients(StatusCase):
                         "tricklers still open after %.0f s: %d\n%s"
                         % (REQUEST_SECONDS + 3, sum(t.closed_after is None for t in slow),
                            b.output()))
+        report("16 tricklers closed %.1f to %.1f s after they connected"
+               % (min(t.closed_after for t in slow), max(t.closed_after for t in slow)))
         for t in slow:
             self.assertGreaterEqual(t.closed_after, REQUEST_SECONDS - 0.5)
             self.assertLess(t.closed_after, scaled(REQUEST_SECONDS + 1.5))
