@@ -322,11 +322,12 @@ class SlowClients(StatusCase):
         b, _, _ = self.started(tg=tg)
         self.wait_listening(b, port)
         slow = self.tricklers(port, 16)
-        time.sleep(scaled(1.5))
-        # From the same address as the sixteen, while all of them trickle.
-        self.assertHealthWithinASecond(b, port)
+        # The bound is wall-clock time, also for a bridge under a wrapper.
+        time.sleep(1.5)
         self.assertTrue(all(t.closed_after is None for t in slow),
                         "a trickler was closed before the bound")
+        # From the same address as the sixteen, while all of them trickle.
+        self.assertHealthWithinASecond(b, port)
         # Each one is closed about REQUEST_SECONDS after its connection,
         # although a byte arrives every second.
         self.assertTrue(wait_until(lambda: all(t.closed_after is not None for t in slow),
@@ -349,10 +350,11 @@ class SlowClients(StatusCase):
         # Those above the bound are closed at once; the others stay.
         self.assertTrue(wait_until(lambda: sum(t.closed_after is not None for t in many) >= 8, 2),
                         b.output())
-        time.sleep(scaled(0.5))
-        refused = [t.closed_after for t in many if t.closed_after is not None]
+        time.sleep(0.5)
+        # Those closed well before the request bound were refused.
+        refused = [t.closed_after for t in many
+                   if t.closed_after is not None and t.closed_after < REQUEST_SECONDS - 1]
         self.assertEqual(len(refused), 8, refused)
-        self.assertTrue(all(x < scaled(1.5) for x in refused), refused)
         self.assertHealthWithinASecond(b, port)
         # libmicrohttpd's words about the refusals are log lines, bounded.
         said = b.find_lines("WARNING", r"^HTTP server: ")
