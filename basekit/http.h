@@ -13,7 +13,7 @@
 // (main); the handler and the admit function run on the server's polling
 // thread, which is not a gwthread, and must neither block nor take locks
 // that the message path holds for long. Each server has a watchdog thread
-// ("basekit:http_watchdog") that enforces the request time.
+// ("basekit/http:http_watchdog") that enforces the request time.
 #ifndef BASEKIT_HTTP_H
 #define BASEKIT_HTTP_H
 

@@ -1,5 +1,5 @@
 // Admission of front-ends by descriptors (see admission.h): the budget, the
-// spare descriptor, the episodes of failed accepts and the refusal lines.
+// spare descriptors, the episodes of failed accepts and the refusal lines.
 // Threads touching this file: main only.
 #include "tablegate/admission.h"
 
@@ -26,7 +26,11 @@ constexpr double REFUSAL_LINE_SECONDS = 1.0;
 constexpr double NO_ROOM_SECONDS = 0.1;
 
 long reserve = 0;
-int spare_fd = -1;
+// Spare descriptors, -1 while given up: what a settlement needs when the
+// process is out of descriptors (SQLite's journal and the directory it
+// syncs after creating it), and one for the log file as SIGHUP reopens it.
+constexpr int SPARES = 3;
+int spare_fds[SPARES] = {-1, -1, -1};
 
 // The episode of failed accepts, while `failing`.
 bool failing = false;
@@ -42,18 +46,28 @@ double last_full_at = -1e9;
 double last_refusal_line = -1e9;
 long refusals_untold = 0;
 
-bool take_spare(void)
+void release_spares(void)
 {
-    if (spare_fd < 0)
-        spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return spare_fd >= 0;
+    for (int &fd : spare_fds) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
 }
 
-void release_spare(void)
+// Takes every spare back; false, with none held, when not all of them can
+// be had: the process is still at its limit, and what is free stays free.
+bool take_spares(void)
 {
-    if (spare_fd >= 0)
-        close(spare_fd);
-    spare_fd = -1;
+    for (int &fd : spare_fds) {
+        if (fd < 0)
+            fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            release_spares();
+            return false;
+        }
+    }
+    return true;
 }
 
 long soft_limit(void)
@@ -94,8 +108,8 @@ long open_descriptors(long limit)
 void admission_init(long reserve_descriptors)
 {
     reserve = reserve_descriptors;
-    if (!take_spare())
-        log_warning(errno, "Could not open the spare descriptor");
+    if (!take_spares())
+        log_warning(errno, "Could not open the spare descriptors");
     long limit = soft_limit();
     if (limit < 0)
         log_info(0, "No descriptor limit: front-ends are admitted without a descriptor budget");
@@ -106,7 +120,7 @@ void admission_init(long reserve_descriptors)
                  limit, reserve, RELAY_DESCRIPTORS + 1);
 }
 
-void admission_shutdown(void) { release_spare(); }
+void admission_shutdown(void) { release_spares(); }
 
 bool admission_room_for_relay(DescriptorCount *count)
 {
@@ -168,9 +182,9 @@ bool admission_may_accept(void)
 {
     if (!failing)
         return true;
-    // The spare comes back first: without a free descriptor for it an
-    // accept would fail too, and the one that is free stays for the others.
-    return take_spare();
+    // The spares come back first: without free descriptors for them an
+    // accept would fail too, and those that are free stay for the others.
+    return take_spares();
 }
 
 double admission_accept_failed(int err)
@@ -186,7 +200,7 @@ double admission_accept_failed(int err)
     failures++;
     bridge_counters.accept_failures++;
     if (err == EMFILE || err == ENFILE)
-        release_spare();
+        release_spares();
     return admission_pause();
 }
 
@@ -205,5 +219,5 @@ void admission_accept_worked(void)
     failing = false;
     log_info(0, "Accepting front-ends again: %ld accepts failed in %.1f s", failures,
              gw_monotonic_seconds() - failing_since);
-    take_spare();
+    take_spares();
 }

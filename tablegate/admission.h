@@ -5,9 +5,10 @@
 // front-end that would cut into that reserve is closed at once. A failed
 // accept starts an episode: the loop pauses (50 ms doubling to 1 s between
 // tries), one line says the failures began and one, when accepting works
-// again, how many there were. The module also holds one spare descriptor
-// (on /dev/null), which it gives up while accepts fail for want of
-// descriptors, so that the store, the log and the status port find one.
+// again, how many there were. The module also holds three spare
+// descriptors (on /dev/null), which it gives up while accepts fail for want
+// of descriptors, so that a settlement (SQLite's journal and its directory)
+// and the log find what they need.
 //
 // The open descriptors are counted in /proc/self/fd and the limit read
 // with getrlimit at each look, so a limit changed while the bridge runs
@@ -22,10 +23,10 @@
 // and the wakeup pipes of its two threads.
 constexpr long RELAY_DESCRIPTORS = 5;
 
-// Opens the spare descriptor and logs the budget; `reserve` descriptors are
+// Opens the spare descriptors and logs the budget; `reserve` descriptors are
 // kept free of front-ends.
 void admission_init(long reserve);
-// Closes the spare.
+// Closes the spares.
 void admission_shutdown(void);
 
 // The descriptors of the process as last looked at.
@@ -47,11 +48,11 @@ void admission_refused(const char *ip, const DescriptorCount &count);
 void admission_tick(void);
 
 // Before an accept: false while an episode of failed accepts goes on and
-// the spare cannot be taken back (the process is still at its limit): the
+// the spares cannot be taken back (the process is still at its limit): the
 // caller pauses admission_pause() seconds instead of accepting.
 bool admission_may_accept(void);
 // A failed accept with errno `err`: logs the first of an episode, gives up
-// the spare for EMFILE and ENFILE, and returns the pause before the next try.
+// the spares for EMFILE and ENFILE, and returns the pause before the next try.
 double admission_accept_failed(int err);
 // The pause before the next try while an episode goes on.
 double admission_pause(void);

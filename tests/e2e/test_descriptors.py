@@ -10,6 +10,7 @@ rather than by opening thousands of sockets."""
 import os
 import re
 import resource
+import select
 import socket
 import time
 import unittest
@@ -33,6 +34,30 @@ def cpu_seconds(pid):
 def set_limit(pid, soft):
     _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def lowest_free(pid):
+    """The lowest descriptor number the process has free: the number its
+    next open gets."""
+    used = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    n = 0
+    while n in used:
+        n += 1
+    return n
+
+
+def leave_none(pid):
+    """Sets the limit so that the process can open no descriptor at all:
+    the limit bounds the descriptor numbers, and a new descriptor takes the
+    lowest free number. Again until that number holds still for a moment,
+    so that a descriptor closed just then does not leave one free."""
+    for _ in range(20):
+        n = lowest_free(pid)
+        set_limit(pid, n)
+        time.sleep(0.2)
+        if lowest_free(pid) == n:
+            return
+    raise AssertionError("the descriptors of %d do not hold still" % pid)
 
 
 def knock(port, timeout=2.0):
@@ -143,7 +168,7 @@ class AtTheLimit(BridgeTestCase):
         b, feeder, status, _, budget = self.start()
         pid = b.proc.pid
         # Not one descriptor left: every accept fails.
-        set_limit(pid, proc_status(pid)["fds"])
+        leave_none(pid)
         waiting = knock(b.textgate_port)
         self.addCleanup(waiting.close)
 
@@ -162,9 +187,17 @@ class AtTheLimit(BridgeTestCase):
                         or "System error 24: Too many open files" in b.output(), b.output())
         self.assertLess(len(b.output().splitlines()), 400, "the log grows at the limit")
 
-        # The spare descriptor was given up: settlements and /health go on.
+        # The spare descriptors were given up: settlements go on.
         self.feed_and_settle(b, feeder, "spare")
+        # Not one descriptor left again: the status port answers all the
+        # same, in the place of a spare of its own, and does not spin on its
+        # listening socket either.
+        leave_none(pid)
+        cpu_before = cpu_seconds(pid)
         self.assertHealthy(b, status)
+        time.sleep(1)
+        self.assertLess(cpu_seconds(pid) - cpu_before, self.cpu_bound(pid) / 2,
+                        "CPU seconds in 1 s after a health check at the limit")
 
         # The limit raised: the waiting front-end is accepted and relayed,
         # and one line closes the episode with its count.
@@ -182,6 +215,34 @@ class AtTheLimit(BridgeTestCase):
         fe = wire.Peer(waiting, "waiting")
         fe.send(wire.Msg(wire.HEARTBEAT, load=2))
         self.assertEqual(core_side.recv(5).kind, wire.HEARTBEAT, b.output())
+
+
+class ListenQueue(BridgeTestCase):
+    def test_a_burst_of_front_ends_waits_in_the_queue(self):
+        b, _, _ = self.started()
+        # The first front-end is taken on; the loop then waits a second
+        # before it accepts again, and the burst must wait in the queue.
+        first = knock(b.textgate_port)
+        self.addCleanup(first.close)
+        self.assertIsNotNone(self.core.next_conn(5), b.output())
+        burst = []
+        for _ in range(100):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", b.textgate_port))
+            burst.append(s)
+            self.addCleanup(s.close)
+        # A connection the kernel put in the queue is complete at once; one
+        # for which the queue had no room is still waiting for its SYN's
+        # answer.
+        pending = set(burst)
+        deadline = time.monotonic() + 0.5
+        while pending and time.monotonic() < deadline:
+            _, writable, _ = select.select([], list(pending), [], 0.05)
+            for s in writable:
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    pending.discard(s)
+        self.assertEqual(len(pending), 0, "%d of 100 connections not completed" % len(pending))
 
 
 class IdleFrontEnds(BridgeTestCase):
