@@ -12,8 +12,11 @@
 // Threads: http_server_start and http_server_stop are called by one thread
 // (main); the handler and the admit function run on the server's polling
 // thread, which is not a gwthread, and must neither block nor take locks
-// that the message path holds for long. Each server has a watchdog thread
-// ("basekit/http:http_watchdog") that enforces the request time.
+// that the message path holds for long. Each server has two threads of its
+// own: "basekit/http:http_accept" accepts on the listening socket (pausing
+// while accepts fail, and keeping a spare descriptor so that a client can
+// still be taken at the descriptor limit), "basekit/http:http_watchdog"
+// enforces the request time.
 #ifndef BASEKIT_HTTP_H
 #define BASEKIT_HTTP_H
 

@@ -114,6 +114,8 @@ class AtTheLimit(BridgeTestCase):
         code, _, body = sc.get(status, "/health", timeout=scaled(1))
         self.assertEqual(code, 200, body + "\n" + b.output())
 
+    @unittest.skipIf(WRAPPER, "valgrind answers getrlimit with the limit it saw at start, so a "
+                              "limit lowered later is not seen by the bridge's budget")
     def test_front_ends_beyond_the_budget_are_closed_at_once_while_the_rest_goes_on(self):
         b, feeder, status, reserve, budget = self.start()
         pid = b.proc.pid
@@ -249,7 +251,6 @@ class IdleFrontEnds(BridgeTestCase):
     def test_silent_front_end_is_closed_and_one_that_beats_is_kept(self):
         b, _, _ = self.started(tg={"frontend-idle-timeout": 2})
         silent, silent_core = self.frontend(b)
-        opened = time.monotonic()
         beating, beating_core = self.frontend(b)
         # The heartbeating one sends every half second for well past the
         # time-out; each heartbeat reaches the core.
@@ -272,11 +273,14 @@ class IdleFrontEnds(BridgeTestCase):
 
     def test_closed_after_the_time_out_not_before(self):
         b, _, _ = self.started(tg={"frontend-idle-timeout": 2})
+        # The relay's clock starts between these two moments.
+        before = time.monotonic()
         fe, _ = self.frontend(b)
-        opened = time.monotonic()
-        self.assertFalse(fe.wait_closed(1.5), "closed before its time-out")
-        self.assertTrue(fe.wait_closed(scaled(3)), b.output())
-        self.assertLess(time.monotonic() - opened, scaled(3.5))
+        after = time.monotonic()
+        self.assertTrue(fe.wait_closed(4), b.output())
+        closed = time.monotonic()
+        self.assertGreaterEqual(closed - before, 2.0, "closed before its time-out")
+        self.assertLess(closed - after, scaled(3.5))
 
     def test_default_keeps_a_silent_front_end(self):
         b, _, _ = self.started()
