@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -152,6 +153,23 @@ error:
     return -1;
 }
 
+// The longest listen queue the system allows: the kernel caps a larger
+// backlog at net.core.somaxconn, which may be above SOMAXCONN; read it, so
+// that a burst of connecting front-ends waits in the queue instead of
+// being refused.
+int system_listen_backlog(void)
+{
+    int backlog = SOMAXCONN;
+    FILE *f = fopen("/proc/sys/net/core/somaxconn", "r");
+    if (f != nullptr) {
+        int value = 0;
+        if (fscanf(f, "%d", &value) == 1 && value > backlog)
+            backlog = value;
+        fclose(f);
+    }
+    return backlog;
+}
+
 } // namespace
 
 int make_server_socket(int port, const char *interface_name)
@@ -184,7 +202,7 @@ int make_server_socket(int port, const char *interface_name)
         close(s);
         return -1;
     }
-    if (listen(s, 10) == -1) {
+    if (listen(s, system_listen_backlog()) == -1) {
         log_error(errno, "listen failed");
         close(s);
         return -1;

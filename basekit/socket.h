@@ -20,8 +20,9 @@
 
 #include "basekit/octstr.h"
 
-// Opens a blocking TCP socket listening on `port` (backlog 10, address reuse
-// on) on `interface_name`, or on every interface when it is null or "*".
+// Opens a blocking TCP socket listening on `port` (backlog: the system's
+// maximum, net.core.somaxconn or SOMAXCONN; address reuse on) on
+// `interface_name`, or on every interface when it is null or "*".
 // Returns the descriptor, or -1 after an error line.
 int make_server_socket(int port, const char *interface_name);
 

@@ -36,6 +36,7 @@ int tablegate_is_allowed_in_group(const Octstr *group, const Octstr *key)
         "max-message-size",
         "status-port",
         "status-interface",
+        "frontend-idle-timeout",
     };
     if (octstr_str_compare(group, "tablegate") != 0)
         return 0;

@@ -27,6 +27,7 @@
 #include "basekit/utils.h"
 #include "gw/msg.h"
 #include "gw/shared.h"
+#include "tablegate/admission.h"
 #include "tablegate/feeder.h"
 #include "tablegate/status.h"
 #include "tablegate/tablegate.h"
@@ -143,11 +144,12 @@ void textgate_to_corehub(Boxc *boxc)
     while (tablegate_is_running() && boxc_active(boxc)) {
         Msg *msg = receive_msg(boxc->frontend_conn, boxc);
         if (msg == nullptr) {
-            if (boxc_active(boxc))
+            if (boxc_active(boxc) && !boxc->went_idle)
                 log_info(0, "Relay of front-end <%s> ends: the front-end side closed",
                          peer_name(boxc));
             break;
         }
+        boxc->heard_at = gw_monotonic_seconds();
 
         if (msg_type(msg) == sms) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: sms received");
@@ -215,6 +217,24 @@ bool wait_for_peer(Connection *out, Boxc *boxc)
     return true;
 }
 
+// True (after its line) when `conn` is the record's front-end connection
+// and the front-end has sent no message for frontend-idle-timeout seconds.
+bool frontend_went_idle(Connection *conn, Boxc *boxc)
+{
+    long timeout = tablegate_settings.frontend_idle_timeout;
+    if (timeout <= 0 || conn != boxc->frontend_conn || boxc->peer_address == nullptr)
+        return false;
+    if (gw_monotonic_seconds() - boxc->heard_at < (double)timeout)
+        return false;
+    log_warning(0,
+                "Relay of front-end <%s> ends: nothing received for %ld s "
+                "(frontend-idle-timeout)",
+                octstr_get_cstr(boxc->peer_address), timeout);
+    bridge_counters.frontends_idle_closed++;
+    boxc->went_idle = 1;
+    return true;
+}
+
 // How log lines name the peer of one of the record's connections.
 Octstr *peer_name(Connection *conn, Boxc *boxc)
 {
@@ -236,6 +256,8 @@ Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address)
     boxc->identity = nullptr;
     boxc->thread = gwthread_self();
     boxc->companion = -1;
+    boxc->heard_at = gw_monotonic_seconds();
+    boxc->went_idle = 0;
     return boxc;
 }
 
@@ -255,27 +277,41 @@ void boxc_destroy(Boxc *boxc)
     gw_free(boxc);
 }
 
-Boxc *accept_boxc(int fd)
+Boxc *accept_boxc(int fd, int *accept_errno)
 {
     const TablegateSettings &settings = tablegate_settings;
+    *accept_errno = 0;
     struct sockaddr_in addr;
     socklen_t addrlen = sizeof addr;
-    int newfd = accept(fd, reinterpret_cast<struct sockaddr *>(&addr), &addrlen);
+    int newfd = accept4(fd, reinterpret_cast<struct sockaddr *>(&addr), &addrlen, SOCK_CLOEXEC);
     if (newfd < 0) {
         int err = errno;
-        // Another relay thread took the front-end first, or it left again.
-        if (err == EAGAIN || err == EWOULDBLOCK)
+        // Another relay thread took the front-end first, or it left again
+        // before it was accepted: nothing to pause for.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR ||
+            err == EPROTO)
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "accept_boxc: no front-end waiting any more");
         else
-            log_error(err, "Socket accept failed");
+            *accept_errno = err;
         return nullptr;
     }
+    admission_accept_worked();
 
     Octstr *ip = socket_address_ip(addr);
     if (!is_allowed_ip(settings.box_allow_ip, settings.box_deny_ip, ip)) {
         log_warning(0, "Front-end connection from <%s> refused: address not allowed",
                     octstr_get_cstr(ip));
         bridge_counters.frontends_refused++;
+        close(newfd);
+        octstr_destroy(ip);
+        return nullptr;
+    }
+    // The front-end is closed at once when its relay would take what the
+    // store, the log and the status port need at the limit.
+    DescriptorCount count;
+    if (!admission_room_for_relay(&count)) {
+        admission_refused(octstr_get_cstr(ip), count);
+        bridge_counters.frontends_no_room++;
         close(newfd);
         octstr_destroy(ip);
         return nullptr;
@@ -348,6 +384,8 @@ Msg *receive_msg(Connection *conn, Boxc *boxc)
     // no further message is waiting here.
     Connection *out = conn == boxc->frontend_conn ? boxc->core_conn : boxc->frontend_conn;
     while (boxc_active(boxc)) {
+        if (frontend_went_idle(conn, boxc))
+            return nullptr;
         if (out != nullptr && !wait_for_peer(out, boxc))
             return nullptr;
         Msg *msg = nullptr;

@@ -34,6 +34,10 @@ struct Boxc {
     Octstr *identity;
     long thread;    // the thread that made the record
     long companion; // its companion thread, -1 until started
+    // Monotonic time of the front-end's last message (or of its connect).
+    double heard_at;
+    // 1 when the relay ends because the front-end sent nothing for too long.
+    int went_idle;
 };
 
 // New active record owned by the caller; takes over `frontend_conn` and
@@ -58,14 +62,19 @@ void boxc_limit_frames(Connection *conn);
 // "corehub" for a core connection) and the declared length.
 void report_oversized_frame(Connection *conn, Boxc *boxc);
 // Returns the next Msg from `conn` (new, the caller's), waiting a second
-// at a time while the record is active; null on a read failure or once
-// the record has been stopped.
+// at a time while the record is active; null on a read failure, once the
+// record has been stopped, or, on the front-end connection with
+// frontend-idle-timeout set, once the front-end has sent nothing for that
+// long (logged, went_idle set).
 Msg *receive_msg(Connection *conn, Boxc *boxc);
 
 // Accepts the front-end waiting on the listening socket `fd` and makes its
-// record (the caller's); null when the accept fails or the peer's address
-// is refused by box-allow-ip / box-deny-ip (both logged, the socket closed).
-Boxc *accept_boxc(int fd);
+// record (the caller's). Null when none was waiting any more; when the
+// accept failed (*accept_errno then holds its errno, not logged: the
+// accept loop logs the episode); or when the front-end was refused and
+// closed, after its line: its address by box-allow-ip / box-deny-ip, or
+// its relay for want of descriptors (see admission.h).
+Boxc *accept_boxc(int fd, int *accept_errno);
 
 // Body of a relay thread: relays the accepted front-end of the record
 // `arg` (taken over) until either side ends, the core orders a shutdown or

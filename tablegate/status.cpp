@@ -305,6 +305,15 @@ Octstr *status_render_metrics(void)
     metric(out, "tablegate_frontends_refused_total", "counter",
            "Front-end connections refused by box-allow-ip / box-deny-ip.",
            c.frontends_refused.load());
+    metric(out, "tablegate_frontends_refused_descriptors_total", "counter",
+           "Front-ends closed at once because their relay would take the descriptors kept for "
+           "the store, the log and the status port.",
+           c.frontends_no_room.load());
+    metric(out, "tablegate_frontends_idle_closed_total", "counter",
+           "Front-ends closed by frontend-idle-timeout.", c.frontends_idle_closed.load());
+    metric(out, "tablegate_accept_failures_total", "counter",
+           "Accepts on the front-end port that failed (out of descriptors, for instance).",
+           c.accept_failures.load());
     metric(out, "tablegate_frames_refused_total", "counter",
            "Frames that declared more than max-message-size; each ended its connection.",
            c.frames_refused.load());

@@ -44,6 +44,9 @@ struct BridgeCounters {
     std::atomic<long> frontends_connected{0};
     std::atomic<long> frontends_accepted{0};
     std::atomic<long> frontends_refused{0};
+    std::atomic<long> frontends_no_room{0};     // closed for want of descriptors
+    std::atomic<long> frontends_idle_closed{0}; // closed by frontend-idle-timeout
+    std::atomic<long> accept_failures{0};
     std::atomic<long> frames_refused{0}; // above max-message-size, any connection
     std::atomic<long> relayed[2][RELAY_KINDS] = {};
     std::atomic<long> relayed_bytes[2] = {};

@@ -29,10 +29,12 @@
 #include "basekit/basekit.h"
 #include "basekit/cfg.h"
 #include "basekit/gwthread.h"
+#include "basekit/http.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "basekit/socket.h"
 #include "basekit/utils.h"
+#include "tablegate/admission.h"
 #include "tablegate/feeder.h"
 #include "tablegate/grammar.h"
 #include "tablegate/logwriter.h"
@@ -57,8 +59,8 @@ std::atomic<int> tablegate_status{TG_STARTING};
 // ---- Settings (written once by init_tablegate) -----------------------------
 
 TablegateSettings settings = {
-    nullptr, 0,       13005, nullptr, nullptr, 10,      1,       1, 1,
-    nullptr, nullptr, 0,     30,      0,       1048576, nullptr, 0, nullptr,
+    nullptr, 0, 13005, nullptr, nullptr, 10,      1, 1,       1, nullptr,
+    nullptr, 0, 30,    0,       1048576, nullptr, 0, nullptr, 0,
 };
 
 Cfg *cfg = nullptr;
@@ -285,6 +287,8 @@ void init_tablegate(Cfg *config)
     settings.status_interface = cfg_get(grp, octstr_imm("status-interface"));
     if (settings.status_interface == nullptr)
         settings.status_interface = octstr_create("127.0.0.1");
+    if (!checked_integer(&settings.frontend_idle_timeout, grp, "frontend-idle-timeout", RULE_COUNT))
+        settings.frontend_idle_timeout = 0;
 
     settings.box_allow_ip = cfg_get(grp, octstr_imm("box-allow-ip"));
     settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));
@@ -311,21 +315,47 @@ void init_tablegate(Cfg *config)
         logwriter_start(settings.log_commit_interval);
 }
 
+// What the accept loop keeps free of front-ends beyond the status port's
+// connections: the store's connections and their journals, the log files
+// as SIGHUP reopens them, the feeder's reconnect and the lock file.
+constexpr long STORE_AND_LOG_DESCRIPTORS = 32;
+
+// Sleeps `seconds` and acts on the signals that came meanwhile.
+void pause_accepting(double seconds)
+{
+    gwthread_sleep(seconds);
+    handle_pending_signals();
+}
+
 // The accept loop: one relay thread per admitted front-end, at most one a
 // second, until the status leaves running. Front-ends are accepted here, so
-// that one refused by the allow/deny rule costs no pause: the next waiting
-// front-end is looked at at once.
+// that one refused by the allow/deny rule or for want of descriptors costs
+// no pause: the next waiting front-end is looked at at once. A failed
+// accept pauses the loop instead (see admission.h), so that a listening
+// socket that stays readable at the descriptor limit is not spun on.
 void wait_for_connections(int fd)
 {
+    admission_init(STORE_AND_LOG_DESCRIPTORS +
+                   (settings.status_port > 0 ? (long)HTTP_SERVER_MAX_CONNECTIONS : 0));
     while (tablegate_is_running()) {
         int ret = gwthread_pollfd(fd, POLLIN, 1.0);
         int err = errno;
         handle_pending_signals();
+        admission_tick();
         if (!tablegate_is_running() && ret == -1)
             break;
 
         if (ret > 0) {
-            Boxc *boxc = accept_boxc(fd);
+            if (!admission_may_accept()) {
+                pause_accepting(admission_pause());
+                continue;
+            }
+            int accept_errno = 0;
+            Boxc *boxc = accept_boxc(fd, &accept_errno);
+            if (accept_errno != 0) {
+                pause_accepting(admission_accept_failed(accept_errno));
+                continue;
+            }
             if (boxc == nullptr)
                 continue;
             // The relay threads go by the name of this start-function
@@ -337,12 +367,12 @@ void wait_for_connections(int fd)
                 boxc_destroy(boxc);
                 continue;
             }
-            gwthread_sleep(1.0);
-            handle_pending_signals();
+            pause_accepting(1.0);
         } else if (ret < 0 && err != EINTR && err != EAGAIN) {
             log_error(err, "wait_for_connections failed");
         }
     }
+    admission_shutdown();
 }
 
 void release_settings(void)

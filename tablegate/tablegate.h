@@ -32,6 +32,8 @@ struct TablegateSettings {
     TableStoreOps *store;     // the message store picked at start-up
     long status_port;         // 0: no status port
     Octstr *status_interface; // "127.0.0.1" when not configured
+    // Seconds a front-end may send nothing before it is closed; 0: never.
+    long frontend_idle_timeout;
 };
 
 // The settings; valid from the end of start-up until shutdown. Read-only.

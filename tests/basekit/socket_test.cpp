@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,27 @@ TEST_F(SocketTest, ServerSocketListensOnRequestedInterface)
         close(client);
         close(server);
     }
+}
+
+// The listen queue is as long as the system allows: a burst of connecting
+// front-ends waits in it rather than being refused. For a listening socket
+// Linux reports the queue's bound in tcpi_sacked.
+TEST_F(SocketTest, ServerSocketQueueIsTheSystemMaximum)
+{
+    int system_max = SOMAXCONN;
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int value = 0;
+    if (in >> value && value > system_max)
+        system_max = value;
+
+    int server = make_server_socket(0, "127.0.0.1");
+    ASSERT_GE(server, 0);
+    struct tcp_info info {};
+    socklen_t len = sizeof(info);
+    ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_INFO, &info, &len), 0) << strerror(errno);
+    EXPECT_EQ((int)info.tcpi_sacked, system_max);
+    EXPECT_GT((int)info.tcpi_sacked, 10);
+    close(server);
 }
 
 TEST_F(SocketTest, ServerSocketFailures)

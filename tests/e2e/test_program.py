@@ -137,6 +137,8 @@ BAD_VALUES = [
     ("tablegate", "ack-timeout", "0", POSITIVE, None),
     ("tablegate", "ack-timeout", "30s", POSITIVE, None),
     ("tablegate", "log-commit-interval", "-5", COUNT, None),
+    ("tablegate", "frontend-idle-timeout", "-1", COUNT, None),
+    ("tablegate", "frontend-idle-timeout", "2m", COUNT, None),
     ("tablegate", "log-commit-interval", "99999999999999999999", COUNT, None),
     ("tablegate", "max-message-size", "1MB", POSITIVE, SIZE_PANIC),
     ("tablegate", "max-message-size", "0", POSITIVE, SIZE_PANIC),

@@ -5,12 +5,14 @@ logging the same figures."""
 
 import signal
 import socket
+import threading
 import time
 import unittest
 
 import status_client as sc
 import wire
-from harness import BridgeTestCase, FakeCoreAt, free_port, is_listening, scaled, wait_until
+from harness import (BridgeTestCase, FakeCoreAt, free_port, is_listening, report, scaled,
+                     wait_until)
 
 
 def sms(**over):
@@ -252,6 +254,112 @@ class Access(StatusCase):
                                     r"address not allowed$"), b.output())
         self.assertTrue(ask("127.0.0.2").startswith(b"HTTP/1.0 200") or
                         ask("127.0.0.2").startswith(b"HTTP/1.1 200"), b.output())
+
+
+# The status port's bounds, as README.md states them.
+REQUEST_SECONDS = 5.0
+PER_ADDRESS = 32
+
+
+class Trickler(threading.Thread):
+    """A client that opens a request and then sends one more byte of its
+    headers every `every` seconds, never finishing them; `closed_after` is
+    how long after its connection the server closed it (None while open)."""
+
+    def __init__(self, port, source="127.0.0.1", every=1.0):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                             source_address=(source, 0))
+        self.opened = time.monotonic()
+        self.every = every
+        self.closed_after = None
+        self.stop = False
+        self.sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+
+    def run(self):
+        self.sock.settimeout(self.every)
+        try:
+            while not self.stop:
+                try:
+                    if self.sock.recv(4096) == b"":
+                        break
+                except socket.timeout:
+                    pass
+                self.sock.sendall(b"a")
+        except OSError:
+            pass
+        if not self.stop:
+            self.closed_after = time.monotonic() - self.opened
+
+    def close(self):
+        self.stop = True
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class SlowClients(StatusCase):
+    def tricklers(self, port, count, **kw):
+        out = [Trickler(port, **kw) for _ in range(count)]
+        for t in out:
+            t.start()
+            self.addCleanup(t.close)
+        return out
+
+    def assertHealthWithinASecond(self, bridge, port):
+        began = time.monotonic()
+        try:
+            status, _, body = sc.get(port, "/health", timeout=scaled(1))
+        except OSError as e:
+            self.fail("/health did not answer within %.1f s: %r\n%s"
+                      % (time.monotonic() - began, e, bridge.output()))
+        self.assertEqual(status, 200, body)
+        self.assertLess(time.monotonic() - began, scaled(1))
+
+    def test_trickling_clients_neither_hold_health_nor_outlast_the_request_bound(self):
+        port, tg = self.with_status()
+        b, _, _ = self.started(tg=tg)
+        self.wait_listening(b, port)
+        slow = self.tricklers(port, 16)
+        # The bound is wall-clock time, also for a bridge under a wrapper.
+        time.sleep(1.5)
+        self.assertTrue(all(t.closed_after is None for t in slow),
+                        "a trickler was closed before the bound")
+        # From the same address as the sixteen, while all of them trickle.
+        self.assertHealthWithinASecond(b, port)
+        # Each one is closed about REQUEST_SECONDS after its connection,
+        # although a byte arrives every second.
+        self.assertTrue(wait_until(lambda: all(t.closed_after is not None for t in slow),
+                                   REQUEST_SECONDS + 3),
+                        "tricklers still open after %.0f s: %d\n%s"
+                        % (REQUEST_SECONDS + 3, sum(t.closed_after is None for t in slow),
+                           b.output()))
+        report("16 tricklers closed %.1f to %.1f s after they connected"
+               % (min(t.closed_after for t in slow), max(t.closed_after for t in slow)))
+        for t in slow:
+            self.assertGreaterEqual(t.closed_after, REQUEST_SECONDS - 0.5)
+            self.assertLess(t.closed_after, scaled(REQUEST_SECONDS + 1.5))
+        self.assertHealthWithinASecond(b, port)
+
+    def test_connections_from_one_address_are_limited_and_others_still_served(self):
+        port, tg = self.with_status()
+        b, _, _ = self.started(tg=tg)
+        self.wait_listening(b, port)
+        many = self.tricklers(port, PER_ADDRESS + 8, source="127.0.0.2", every=0.5)
+        # Those above the bound are closed at once; the others stay.
+        self.assertTrue(wait_until(lambda: sum(t.closed_after is not None for t in many) >= 8, 2),
+                        b.output())
+        time.sleep(0.5)
+        # Those closed well before the request bound were refused.
+        refused = [t.closed_after for t in many
+                   if t.closed_after is not None and t.closed_after < REQUEST_SECONDS - 1]
+        self.assertEqual(len(refused), 8, refused)
+        self.assertHealthWithinASecond(b, port)
+        # libmicrohttpd's words about the refusals are log lines, bounded.
+        said = b.find_lines("WARNING", r"^HTTP server: ")
+        self.assertTrue(said, b.output())
+        self.assertLessEqual(len(said), 3, said)
 
 
 if __name__ == "__main__":
