@@ -21,8 +21,8 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
-from server_stores import (DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
-                           ThreeBridgesOnOneTable)
+from server_stores import (DatabaseWaitsOfTheStore, DefaultFeedOfTheStore, ServerGoneOfTheStore,
+                           StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -135,8 +135,40 @@ class MyTestCase(BridgeTestCase):
     SERVER_ADDRESS = (SERVER["host"], int(SERVER["port"]))
     DRIVER = "MYSQL"
 
+    # A claim's UPDATE (prepared once per connection) and the COMMIT that
+    # follows it.
+    CLAIM_PATTERNS = [b"SET tablegate_claim = ?", b"COMMIT"]
+
     def bridge_for(self, tg, db):
         return my_bridge(self, tg=tg, db=db)
+
+    def hold_table_lock(self):
+        """Another session holds a write lock on the insert table until
+        clean-up."""
+        cmd = ["mariadb", "--no-defaults", "-h", SERVER["host"], "-P", SERVER["port"],
+               "-u", SERVER["user"], SERVER["database"], "-e",
+               "LOCK TABLES %s WRITE; SELECT SLEEP(300)" % INSERT_TABLE]
+        locker = subprocess.Popen(cmd, env=dict(os.environ, MYSQL_PWD=SERVER["password"]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sleeping = ("SELECT id FROM information_schema.processlist WHERE info = "
+                    "'SELECT SLEEP(300)'")
+
+        def release():
+            for r in query(sleeping):
+                mariadb("KILL CONNECTION %s" % r[0], force=True)
+            locker.wait(10)
+        self.addCleanup(release)
+        self.assertTrue(wait_until(lambda: query(sleeping), 10), "the lock was not taken")
+
+    def server_pids(self):
+        with open(query("SELECT @@pid_file")[0][0]) as f:
+            return [int(f.read().split()[0])]
+
+    def case_folds(self):
+        return query("SELECT @@lower_case_table_names")[0][0] != "0"
+
+    def drop_named_table(self, name):
+        query("DROP TABLE IF EXISTS `%s`" % name)
 
     def setUp(self):
         super().setUp()
@@ -264,6 +296,10 @@ class Status(StatusOfTheStore, MyTestCase):
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, MyTestCase):
+    pass
+
+
+class DatabaseWaits(DatabaseWaitsOfTheStore, MyTestCase):
     pass
 
 
