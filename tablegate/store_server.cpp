@@ -267,8 +267,11 @@ ConnWatch::ConnWatch(int fd) : slot_(-1), outer_(current_slot)
     current_slot = slot_;
 }
 
-ConnWatch::~ConnWatch()
+void ConnWatch::end()
 {
+    if (ended_)
+        return;
+    ended_ = true;
     if (slot_ >= 0) {
         MutexGuard guard(watch_lock);
         watched[slot_].used = false;
@@ -296,6 +299,17 @@ StatementWatch::~StatementWatch()
         return;
     MutexGuard guard(watch_lock);
     watched[slot].since = 0;
+}
+
+void StatementWatch::finished(int fd)
+{
+    int slot = current_slot;
+    if (slot < 0)
+        return;
+    MutexGuard guard(watch_lock);
+    watched[slot].since = 0;
+    if (fd != watched[slot].fd)
+        watched[slot].fd = -1;
 }
 
 double StatementWatch::elapsed() const { return gw_monotonic_seconds() - started_; }

@@ -44,18 +44,22 @@ void store_server_watch_start(const char *driver);
 // Stops the watchdog and waits for it; main thread, after the pool is gone.
 void store_server_watch_stop(void);
 
-// Watches the connection with socket `fd` (< 0: not watched) for the
-// object's life, on the thread that made it.
+// Watches the connection with socket `fd` (< 0: not watched) until end()
+// or the object's end, on the thread that made it.
 class ConnWatch {
 public:
     explicit ConnWatch(int fd);
-    ~ConnWatch();
+    ~ConnWatch() { end(); }
+    // Stops watching (before the connection goes back to the pool, where
+    // another thread may close its socket); a second call does nothing.
+    void end();
     ConnWatch(const ConnWatch &) = delete;
     ConnWatch &operator=(const ConnWatch &) = delete;
 
 private:
     int slot_;
     int outer_; // the thread's previous watch
+    bool ended_ = false;
 };
 
 // Marks the calling thread's watched connection as running `sql` (on
@@ -65,6 +69,10 @@ class StatementWatch {
 public:
     StatementWatch(const Octstr *sql, const Octstr *table);
     ~StatementWatch();
+    // The statement is over and the connection's socket is now `fd`: a
+    // driver that found the connection lost has closed its socket (-1),
+    // whose number another thread may get next, so it is no longer cut.
+    void finished(int fd);
     StatementWatch(const StatementWatch &) = delete;
     StatementWatch &operator=(const StatementWatch &) = delete;
     double elapsed() const;
@@ -102,6 +110,7 @@ public:
     }
     ~PooledConn()
     {
+        watch_.end();
         if (pc_ != nullptr)
             dbpool_conn_produce(pc_);
     }

@@ -160,6 +160,7 @@ long run(void *db, const Octstr *sql, const Params *params, List **rows = nullpt
     StatementWatch watch(sql, store_server_table_named(sql, insert_table, log_table));
     long done = dbpool_mysql_execute(db, sql, params != nullptr ? params->values() : nullptr,
                                      params != nullptr ? params->count() : 0, rows);
+    watch.finished(dbpool_mysql_socket(db));
     if (done < 0)
         report_failure(db, sql, watch.elapsed());
     return done;
@@ -169,7 +170,9 @@ bool query(void *db, const char *sql)
 {
     Octstr *text = octstr_imm(sql);
     StatementWatch watch(text, nullptr);
-    if (dbpool_mysql_query(db, sql) == 0)
+    int failed = dbpool_mysql_query(db, sql);
+    watch.finished(dbpool_mysql_socket(db));
+    if (failed == 0)
         return true;
     report_failure(db, text, watch.elapsed());
     return false;

@@ -169,6 +169,7 @@ PGresult *run(PGconn *db, const Octstr *sql, const Params *params, ExecStatusTyp
         PQexecParams(db, octstr_get_cstr(sql), params ? params->count() : 0, nullptr,
                      params ? params->values() : nullptr, params ? params->lengths() : nullptr,
                      params ? params->formats() : nullptr, 0);
+    watch.finished(PQsocket(db));
     if (res == nullptr || PQresultStatus(res) != want) {
         const char *why = res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db);
         if (timed_out(db, res, watch.elapsed())) {

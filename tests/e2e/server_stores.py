@@ -5,7 +5,10 @@ view of the store (/health and the insert table's depth and age); three
 bridges on one insert table, each with its own core: every row reaches
 exactly one core, and with one bridge killed (SIGKILL) mid-feed and
 restarted no row is lost and every duplicate is a row whose message the
-killed bridge's core had read while its row was still in the table.
+killed bridge's core had read while its row was still in the table; the
+bounds on database waits (a lock another session holds, a link that passes
+nothing, a stopped server: SIGINT and SIGTERM within 3 s), a claim whose
+answer was lost, and one table for inserts and logs refused.
 
 A store's file mixes them into its BridgeTestCase, which provides
   bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
@@ -20,6 +23,7 @@ A store's file mixes them into its BridgeTestCase, which provides
   SERVER_ADDRESS       (host, port) of the server
   DRIVER               the driver's log prefix ("PGSQL", "MYSQL")
   INSERT_TABLE, LOG_TABLE, ROWS
+and the pieces that DatabaseWaitsOfTheStore lists.
 """
 
 import collections

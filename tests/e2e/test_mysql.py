@@ -6,7 +6,9 @@ the server killing the bridge's connections mid-feed, and three bridges on
 one insert table, each with its own core: every row reaches exactly one
 core, and with one bridge killed (SIGKILL) mid-feed and restarted no row is
 lost and every duplicate is a row whose message the killed bridge's core
-had read while its row was still in the table.
+had read while its row was still in the table; the bounds on database
+waits, a claim whose answer was lost and one table for inserts and logs
+refused (server_stores.py).
 
 The tests talk to the server with the `mariadb` command-line client; the
 password travels in MYSQL_PWD, never on a command line.
