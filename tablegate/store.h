@@ -97,8 +97,11 @@ const char *store_last_error(void);
 void store_note_error(const char *text);
 
 // A moment (monotonic seconds, 0 for none) after which the store's waits
-// for database locks give up at once: set at shutdown, so that a locked
-// database cannot hold the stop. Thread-safe.
+// for database locks give up at once, the pool stops reconnecting and the
+// server stores cut the connections that still wait
+// (tablegate/store_server.h): set at shutdown, so that a locked database,
+// a server that does not answer or a dead link cannot hold the stop.
+// Thread-safe.
 void store_set_wait_deadline(double when);
 double store_wait_deadline(void);
 // Registers the function called (on the setting thread) each time the

@@ -373,7 +373,12 @@ class DatabaseWaitsOfTheStore:
         core = AckingCore(feeder)
         self.addCleanup(core.stop)
         self.insert_markers(["W1"])
-        self.assertTrue(wait_until(lambda: "W1" in core.seen, 5), b.output()[-3000:])
+        self.assertTrue(wait_until(lambda: "W1" in core.seen, scaled(5)), b.output()[-3000:])
+        # Settled: no change of the insert table is left to wait behind a
+        # lock taken next.
+        self.assertTrue(wait_until(lambda: self.count("SELECT count(*) FROM %s"
+                                                      % self.INSERT_TABLE) == 0, scaled(5)),
+                        b.output()[-3000:])
         return b, feeder
 
     def assertStopsSoon(self, b, sig, state):
