@@ -168,14 +168,14 @@ long run(void *db, const Octstr *sql, const Params *params, List **rows = nullpt
 
 bool query(void *db, const char *sql)
 {
-    Octstr *text = octstr_imm(sql);
+    Octstr *text = octstr_create(sql);
     StatementWatch watch(text, nullptr);
-    int failed = dbpool_mysql_query(db, sql);
+    bool ok = dbpool_mysql_query(db, sql) == 0;
     watch.finished(dbpool_mysql_socket(db));
-    if (failed == 0)
-        return true;
-    report_failure(db, text, watch.elapsed());
-    return false;
+    if (!ok)
+        report_failure(db, text, watch.elapsed());
+    octstr_destroy(text);
+    return ok;
 }
 
 // Ends an open transaction without keeping its changes (a connection that
