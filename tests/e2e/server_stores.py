@@ -379,6 +379,8 @@ class DatabaseWaitsOfTheStore:
         self.assertTrue(wait_until(lambda: self.count("SELECT count(*) FROM %s"
                                                       % self.INSERT_TABLE) == 0, scaled(5)),
                         b.output()[-3000:])
+        # The test reads the core's connection from here on.
+        core.stop()
         return b, feeder
 
     def assertStopsSoon(self, b, sig, state):
