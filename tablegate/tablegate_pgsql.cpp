@@ -572,6 +572,7 @@ long fetch_window(List *rows, long after, long limit)
     gw_assert(pool != nullptr);
     gw_assert(rows != nullptr);
     PGresult *res = nullptr;
+    bool answer_lost = false;
     {
         ClaimedConn conn;
         if (conn.db == nullptr)
@@ -582,10 +583,13 @@ long fetch_window(List *rows, long after, long limit)
         params.integer(limit);
         params.owned(in_flight->array_text());
         res = run(conn.db, window_text, &params, PGRES_TUPLES_OK);
+        // A statement the server refused changed nothing; one whose
+        // connection broke may have claimed rows that never came.
+        answer_lost = res == nullptr && PQstatus(conn.db) != CONNECTION_OK;
     }
     if (res == nullptr) {
-        // The statement may have claimed rows although its answer was lost.
-        give_back_claims();
+        if (answer_lost)
+            give_back_claims();
         return -1;
     }
     int n = PQntuples(res);

@@ -14,8 +14,8 @@
 //   every quarter of `claim-timeout`, so a bridge that dies (or loses its
 //   database for longer than that) gives its rows back to the others within
 //   `claim-timeout` seconds. close_store releases the claims at once. A
-//   claim statement that fails (its answer may be lost although it was
-//   committed) is given back on a connection of its own, and the bridge
+//   claim statement whose connection broke (its answer may be lost although
+//   it was committed) is given back on a connection of its own, and the bridge
 //   takes its own claims on rows that are not in flight again.
 //
 // Every statement and lock wait is bounded (statement_timeout,
