@@ -55,19 +55,13 @@ void add_curr_size(DBPool *p, int delta) GW_REQUIRES(p->pool->user_lock)
 
 std::atomic<double> wait_deadline{0};
 
-bool past_wait_deadline()
-{
-    double when = wait_deadline.load();
-    return when > 0 && gw_monotonic_seconds() >= when;
-}
-
 // Reopens up to max_size connections while the pool owns none, every 0.1 s,
 // logging `msg` at each attempt. Returns false when the pool is being
 // destroyed or the wait deadline has passed meanwhile.
 bool reconnect_while_empty(DBPool *p, const char *msg)
 {
     while (curr_size(p) == 0) {
-        if (destroying(p) || past_wait_deadline())
+        if (destroying(p) || dbpool_past_wait_deadline())
             return false;
         log_debug("dbpool", 0, "%s", msg);
         dbpool_increase(p, p->max_size - curr_size(p));
@@ -201,6 +195,12 @@ long dbpool_conn_count(DBPool *p)
 }
 
 void dbpool_set_wait_deadline(double when) { wait_deadline.store(when); }
+
+bool dbpool_past_wait_deadline(void)
+{
+    double when = wait_deadline.load();
+    return when > 0 && gw_monotonic_seconds() >= when;
+}
 
 namespace {
 

@@ -40,7 +40,10 @@ struct SQLite3Conf {
 
 // Configuration of the PostgreSQL driver: the connection keywords given to
 // libpq (null: not passed, so that libpq's environment and service files
-// decide) and the connect time-out in seconds (0: libpq's own default).
+// decide), the connect time-out in seconds (0: libpq's own default) and
+// the session's bounds in milliseconds (0: the server's setting): every
+// statement's run (statement_timeout) and every wait for a lock
+// (lock_timeout).
 struct PgSQLConf {
     Octstr *host;
     Octstr *port;
@@ -48,6 +51,8 @@ struct PgSQLConf {
     Octstr *password;
     Octstr *database;
     int connect_timeout;
+    int statement_timeout;
+    int lock_timeout;
 };
 
 // Configuration of the MySQL/MariaDB driver: the connection settings given
@@ -55,7 +60,11 @@ struct PgSQLConf {
 // means the server's local socket), the file of the certificate authority
 // that signs the server's certificate (null: no TLS; set: TLS required, the
 // certificate and the host name verified) and the connect time-out in
-// seconds (0: the library's own default).
+// seconds (0: the library's own default), the longest wait for the
+// server's answer or for the server to take what is sent, in seconds (0:
+// the library's default, none), and the session's lock waits in seconds
+// (lock_wait_timeout for table locks, innodb_lock_wait_timeout for row
+// locks; 0: the server's settings).
 struct MySQLConf {
     Octstr *host;
     Octstr *port;
@@ -64,6 +73,8 @@ struct MySQLConf {
     Octstr *database;
     Octstr *ssl_ca;
     int connect_timeout;
+    int io_timeout;
+    int lock_timeout;
 };
 
 // Driver configuration holder, one member per driver.
@@ -132,6 +143,9 @@ DBPoolConn *dbpool_conn_consume(DBPool *p);
 // null instead of trying again, so that a database that is gone cannot hold
 // a program's stop. 0 (the default): never. Thread-safe.
 void dbpool_set_wait_deadline(double when);
+// Whether that moment has passed: drivers that wait for a server outside a
+// statement (a connect under way) give up when it has. Thread-safe.
+bool dbpool_past_wait_deadline(void);
 
 // What a driver last reported of a failed connect. The pool tries again
 // ten times a second while a server is away, so the same failure is an

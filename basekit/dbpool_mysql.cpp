@@ -7,8 +7,11 @@
 #include <cstring>
 #include <errmsg.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
@@ -156,6 +159,69 @@ bool fetch_rows(MySQLConnection *c, MYSQL_STMT *stmt, unsigned int columns, List
     return ok;
 }
 
+// Connects `db` without blocking, so that the pool's wait deadline is seen
+// while a server that accepts connections never answers: the client
+// library's own connect time-out still bounds the attempt. False after a
+// failure (the library's reason in the handle) or when the deadline passed
+// (*stopped set).
+bool connect_in_steps(MYSQL *db, const MySQLConf *conf, unsigned int port, bool *stopped)
+{
+    auto cstr = [](const Octstr *os) { return os != nullptr ? octstr_get_cstr(os) : nullptr; };
+    MYSQL *ret = nullptr;
+    int status =
+        mysql_real_connect_start(&ret, db, cstr(conf->host), cstr(conf->username),
+                                 cstr(conf->password), cstr(conf->database), port, nullptr, 0);
+    double timer_start = gw_monotonic_seconds();
+    // After the deadline: the socket is shut, and the library fails at its
+    // next step.
+    int steps_after_stop = 0;
+    while (status != 0) {
+        int fd = static_cast<int>(mysql_get_socket(db));
+        int events = 0;
+        if (status & MYSQL_WAIT_READ)
+            events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE)
+            events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT)
+            events |= POLLPRI;
+        int ready = 0;
+        if (*stopped) {
+            ready = status &
+                    (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT | MYSQL_WAIT_TIMEOUT);
+            if (++steps_after_stop > 100)
+                break;
+        } else {
+            // In steps of 0.1 s, so that the deadline is seen.
+            int got = fd >= 0 && events != 0 ? gwthread_pollfd(fd, events, 0.1)
+                                             : (gwthread_sleep(0.1), 0);
+            if (got > 0) {
+                if (got & (POLLIN | POLLHUP | POLLERR))
+                    ready |= status & MYSQL_WAIT_READ;
+                if (got & (POLLOUT | POLLHUP | POLLERR))
+                    ready |= status & MYSQL_WAIT_WRITE;
+                if (got & POLLPRI)
+                    ready |= status & MYSQL_WAIT_EXCEPT;
+                if (ready == 0)
+                    ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+            } else if ((status & MYSQL_WAIT_TIMEOUT) &&
+                       (gw_monotonic_seconds() - timer_start) * 1000 >=
+                           mysql_get_timeout_value_ms(db)) {
+                ready = MYSQL_WAIT_TIMEOUT;
+            } else if (dbpool_past_wait_deadline()) {
+                *stopped = true;
+                if (fd >= 0)
+                    shutdown(fd, SHUT_RDWR);
+                continue;
+            } else {
+                continue;
+            }
+        }
+        status = mysql_real_connect_cont(&ret, db, ready);
+        timer_start = gw_monotonic_seconds();
+    }
+    return status == 0 && ret != nullptr && !*stopped;
+}
+
 void *mysql_open_conn(const DBConf *db_conf)
 {
     if (db_conf == nullptr || db_conf->mysql == nullptr)
@@ -172,6 +238,15 @@ void *mysql_open_conn(const DBConf *db_conf)
     unsigned int timeout = static_cast<unsigned int>(conf->connect_timeout);
     if (timeout > 0)
         mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // Every read and write on the connection ends: a server that stops
+    // answering (or a link that stops passing packets) costs a statement at
+    // most io_timeout seconds, after which the connection counts as lost.
+    unsigned int io_timeout = static_cast<unsigned int>(conf->io_timeout);
+    if (io_timeout > 0) {
+        mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+        mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+    }
+    mysql_options(db, MYSQL_OPT_NONBLOCK, nullptr);
     unsigned int no_local_files = 0;
     mysql_options(db, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     my_bool no_reconnect = 0;
@@ -185,14 +260,18 @@ void *mysql_open_conn(const DBConf *db_conf)
         mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &on);
     }
 
-    auto cstr = [](const Octstr *os) { return os != nullptr ? octstr_get_cstr(os) : nullptr; };
     unsigned int port =
-        conf->port != nullptr ? static_cast<unsigned int>(atoi(cstr(conf->port))) : 0;
-    if (mysql_real_connect(db, cstr(conf->host), cstr(conf->username), cstr(conf->password),
-                           cstr(conf->database), port, nullptr, 0) == nullptr) {
-        dbpool_log_connect_failure(&connect_failures, "dbpool.mysql",
-                                   "MYSQL: could not connect to the database: %s (error %u)",
-                                   mysql_error(db), mysql_errno(db));
+        conf->port != nullptr ? static_cast<unsigned int>(atoi(octstr_get_cstr(conf->port))) : 0;
+    bool stopped = false;
+    if (!connect_in_steps(db, conf, port, &stopped)) {
+        if (stopped)
+            dbpool_log_connect_failure(&connect_failures, "dbpool.mysql",
+                                       "MYSQL: could not connect to the database: given up: the "
+                                       "program is stopping");
+        else
+            dbpool_log_connect_failure(&connect_failures, "dbpool.mysql",
+                                       "MYSQL: could not connect to the database: %s (error %u)",
+                                       mysql_error(db), mysql_errno(db));
         mysql_close(db);
         return nullptr;
     }
@@ -203,9 +282,18 @@ void *mysql_open_conn(const DBConf *db_conf)
         return nullptr;
     }
     // Strict mode: a value that does not fit is refused, never cut short.
+    // Lock waits end after lock_timeout seconds, for table (metadata) and
+    // row locks alike, so that a statement fails and is tried again rather
+    // than sleeping behind another session's lock.
+    char lock_waits[96] = "DO 0";
+    if (conf->lock_timeout > 0)
+        snprintf(lock_waits, sizeof lock_waits,
+                 "SET SESSION lock_wait_timeout = %d, innodb_lock_wait_timeout = %d",
+                 conf->lock_timeout, conf->lock_timeout);
     for (const char *setup :
          {"SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", "SET time_zone = '+00:00'",
-          "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), 'STRICT_TRANS_TABLES')"}) {
+          "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@sql_mode, ''), 'STRICT_TRANS_TABLES')",
+          static_cast<const char *>(lock_waits)}) {
         if (mysql_query(db, setup) != 0) {
             log_error(0, "MYSQL: could not set up the session (%s): %s (error %u)", setup,
                       mysql_error(db), mysql_errno(db));
@@ -422,7 +510,9 @@ int dbpool_mysql_query(void *conn, const char *sql)
 
 const char *dbpool_mysql_error(void *conn) { return handle(conn)->error; }
 
-unsigned int dbpool_mysql_error_number(void *conn) { return handle(conn)->error_number; }
+unsigned int dbpool_mysql_errno(void *conn) { return handle(conn)->error_number; }
+
+int dbpool_mysql_socket(void *conn) { return static_cast<int>(mysql_get_socket(handle(conn)->db)); }
 
 bool dbpool_mysql_is_broken(void *conn) { return handle(conn)->broken; }
 

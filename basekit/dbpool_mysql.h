@@ -7,8 +7,9 @@
 // the handle broken and the pool replaces it) and the connection's
 // prepared statements, each prepared once and kept until the handle is
 // closed. Sessions are opened with the utf8mb4 character set, READ
-// COMMITTED isolation, the time zone '+00:00', no automatic reconnect and
-// LOAD DATA LOCAL refused.
+// COMMITTED isolation, the time zone '+00:00', no automatic reconnect,
+// LOAD DATA LOCAL refused, the configured bounds on reads, writes and lock
+// waits, and a connect that gives up when the pool's wait deadline passes.
 //
 // Ownership: the configuration (DBConf holding a MySQLConf) is allocated by
 // whoever creates the pool and released by the table's conf_destroy.
@@ -64,8 +65,11 @@ long dbpool_mysql_execute(void *conn, const Octstr *sql, const DBMySQLValue *par
 int dbpool_mysql_query(void *conn, const char *sql);
 // The text of the connection's last failure ("" when none).
 const char *dbpool_mysql_error(void *conn);
-// The client's or server's number of that failure (0 when none).
-unsigned int dbpool_mysql_error_number(void *conn);
+// The client or server error number of that failure (0 when none).
+unsigned int dbpool_mysql_errno(void *conn);
+// The connection's socket, for a thread that must cut it (see
+// tablegate/store_server.h); -1 when it has none.
+int dbpool_mysql_socket(void *conn);
 // Whether the handle has been found to have lost its server connection.
 bool dbpool_mysql_is_broken(void *conn);
 // The server's version text ("10.11.6-MariaDB-0+deb12u1", "8.0.36"; borrowed).

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <utility>
 
 #include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 
 namespace {
 
@@ -34,15 +38,63 @@ Octstr *pq_message(const char *text)
     return os;
 }
 
+// TCP keep-alive on the server connection: a link that stops passing
+// packets is found within about 25 s whatever a statement waits for.
+constexpr const char KEEPALIVE_IDLE[] = "10";
+constexpr const char KEEPALIVE_INTERVAL[] = "5";
+constexpr const char KEEPALIVE_COUNT[] = "3";
+// Milliseconds sent data may stay unacknowledged before the system drops
+// the connection.
+constexpr const char TCP_USER_TIMEOUT[] = "20000";
+
+// Waits for the connect that PQconnectStartParams began: false, with the
+// reason in *why (new), when it failed, took more than `timeout` seconds
+// (0: no limit of its own) or the pool's wait deadline passed meanwhile, so
+// that a server that accepts connections but never answers cannot hold a
+// program's stop.
+bool finish_connect(PGconn *conn, int timeout, Octstr **why)
+{
+    double give_up = timeout > 0 ? gw_monotonic_seconds() + timeout : 0;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) {
+            *why = pq_message(PQerrorMessage(conn));
+            return false;
+        }
+        int fd = PQsocket(conn);
+        if (fd < 0) {
+            *why = pq_message(PQerrorMessage(conn));
+            return false;
+        }
+        // In steps of 0.1 s, so that the deadlines are seen.
+        int ready = gwthread_pollfd(fd, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, 0.1);
+        if (ready != 0) {
+            state = PQconnectPoll(conn);
+            continue;
+        }
+        if (dbpool_past_wait_deadline()) {
+            *why = octstr_create("given up: the program is stopping");
+            return false;
+        }
+        if (give_up > 0 && gw_monotonic_seconds() >= give_up) {
+            *why = octstr_format("no answer from the server within %d s", timeout);
+            return false;
+        }
+    }
+    return true;
+}
+
 void *pgsql_open_conn(const DBConf *db_conf)
 {
     if (db_conf == nullptr || db_conf->pgsql == nullptr)
         return nullptr;
     const PgSQLConf *conf = db_conf->pgsql;
 
-    // Room for every keyword, the time-out, the program name and the end.
-    const char *names[keyword_count + 3];
-    const char *values[keyword_count + 3];
+    // Room for every keyword, the session settings, the program name and
+    // the end.
+    constexpr int extra = 8;
+    const char *names[keyword_count + extra];
+    const char *values[keyword_count + extra];
     int n = 0;
     for (const Keyword &kw : keywords) {
         const Octstr *value = conf->*kw.value;
@@ -51,11 +103,24 @@ void *pgsql_open_conn(const DBConf *db_conf)
         names[n] = kw.name;
         values[n++] = octstr_get_cstr(value);
     }
-    char timeout[16];
-    if (conf->connect_timeout > 0 && getenv("PGCONNECT_TIMEOUT") == nullptr) {
-        snprintf(timeout, sizeof timeout, "%d", conf->connect_timeout);
-        names[n] = "connect_timeout";
-        values[n++] = timeout;
+    for (const auto &[name, value] : {std::pair{"keepalives", "1"},
+                                      {"keepalives_idle", KEEPALIVE_IDLE},
+                                      {"keepalives_interval", KEEPALIVE_INTERVAL},
+                                      {"keepalives_count", KEEPALIVE_COUNT},
+                                      {"tcp_user_timeout", TCP_USER_TIMEOUT}}) {
+        names[n] = name;
+        values[n++] = value;
+    }
+    // The session's bounds go in the startup packet, after what PGOPTIONS
+    // asks for (passing `options` replaces the variable).
+    Octstr *options = octstr_create(getenv("PGOPTIONS") != nullptr ? getenv("PGOPTIONS") : "");
+    if (conf->statement_timeout > 0)
+        octstr_format_append(options, " -c statement_timeout=%d", conf->statement_timeout);
+    if (conf->lock_timeout > 0)
+        octstr_format_append(options, " -c lock_timeout=%d", conf->lock_timeout);
+    if (octstr_len(options) > 0) {
+        names[n] = "options";
+        values[n++] = octstr_get_cstr(options);
     }
     if (getenv("PGAPPNAME") == nullptr) {
         names[n] = "application_name";
@@ -64,14 +129,23 @@ void *pgsql_open_conn(const DBConf *db_conf)
     names[n] = nullptr;
     values[n] = nullptr;
 
+    // The connect time-out is kept here rather than by libpq, whose own
+    // applies only to a connect that blocks. PGCONNECT_TIMEOUT still wins.
+    int timeout = conf->connect_timeout;
+    if (getenv("PGCONNECT_TIMEOUT") != nullptr)
+        timeout = atoi(getenv("PGCONNECT_TIMEOUT"));
+
     // expand_dbname 0: a database name is only ever a name.
-    PGconn *conn = PQconnectdbParams(names, values, 0);
+    PGconn *conn = PQconnectStartParams(names, values, 0);
+    octstr_destroy(options);
     if (conn == nullptr) {
         log_error(0, "PGSQL: libpq could not allocate a connection");
         return nullptr;
     }
-    if (PQstatus(conn) != CONNECTION_OK) {
-        Octstr *why = pq_message(PQerrorMessage(conn));
+    Octstr *why = nullptr;
+    if (!finish_connect(conn, timeout, &why) || PQstatus(conn) != CONNECTION_OK) {
+        if (why == nullptr)
+            why = pq_message(PQerrorMessage(conn));
         dbpool_log_connect_failure(&connect_failures, "dbpool.pgsql",
                                    "PGSQL: could not connect to the database: %s",
                                    octstr_get_cstr(why));

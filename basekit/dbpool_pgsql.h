@@ -1,10 +1,17 @@
 // The PostgreSQL driver of the database pool: its table of operations on
 // libpq connections. A connection handle is the PGconn itself, opened with
-// PQconnectdbParams from the keywords of the configuration (never a
+// PQconnectStartParams from the keywords of the configuration (never a
 // connection string put together from them), so that every value reaches
 // libpq as it is. Keywords that are not configured are not passed: libpq's
 // environment (PGHOST, PGSSLMODE, PGPASSFILE, ...) and its service and
 // password files then decide, as for any libpq program.
+//
+// Every connection asks for TCP keep-alive (idle 10 s, then 3 probes 5 s
+// apart) and a TCP user time-out of 20 s, so that a link that stops
+// passing packets breaks the connection instead of holding a statement,
+// and carries the configured statement_timeout and lock_timeout in its
+// startup options. The connect itself is bounded by the connect time-out
+// and gives up when the pool's wait deadline passes.
 //
 // Ownership: the configuration (DBConf holding a PgSQLConf) is allocated by
 // whoever creates the pool and released by the table's conf_destroy.

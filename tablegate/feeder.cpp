@@ -461,6 +461,11 @@ void sql_acknowledged(Boxc *boxc)
             break;
     }
     gwlist_destroy(rows, store_row_destroy);
+    // The connection is gone with the rows it held: a store that claims
+    // rows gives them back, to be read again (at the stop, close_store
+    // does that).
+    if (tablegate_is_running() && settings.store->release_window != nullptr)
+        settings.store->release_window();
 }
 
 // Settlements collected by the companion and not yet committed.

@@ -59,6 +59,7 @@ thread_local bool quiet_errors = false;
 thread_local char last_error[256];
 thread_local StoreErrorClass last_class = STORE_ERROR_PASSES;
 std::atomic<double> wait_deadline{0};
+std::atomic<void (*)(void)> wait_deadline_changed{nullptr};
 
 } // namespace
 
@@ -97,7 +98,11 @@ void store_set_wait_deadline(double when)
     wait_deadline.store(when);
     // Threads waiting for the database to come back give up too.
     dbpool_set_wait_deadline(when);
+    if (void (*changed)(void) = wait_deadline_changed.load())
+        changed();
 }
+
+void store_on_wait_deadline(void (*changed)(void)) { wait_deadline_changed.store(changed); }
 
 double store_wait_deadline(void) { return wait_deadline.load(); }
 

@@ -64,6 +64,12 @@ struct TableStoreOps {
     // failed; *oldest_time is the smallest positive `time` among them (0
     // when none has one). Null when the store cannot count.
     long (*insert_depth)(long *oldest_time);
+    // The feeder holds none of the rows fetch_window gave it any more (it
+    // lost its core connection and reads the window again): a store that
+    // claims rows gives back this bridge's claims, so that the next
+    // fetch_window returns them at once. Null when the store has nothing to
+    // give back.
+    void (*release_window)(void);
 };
 
 // A row of the insert table as read (its number and its message), or one
@@ -109,10 +115,17 @@ StoreErrorClass store_error_class_mysql(unsigned int number);
 StoreErrorClass store_error_class_sqlite3(int code);
 
 // A moment (monotonic seconds, 0 for none) after which the store's waits
-// for database locks give up at once: set at shutdown, so that a locked
-// database cannot hold the stop. Thread-safe.
+// for database locks give up at once, the pool stops reconnecting and the
+// server stores cut the connections that still wait
+// (tablegate/store_server.h): set at shutdown, so that a locked database,
+// a server that does not answer or a dead link cannot hold the stop.
+// Thread-safe.
 void store_set_wait_deadline(double when);
 double store_wait_deadline(void);
+// Registers the function called (on the setting thread) each time the
+// deadline is set, so that a store's watchdog can act on it; null removes
+// it. Main thread.
+void store_on_wait_deadline(void (*changed)(void));
 
 // What a column holds (see tablegate/store-decl.h).
 enum StoreColumnKind {

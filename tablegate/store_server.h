@@ -2,32 +2,105 @@
 // pooled connection held for one operation, the reading of the `tablegate`
 // group, the column classes that decide how a value travels, the CREATE
 // TABLE and INSERT statements generated from the column list in a server's
-// dialect, the claim token of the acknowledged mode and the thread that
-// extends the claims.
+// dialect, the claim token of the acknowledged mode, the set of rows in
+// flight, the thread that extends the claims and the watchdog that cuts
+// the database waits at the stop.
 //
 // Threads: a PooledConn belongs to the thread that made it; the claim
-// renewer is started and stopped by the main thread and runs its function
-// on a thread of its own.
+// renewer and the watchdog are started and stopped by the main thread and
+// run on threads of their own; the set of rows in flight is shared by the
+// feeder, the settling threads and the renewer.
 #ifndef TABLEGATE_STORE_SERVER_H
 #define TABLEGATE_STORE_SERVER_H
 
 #include <atomic>
+#include <cstddef>
 
 #include "basekit/dbpool.h"
 #include "basekit/log.h"
+#include "basekit/thread.h"
 #include "tablegate/store.h"
 
 struct Cfg;
 struct CfgGroup;
 struct Octstr;
 
+// ---- Waits on the server and the stop -----------------------------------
+//
+// Every pooled connection in use is watched: its socket, the statement it
+// runs and since when. Once the store's wait deadline has passed (the
+// program stops, tablegate/store.h), the watchdog thread shuts the socket
+// of every watched connection, at once and for every connection taken
+// afterwards, so that a statement that waits for a lock, for a server that
+// does not answer or on a link that passes nothing returns at once: one
+// warning line per cut names the statement and how long it had run. The
+// connection is broken afterwards and the pool replaces it.
+
+// Starts the watchdog of the store whose log lines begin with `driver`
+// ("PGSQL"); main thread, once the store is set up. Panics "TABLEGATE:
+// <driver>: could not start the thread that watches database waits" when
+// it cannot.
+void store_server_watch_start(const char *driver);
+// Stops the watchdog and waits for it; main thread, after the pool is gone.
+void store_server_watch_stop(void);
+
+// Watches the connection with socket `fd` (< 0: not watched) until end()
+// or the object's end, on the thread that made it.
+class ConnWatch {
+public:
+    explicit ConnWatch(int fd);
+    ~ConnWatch() { end(); }
+    // Stops watching (before the connection goes back to the pool, where
+    // another thread may close its socket); a second call does nothing.
+    void end();
+    ConnWatch(const ConnWatch &) = delete;
+    ConnWatch &operator=(const ConnWatch &) = delete;
+
+private:
+    int slot_;
+    int outer_; // the thread's previous watch
+    bool ended_ = false;
+};
+
+// Marks the calling thread's watched connection as running `sql` (on
+// `table`, quoted, or null) for the object's life; elapsed() says for how
+// long.
+class StatementWatch {
+public:
+    StatementWatch(const Octstr *sql, const Octstr *table);
+    ~StatementWatch();
+    // The statement is over and the connection's socket is now `fd`: a
+    // driver that found the connection lost has closed its socket (-1),
+    // whose number another thread may get next, so it is no longer cut.
+    void finished(int fd);
+    StatementWatch(const StatementWatch &) = delete;
+    StatementWatch &operator=(const StatementWatch &) = delete;
+    double elapsed() const;
+
+private:
+    double started_;
+};
+
+// A statement for a log line: "`<its first 72 bytes>'", with "..." when
+// it is longer, and " on table <table>" when `table` (quoted) is not null;
+// written to `out` (`size` bytes).
+void store_server_describe_statement(const Octstr *sql, const Octstr *table, char *out,
+                                     size_t size);
+// Of the quoted table names `first` and `second`, the one that `sql` names
+// first; null when it names neither.
+const Octstr *store_server_table_named(const Octstr *sql, const Octstr *first,
+                                       const Octstr *second);
+
 // A pooled connection claimed for one operation and given back when the
 // scope ends; `db` is null, after the error line `no_conn_line`, when the
 // pool gave none. A connection that broke under a statement goes back too:
 // the pool's check finds it broken at the next claim and opens a new one.
+// While it is held, its socket (`socket_of`) is watched for the stop.
 template <typename Handle> class PooledConn {
 public:
-    PooledConn(DBPool *pool, const char *no_conn_line) : pc_(dbpool_conn_consume(pool))
+    PooledConn(DBPool *pool, const char *no_conn_line, int (*socket_of)(Handle *))
+        : pc_(dbpool_conn_consume(pool)),
+          watch_(pc_ != nullptr ? socket_of(static_cast<Handle *>(pc_->conn)) : -1)
     {
         if (pc_ == nullptr) {
             log_error(0, "%s", no_conn_line);
@@ -37,6 +110,7 @@ public:
     }
     ~PooledConn()
     {
+        watch_.end();
         if (pc_ != nullptr)
             dbpool_conn_produce(pc_);
     }
@@ -47,6 +121,42 @@ public:
 
 private:
     DBPoolConn *pc_;
+    ConnWatch watch_;
+};
+
+// ---- Rows in flight -------------------------------------------------------
+
+// The sql_id values of the rows a store handed out in the acknowledged
+// mode and has not seen settled: the rows in flight, whose claims the
+// renewer extends. A claim of this bridge on a row outside the set is one
+// whose rows the feeder never got (a claim statement whose answer was
+// lost) or gave up: the store takes such rows again. Thread-safe: the
+// feeder adds, the settling threads remove, the renewer reads. Static
+// storage serves (it needs no library set-up).
+class RowsInFlight {
+public:
+    RowsInFlight();
+    ~RowsInFlight();
+    RowsInFlight(const RowsInFlight &) = delete;
+    RowsInFlight &operator=(const RowsInFlight &) = delete;
+
+    void add(long sql_id);
+    void remove(long sql_id);
+    bool contains(long sql_id);
+    void clear();
+    long count();
+    // The values in ascending order (new, gw_free them) and their number.
+    long *snapshot(long *count);
+    // The values as a PostgreSQL array literal "{1,2,3}" (new, the caller's).
+    Octstr *array_text();
+
+private:
+    long find(long sql_id) const; // the insertion place; caller holds lock_
+    Mutex lock_storage_;
+    Mutex *lock_;
+    long *ids_;
+    long count_;
+    long cap_;
 };
 
 // The `tablegate` group; panics "TABLEGATE: <store>: group 'tablegate' is
@@ -55,6 +165,10 @@ CfgGroup *store_server_tablegate_group(Cfg *cfg, const char *store);
 // The value of `key` (new, the caller's); panics "TABLEGATE: <store>:
 // directive '<key>' is not specified!" when it is missing.
 Octstr *store_server_required_key(CfgGroup *grp, const char *store, const char *key);
+// Panics "'sql-insert-table' and 'sql-log-table' in group 'tablegate' name
+// the same table '<name>': the bridge would send its own log rows", as the
+// SQLite store does.
+[[noreturn]] void store_server_same_table_panic(const Octstr *insert_name);
 // Whether the group asks for the acknowledged mode (an ack-window above 0).
 bool store_server_acknowledged(CfgGroup *grp);
 

@@ -67,7 +67,7 @@ Cfg *cfg = nullptr;
 
 // The shutdown's time: in all, for waits on database locks, and at least
 // for the log writer's last commit.
-constexpr double SHUTDOWN_SECONDS = 2.8;
+constexpr double SHUTDOWN_SECONDS = 2.5;
 constexpr double DB_WAIT_AT_SHUTDOWN = 0.5;
 constexpr double LOG_FLUSH_MIN_SECONDS = 0.3;
 

@@ -38,6 +38,14 @@ namespace {
 constexpr long DEFAULT_CLAIM_TIMEOUT = 60;
 // Seconds the client library waits for a connection to the server.
 constexpr int CONNECT_TIMEOUT = 10;
+// Seconds a read of the server's answer or a write to the server may
+// take before the connection counts as lost: the bound on a statement.
+constexpr int IO_TIMEOUT = 30;
+// Seconds a statement waits for a lock another session holds, table or
+// row (it then fails and is tried again later), and the longer wait that
+// creating the tables may take at the start.
+constexpr int LOCK_TIMEOUT = 3;
+constexpr int SCHEMA_LOCK_TIMEOUT = 30;
 // The largest list of sql_id values in one statement.
 constexpr long MAX_ID_LIST = 512;
 // The most log rows in one INSERT (25 values each), and the most bytes of
@@ -58,6 +66,8 @@ Octstr *textgate_id;
 Octstr *claim_token;
 long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
 ClaimRenewer claim_renewer;
+// The rows handed out by fetch_window and not settled yet.
+RowsInFlight in_flight;
 // Statement texts with the table names in place, built by configure.
 Octstr *fetch_one_text;
 Octstr *delete_one_text;
@@ -88,7 +98,7 @@ void report_text(const char *text, unsigned int number = 0)
         log_error(0, "MYSQL: %s", text != nullptr ? text : "");
 }
 
-void report(void *db) { report_text(dbpool_mysql_error(db), dbpool_mysql_error_number(db)); }
+void report(void *db) { report_text(dbpool_mysql_error(db), dbpool_mysql_errno(db)); }
 
 // The values of one statement.
 class Params {
@@ -138,22 +148,50 @@ private:
     long cap_ = 0;
 };
 
+// Reports the failure of `sql` on `db`: the line names the statement and
+// how long it waited when a bound ended it (a lock wait's time-out, the
+// server's statement time-out, a read or write that ran out of time or was
+// cut at the stop).
+void report_failure(void *db, const Octstr *sql, double waited)
+{
+    unsigned int number = dbpool_mysql_errno(db);
+    bool bound = number == 1205 || number == 1969 || number == 3024 ||
+                 (dbpool_mysql_connection_lost(number) && waited >= 1.0);
+    if (!bound) {
+        report(db);
+        return;
+    }
+    char what[160];
+    store_server_describe_statement(sql, store_server_table_named(sql, insert_table, log_table),
+                                    what, sizeof what);
+    Octstr *text =
+        octstr_format("%s gave up after %.1f s: %s", what, waited, dbpool_mysql_error(db));
+    report_text(octstr_get_cstr(text));
+    octstr_destroy(text);
+}
+
 // Runs `sql` with `params`; rows read or changed, or -1 after an error line.
 long run(void *db, const Octstr *sql, const Params *params, List **rows = nullptr)
 {
+    StatementWatch watch(sql, store_server_table_named(sql, insert_table, log_table));
     long done = dbpool_mysql_execute(db, sql, params != nullptr ? params->values() : nullptr,
                                      params != nullptr ? params->count() : 0, rows);
+    watch.finished(dbpool_mysql_socket(db));
     if (done < 0)
-        report(db);
+        report_failure(db, sql, watch.elapsed());
     return done;
 }
 
 bool query(void *db, const char *sql)
 {
-    if (dbpool_mysql_query(db, sql) == 0)
-        return true;
-    report(db);
-    return false;
+    Octstr *text = octstr_create(sql);
+    StatementWatch watch(text, nullptr);
+    bool ok = dbpool_mysql_query(db, sql) == 0;
+    watch.finished(dbpool_mysql_socket(db));
+    if (!ok)
+        report_failure(db, text, watch.elapsed());
+    octstr_destroy(text);
+    return ok;
 }
 
 // Ends an open transaction without keeping its changes (a connection that
@@ -176,7 +214,7 @@ void destroy_rows(List *rows)
 // A pooled connection of the store for one operation.
 class ClaimedConn : public PooledConn<void> {
 public:
-    ClaimedConn() : PooledConn<void>(pool, no_conn_msg) {}
+    ClaimedConn() : PooledConn<void>(pool, no_conn_msg, dbpool_mysql_socket) {}
 };
 
 // ---- Columns and rows -------------------------------------------------------
@@ -399,22 +437,30 @@ void renew_claims(void)
     if (conn.db == nullptr)
         return;
     void *db = conn.db;
+    if (in_flight.count() == 0)
+        return;
     Params params;
     params.string(claim_token);
     List *rows = nullptr;
     bool ok = query(db, "START TRANSACTION") && run(db, renew_text, &params, &rows) >= 0;
-    long n = ok ? gwlist_len(rows) : 0;
+    long found = ok ? gwlist_len(rows) : 0;
+    // Only the rows in flight are extended: a claim the feeder never got
+    // runs out, and the rows come back.
+    long *ids = static_cast<long *>(gw_malloc(static_cast<size_t>(found + 1) * sizeof *ids));
+    long n = 0;
+    for (long i = 0; i < found; ++i) {
+        long id = row_sql_id(static_cast<List *>(gwlist_get(rows, i)));
+        if (in_flight.contains(id))
+            ids[n++] = id;
+    }
     if (n > 0) {
-        long *ids = static_cast<long *>(gw_malloc(static_cast<size_t>(n) * sizeof *ids));
-        for (long i = 0; i < n; ++i)
-            ids[i] = row_sql_id(static_cast<List *>(gwlist_get(rows, i)));
         Octstr *head = octstr_format("UPDATE %S SET tablegate_claim_until = NOW(6) + INTERVAL ? "
                                      "SECOND WHERE sql_id",
                                      insert_table);
         ok = run_id_lists(db, head, ids, n, seconds_value) >= 0;
         octstr_destroy(head);
-        gw_free(ids);
     }
+    gw_free(ids);
     destroy_rows(rows);
     ok = ok && query(db, "COMMIT");
     if (!ok) {
@@ -480,7 +526,11 @@ bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
     if (!locked)
         log_warning(0, "MYSQL: the schema lock 'tablegate-schema' was not granted within 30 s; "
                        "checking the tables without it");
-    bool ok = true;
+    // Changing a table waits for every session that uses it: longer than an
+    // ordinary lock wait, once at the start.
+    char wait[64];
+    snprintf(wait, sizeof wait, "SET SESSION lock_wait_timeout = %d", SCHEMA_LOCK_TIMEOUT);
+    bool ok = query(db, wait);
     for (const Octstr *table : {log_name, insert_name}) {
         Octstr *sql = tablegate_mysql_create_sql(table);
         ok = ok && run(db, sql, nullptr) >= 0;
@@ -515,6 +565,8 @@ bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
         }
         gwlist_destroy(names, octstr_destroy_item);
     }
+    snprintf(wait, sizeof wait, "SET SESSION lock_wait_timeout = %d", LOCK_TIMEOUT);
+    ok = query(db, wait) && ok;
     if (locked)
         dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
     return ok;
@@ -564,6 +616,21 @@ void read_column_bounds(void *db, const Octstr *table)
     destroy_rows(rows);
 }
 
+// Whether the server compares table names without regard to case
+// (lower_case_table_names 1 or 2); false when it does not or cannot say.
+bool names_fold_case(void *db)
+{
+    List *rows = nullptr;
+    bool fold = false;
+    if (run(db, octstr_imm("SELECT @@lower_case_table_names"), nullptr, &rows) == 1) {
+        Octstr *value =
+            static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(rows, 0)), 0));
+        fold = value != nullptr && octstr_str_compare(value, "0") != 0;
+    }
+    destroy_rows(rows);
+    return fold;
+}
+
 void clear_texts(void)
 {
     for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &delete_one_text, &window_text,
@@ -580,6 +647,17 @@ void configure(Cfg *cfg)
     CfgGroup *grp = store_server_tablegate_group(cfg, "MySQL");
     Octstr *log_name = store_server_required_key(grp, "MySQL", "sql-log-table");
     Octstr *insert_name = store_server_required_key(grp, "MySQL", "sql-insert-table");
+    // Both names are quoted identifiers in the connection's database: the
+    // same text is the same table, and so are texts that differ only in case
+    // on a server that folds table names (lower_case_table_names). One
+    // table for both would feed the bridge's own log rows back to the core.
+    if (octstr_compare(log_name, insert_name) == 0)
+        store_server_same_table_panic(insert_name);
+    if (octstr_case_compare(log_name, insert_name) == 0) {
+        ClaimedConn conn;
+        if (conn.db != nullptr && names_fold_case(conn.db))
+            store_server_same_table_panic(insert_name);
+    }
 
     clear_texts();
     log_table = tablegate_mysql_quote_ident(log_name);
@@ -592,11 +670,13 @@ void configure(Cfg *cfg)
                                    "UPDATE SKIP LOCKED",
                                    list, insert_table);
     delete_one_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", insert_table);
-    window_text = octstr_format(
-        "SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR (tablegate_claim_until < "
-        "NOW(6) AND (tablegate_claim IS NULL OR tablegate_claim <> ?)) ORDER BY sql_id LIMIT ? "
-        "FOR UPDATE SKIP LOCKED",
-        list, insert_table);
+    // Claims that ran out belong to nobody: this bridge's own come back
+    // too unless they are in flight (fetch_window passes over those). Its
+    // claims that are not in flight are not extended, so they run out.
+    window_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
+                                "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT ? FOR "
+                                "UPDATE SKIP LOCKED",
+                                list, insert_table);
     octstr_destroy(list);
     renew_text = octstr_format(
         "SELECT sql_id FROM %S WHERE tablegate_claim = ? FOR UPDATE SKIP LOCKED", insert_table);
@@ -620,6 +700,7 @@ void configure(Cfg *cfg)
 
     if (store_server_acknowledged(grp))
         claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "MySQL");
+    store_server_watch_start("MYSQL");
 }
 
 void close_store(void)
@@ -635,6 +716,8 @@ void close_store(void)
     }
     dbpool_destroy(pool);
     pool = nullptr;
+    store_server_watch_stop();
+    in_flight.clear();
     clear_texts();
     octstr_destroy(textgate_id);
     octstr_destroy(claim_token);
@@ -742,9 +825,16 @@ long fetch_window(List *rows, long after, long limit)
         if (!query(db, "START TRANSACTION"))
             return -1;
         Params params;
-        params.string(claim_token);
         params.number(limit);
         ok = run(db, window_text, &params, &found) >= 0;
+        // Rows in flight whose claims ran out stay with the feeder.
+        for (long i = ok ? gwlist_len(found) - 1 : -1; i >= 0; --i) {
+            List *row = static_cast<List *>(gwlist_get(found, i));
+            if (in_flight.contains(row_sql_id(row))) {
+                gwlist_delete(found, i, 1);
+                gwlist_destroy(row, octstr_destroy_item);
+            }
+        }
         n = ok ? gwlist_len(found) : 0;
         if (n > 0) {
             ids = static_cast<long *>(gw_malloc(static_cast<size_t>(n) * sizeof *ids));
@@ -775,6 +865,7 @@ long fetch_window(List *rows, long after, long limit)
         sr->sql_id = ids[i];
         sr->take = 1;
         sr->msg = row_to_msg(row);
+        in_flight.add(sr->sql_id);
         gwlist_append(rows, sr);
     }
     gw_free(ids);
@@ -842,11 +933,29 @@ int settle_rows(List *rows)
         gwlist_destroy(log_rows, nullptr);
     }
     gw_free(present);
-    gw_free(ids);
     ok = ok && query(db, "COMMIT");
-    if (!ok)
+    if (!ok) {
         rollback(db);
-    return ok ? 0 : -1;
+        gw_free(ids);
+        return -1;
+    }
+    for (long i = 0; i < taken; ++i)
+        in_flight.remove(ids[i]);
+    gw_free(ids);
+    return 0;
+}
+
+// The feeder gave up every row it held: this bridge's claims go back.
+void release_window(void)
+{
+    gw_assert(pool != nullptr);
+    in_flight.clear();
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return;
+    Params params;
+    params.string(claim_token);
+    run(conn.db, release_text, &params);
 }
 
 long insert_depth(long *oldest_time)
@@ -927,6 +1036,8 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     conf->mysql->database = cfg_get(conn_grp, octstr_imm("database"));
     conf->mysql->ssl_ca = cfg_get(conn_grp, octstr_imm("ssl-ca-file"));
     conf->mysql->connect_timeout = CONNECT_TIMEOUT;
+    conf->mysql->io_timeout = IO_TIMEOUT;
+    conf->mysql->lock_timeout = LOCK_TIMEOUT;
     Octstr *described = dbpool_mysql_describe(conf->mysql);
     log_debug("tablegate", 0, "MySQL: %s, %ld connections, claim-timeout %ld s",
               octstr_get_cstr(described), max_conns, claim_seconds);
@@ -963,6 +1074,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     // Every sql_id of an AUTO_INCREMENT BIGINT key is an integer.
     store_ops.unusable_rows = nullptr;
     store_ops.insert_depth = insert_depth;
+    store_ops.release_window = release_window;
     return &store_ops;
 }
 

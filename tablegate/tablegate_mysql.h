@@ -11,19 +11,27 @@
 //   insert table, tablegate_claim (the claiming bridge's token) and
 //   tablegate_claim_until (when the claim runs out), set in the transaction
 //   that reads them. No other bridge reads a row while its claim runs; a
-//   thread of the store extends the bridge's claims every quarter of
-//   `claim-timeout`, so a bridge that dies (or loses its database for
-//   longer than that) gives its rows back to the others within
-//   `claim-timeout` seconds. close_store releases the claims at once.
+//   thread of the store extends the bridge's claims on the rows in flight
+//   every quarter of `claim-timeout`, so a bridge that dies (or loses its
+//   database for longer than that) gives its rows back to the others within
+//   `claim-timeout` seconds. close_store releases the claims at once. A
+//   claiming transaction that fails is undone on a connection of its own;
+//   the bridge's claims on rows that are not in flight are not extended,
+//   and come back to it when they run out.
+//
+// Every statement and lock wait is bounded (read and write time-outs,
+// lock_wait_timeout, innodb_lock_wait_timeout), and once the stop deadline
+// passes the watchdog of tablegate/store_server.h cuts the connections
+// that still wait.
 //
 // Every value travels as a bound parameter of a prepared statement; only
 // the configured table names, quoted as identifiers, are part of statement
 // texts. The tables are InnoDB with the utf8mb4 character set.
 //
 // The store's state is set by tablegate_init_mysql and configure on the
-// main thread and read-only afterwards; every operation may be called from
-// any thread at the same time, each holding one pooled connection for its
-// whole duration.
+// main thread and read-only afterwards, but for the set of rows in flight
+// (thread-safe); every operation may be called from any thread at the same
+// time, each holding one pooled connection for its whole duration.
 #ifndef TABLEGATE_TABLEGATE_MYSQL_H
 #define TABLEGATE_TABLEGATE_MYSQL_H
 

@@ -29,6 +29,14 @@ constexpr long DEFAULT_CLAIM_TIMEOUT = 60;
 // Seconds libpq waits for a connection to the server (unless
 // PGCONNECT_TIMEOUT says otherwise).
 constexpr int CONNECT_TIMEOUT = 10;
+// The session's bounds, in milliseconds: the longest run of a statement,
+// and the longest wait for a lock another session holds (the statement
+// then fails and the feeder, the writer or the renewer tries again
+// later), and the longer wait that creating the tables may take at the
+// start.
+constexpr int STATEMENT_TIMEOUT_MS = 30000;
+constexpr int LOCK_TIMEOUT_MS = 3000;
+constexpr const char SCHEMA_LOCK_TIMEOUT[] = "30s";
 // Log rows per multi-row INSERT: 25 parameters each stay well below the
 // protocol's 65,535 parameters per statement.
 constexpr long INSERT_CHUNK = 1000;
@@ -46,12 +54,16 @@ Octstr *claim_token;
 long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
 Octstr *claim_seconds_text;
 ClaimRenewer claim_renewer;
+// The rows handed out by fetch_window and not settled yet.
+RowsInFlight in_flight_rows;
+RowsInFlight *const in_flight = &in_flight_rows;
 // The statement texts with the table names in place, built by configure.
 Octstr *fetch_one_text;
 Octstr *window_text;
 Octstr *delete_text;
 Octstr *renew_text;
 Octstr *release_text;
+Octstr *give_back_text;
 Octstr *depth_text;
 
 TableStoreOps store_ops;
@@ -142,17 +154,41 @@ private:
     int cap_ = 0;
 };
 
+// Whether a failed statement ended because a bound ran out: the server's
+// statement_timeout or lock_timeout, or a connection that broke under it
+// after a wait (keep-alive, the system's time-out, the stop).
+bool timed_out(PGconn *db, const PGresult *res, double waited)
+{
+    const char *state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    if (state != nullptr && (strcmp(state, "57014") == 0 || strcmp(state, "55P03") == 0))
+        return true;
+    return PQstatus(db) != CONNECTION_OK && waited >= 1.0;
+}
+
 // Runs `sql` with `params`; the result when its status is `want`, else null
-// after an error line.
+// after an error line, which names the statement and how long it waited
+// when a bound ended it.
 PGresult *run(PGconn *db, const Octstr *sql, const Params *params, ExecStatusType want)
 {
+    const Octstr *table = store_server_table_named(sql, insert_table, log_table);
+    StatementWatch watch(sql, table);
     PGresult *res =
         PQexecParams(db, octstr_get_cstr(sql), params ? params->count() : 0, nullptr,
                      params ? params->values() : nullptr, params ? params->lengths() : nullptr,
                      params ? params->formats() : nullptr, 0);
+    watch.finished(PQsocket(db));
     if (res == nullptr || PQresultStatus(res) != want) {
-        report_text(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db),
-                    res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr);
+        const char *why = res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db);
+        if (timed_out(db, res, watch.elapsed())) {
+            char what[160];
+            store_server_describe_statement(sql, table, what, sizeof what);
+            Octstr *text = octstr_format("%s gave up after %.1f s: %s", what, watch.elapsed(),
+                                         why != nullptr ? why : "");
+            report_text(octstr_get_cstr(text));
+            octstr_destroy(text);
+        } else {
+            report_text(why, res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr);
+        }
         PQclear(res);
         return nullptr;
     }
@@ -181,7 +217,7 @@ void rollback(PGconn *db)
 // A pooled connection of the store for one operation.
 class ClaimedConn : public PooledConn<PGconn> {
 public:
-    ClaimedConn() : PooledConn<PGconn>(pool, no_conn_msg) {}
+    ClaimedConn() : PooledConn<PGconn>(pool, no_conn_msg, [](PGconn *c) { return PQsocket(c); }) {}
 };
 
 // ---- Columns and rows -------------------------------------------------------
@@ -328,9 +364,12 @@ void renew_claims(void)
     ClaimedConn conn;
     if (conn.db == nullptr)
         return;
+    if (in_flight->count() == 0)
+        return;
     Params params;
     params.string(claim_token);
     params.string(claim_seconds_text);
+    params.owned(in_flight->array_text());
     if (run_command(conn.db, renew_text, &params) < 0)
         log_warning(0,
                     "PGSQL: could not extend this bridge's claims; they run out in %ld s "
@@ -344,6 +383,13 @@ void renew_claims(void)
 void create_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name)
 {
     bool ok = run_command(db, octstr_imm("BEGIN")) >= 0;
+    // Adding the claim columns waits for every session that uses the
+    // insert table: longer than an ordinary lock wait, once at the start.
+    if (ok) {
+        Octstr *sql = octstr_format("SET LOCAL lock_timeout = '%s'", SCHEMA_LOCK_TIMEOUT);
+        ok = run_command(db, sql) >= 0;
+        octstr_destroy(sql);
+    }
     if (ok) {
         PGresult *res =
             run(db, octstr_imm("SELECT pg_advisory_xact_lock(7341962)"), nullptr, PGRES_TUPLES_OK);
@@ -385,7 +431,7 @@ void create_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name
 void clear_texts(void)
 {
     for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &window_text, &delete_text,
-                       &renew_text, &release_text, &depth_text}) {
+                       &renew_text, &release_text, &give_back_text, &depth_text}) {
         octstr_destroy(*p);
         *p = nullptr;
     }
@@ -398,13 +444,21 @@ void configure(Cfg *cfg)
     CfgGroup *grp = store_server_tablegate_group(cfg, "PgSQL");
     Octstr *log_name = store_server_required_key(grp, "PgSQL", "sql-log-table");
     Octstr *insert_name = store_server_required_key(grp, "PgSQL", "sql-insert-table");
+    // Both names are quoted identifiers, resolved alike through the
+    // session's search_path: the same text is the same table, and names
+    // that differ (in case too) are different tables. One table for both
+    // would feed the bridge's own log rows back to the core.
+    if (octstr_compare(log_name, insert_name) == 0)
+        store_server_same_table_panic(insert_name);
 
     clear_texts();
     log_table = tablegate_pgsql_quote_ident(log_name);
     insert_table = tablegate_pgsql_quote_ident(insert_name);
     Octstr *list = select_list();
-    // Claims that ran out belong to nobody; a bridge does not take back its
-    // own (it may still wait for their answers).
+    // Claims that ran out belong to nobody. A bridge takes back its own
+    // claims on rows that are not in flight ($4: a claim statement whose
+    // answer was lost), but not those in flight, even when they ran out (it
+    // may still wait for their answers).
     fetch_one_text = octstr_format(
         "DELETE FROM %S AS t WHERE t.sql_id = (SELECT sql_id FROM %S WHERE "
         "tablegate_claim_until IS NULL OR tablegate_claim_until < now() ORDER BY sql_id "
@@ -412,7 +466,8 @@ void configure(Cfg *cfg)
         insert_table, insert_table, list);
     window_text = octstr_format(
         "WITH picked AS MATERIALIZED (SELECT sql_id FROM %S WHERE tablegate_claim_until IS NULL "
-        "OR (tablegate_claim_until < now() AND tablegate_claim IS DISTINCT FROM $1) ORDER BY "
+        "OR (tablegate_claim_until < now() AND tablegate_claim IS DISTINCT FROM $1) OR "
+        "(tablegate_claim = $1 AND NOT (sql_id = ANY($4::bigint[]))) ORDER BY "
         "sql_id LIMIT $3 FOR UPDATE SKIP LOCKED) UPDATE %S AS t SET tablegate_claim = $1, "
         "tablegate_claim_until = now() + make_interval(secs => $2) FROM picked WHERE t.sql_id "
         "= picked.sql_id RETURNING %S",
@@ -420,16 +475,22 @@ void configure(Cfg *cfg)
     octstr_destroy(list);
     delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id",
                                 insert_table);
-    // Rows that a transaction holds (a settlement deleting them, most
-    // often) are passed over rather than waited for: a renewal that waited
-    // could let the bridge's other claims run out meanwhile.
+    // Only the rows in flight ($3) are extended: a claim the feeder never
+    // got runs out. Rows that a transaction holds (a settlement deleting
+    // them, most often) are passed over rather than waited for: a renewal
+    // that waited could let the bridge's other claims run out meanwhile.
     renew_text = octstr_format("UPDATE %S SET tablegate_claim_until = now() + "
                                "make_interval(secs => $2) WHERE sql_id IN (SELECT sql_id FROM %S "
-                               "WHERE tablegate_claim = $1 FOR UPDATE SKIP LOCKED)",
+                               "WHERE tablegate_claim = $1 AND sql_id = ANY($3::bigint[]) FOR "
+                               "UPDATE SKIP LOCKED)",
                                insert_table, insert_table);
     release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
                                  "NULL WHERE tablegate_claim = $1",
                                  insert_table);
+    give_back_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until "
+                                   "= NULL WHERE tablegate_claim = $1 AND NOT (sql_id = "
+                                   "ANY($2::bigint[]))",
+                                   insert_table);
     depth_text = octstr_format(
         "SELECT count(*), min(CASE WHEN \"time\" > 0 THEN \"time\" END) FROM %S", insert_table);
 
@@ -443,6 +504,7 @@ void configure(Cfg *cfg)
 
     if (store_server_acknowledged(grp))
         claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "PgSQL");
+    store_server_watch_start("PGSQL");
 }
 
 void close_store(void)
@@ -458,6 +520,8 @@ void close_store(void)
     }
     dbpool_destroy(pool);
     pool = nullptr;
+    store_server_watch_stop();
+    in_flight->clear();
     clear_texts();
     octstr_destroy(textgate_id);
     octstr_destroy(claim_token);
@@ -516,6 +580,24 @@ int by_sql_id(const void *a, const void *b)
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+// Gives back this bridge's claims on rows that are not in flight: those of
+// a claim statement that failed, which may have been committed although
+// its answer never came. On a connection of its own (the pool replaces
+// the one that broke); when that fails too, the next fetch_window takes
+// the rows.
+void give_back_claims(void)
+{
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return;
+    Params params;
+    params.string(claim_token);
+    params.owned(in_flight->array_text());
+    long rows = run_command(conn.db, give_back_text, &params);
+    if (rows > 0)
+        log_info(0, "PGSQL: gave back %ld rows claimed by a statement that failed", rows);
+}
+
 // Claims up to `limit` of the oldest rows that no running claim holds, in
 // one statement, and appends them in sql_id order. `after` is not used: the
 // bridge's own claims keep out the rows it has in flight, and rows whose
@@ -525,16 +607,27 @@ long fetch_window(List *rows, long after, long limit)
     (void)after;
     gw_assert(pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn;
-    if (conn.db == nullptr)
+    PGresult *res = nullptr;
+    bool answer_lost = false;
+    {
+        ClaimedConn conn;
+        if (conn.db == nullptr)
+            return -1;
+        Params params;
+        params.string(claim_token);
+        params.string(claim_seconds_text);
+        params.integer(limit);
+        params.owned(in_flight->array_text());
+        res = run(conn.db, window_text, &params, PGRES_TUPLES_OK);
+        // A statement the server refused changed nothing; one whose
+        // connection broke may have claimed rows that never came.
+        answer_lost = res == nullptr && PQstatus(conn.db) != CONNECTION_OK;
+    }
+    if (res == nullptr) {
+        if (answer_lost)
+            give_back_claims();
         return -1;
-    Params params;
-    params.string(claim_token);
-    params.string(claim_seconds_text);
-    params.integer(limit);
-    PGresult *res = run(conn.db, window_text, &params, PGRES_TUPLES_OK);
-    if (res == nullptr)
-        return -1;
+    }
     int n = PQntuples(res);
     Picked *order = static_cast<Picked *>(gw_calloc(n > 0 ? n : 1, sizeof(Picked)));
     for (int r = 0; r < n; ++r)
@@ -545,6 +638,7 @@ long fetch_window(List *rows, long after, long limit)
         row->sql_id = order[i].sql_id;
         row->take = 1;
         row->msg = row_to_msg(res, order[i].row);
+        in_flight->add(row->sql_id);
         gwlist_append(rows, row);
     }
     gw_free(order);
@@ -619,9 +713,29 @@ int settle_rows(List *rows)
     gw_free(deleted);
     if (ok)
         ok = run_command(db, octstr_imm("COMMIT")) >= 0;
-    if (!ok)
+    if (!ok) {
         rollback(db);
-    return ok ? 0 : -1;
+        return -1;
+    }
+    for (long i = 0; i < count; ++i) {
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        if (row->take)
+            in_flight->remove(row->sql_id);
+    }
+    return 0;
+}
+
+// The feeder gave up every row it held: this bridge's claims go back.
+void release_window(void)
+{
+    gw_assert(pool != nullptr);
+    in_flight->clear();
+    ClaimedConn conn;
+    if (conn.db == nullptr)
+        return;
+    Params params;
+    params.string(claim_token);
+    run_command(conn.db, release_text, &params);
 }
 
 // Counts the insert table's rows and finds the oldest positive `time`.
@@ -683,6 +797,8 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     conf->pgsql->password = cfg_get(conn_grp, octstr_imm("password"));
     conf->pgsql->database = cfg_get(conn_grp, octstr_imm("database"));
     conf->pgsql->connect_timeout = CONNECT_TIMEOUT;
+    conf->pgsql->statement_timeout = STATEMENT_TIMEOUT_MS;
+    conf->pgsql->lock_timeout = LOCK_TIMEOUT_MS;
     Octstr *described = dbpool_pgsql_describe(conf->pgsql);
     log_debug("tablegate", 0, "PgSQL: %s, %ld connections, claim-timeout %ld s",
               octstr_get_cstr(described), max_conns, claim_seconds);
@@ -708,6 +824,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     // Every sql_id of a BIGSERIAL key is an integer.
     store_ops.unusable_rows = nullptr;
     store_ops.insert_depth = insert_depth;
+    store_ops.release_window = release_window;
     return &store_ops;
 }
 

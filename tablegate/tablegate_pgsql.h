@@ -10,15 +10,23 @@
 //   insert table, tablegate_claim (the claiming bridge's token) and
 //   tablegate_claim_until (when the claim runs out), set in the statement
 //   that reads them. No other bridge reads a row while its claim runs; a
-//   thread of the store extends the bridge's claims every quarter of
-//   `claim-timeout`, so a bridge that dies (or loses its database for
-//   longer than that) gives its rows back to the others within
-//   `claim-timeout` seconds. close_store releases the claims at once.
+//   thread of the store extends the bridge's claims on the rows in flight
+//   every quarter of `claim-timeout`, so a bridge that dies (or loses its
+//   database for longer than that) gives its rows back to the others within
+//   `claim-timeout` seconds. close_store releases the claims at once. A
+//   claim statement whose connection broke (its answer may be lost although
+//   it was committed) is given back on a connection of its own, and the bridge
+//   takes its own claims on rows that are not in flight again.
+//
+// Every statement and lock wait is bounded (statement_timeout,
+// lock_timeout, TCP keep-alive on the connections), and once the stop
+// deadline passes the watchdog of tablegate/store_server.h cuts the
+// connections that still wait.
 //
 // The store's state is set by tablegate_init_pgsql and configure on the
-// main thread and read-only afterwards; every operation may be called from
-// any thread at the same time, each holding one pooled connection for its
-// whole duration.
+// main thread and read-only afterwards, but for the set of rows in flight
+// (thread-safe); every operation may be called from any thread at the same
+// time, each holding one pooled connection for its whole duration.
 #ifndef TABLEGATE_TABLEGATE_PGSQL_H
 #define TABLEGATE_TABLEGATE_PGSQL_H
 

@@ -6,7 +6,10 @@ view of the store (/health and the insert table's depth and age); three
 bridges on one insert table, each with its own core: every row reaches
 exactly one core, and with one bridge killed (SIGKILL) mid-feed and
 restarted no row is lost and every duplicate is a row whose message the
-killed bridge's core had read while its row was still in the table.
+killed bridge's core had read while its row was still in the table; the
+bounds on database waits (a lock another session holds, a link that passes
+nothing, a stopped server: SIGINT and SIGTERM within 3 s), a claim whose
+answer was lost, and one table for inserts and logs refused.
 
 A store's file mixes them into its BridgeTestCase, which provides
   bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
@@ -23,9 +26,11 @@ A store's file mixes them into its BridgeTestCase, which provides
   HEX                  SQL of a text column's UTF-8 bytes in lower-case hex (%s: the column)
   NUL_HEX              that of "ab\0cd" as the store keeps it
   INSERT_TABLE, LOG_TABLE, ROWS
+and the pieces that DatabaseWaitsOfTheStore lists.
 """
 
 import collections
+import os
 import signal
 import socket
 import threading
@@ -33,7 +38,7 @@ import time
 
 import status_client as sc
 import wire
-from harness import AckingCore, FakeCore, free_port, scaled, wait_until
+from harness import TABLEGATE, AckingCore, FakeCore, free_port, scaled, wait_until
 
 
 class DefaultFeedOfTheStore:
@@ -154,10 +159,16 @@ class BadValuesOfTheStore:
 class ServerProxy:
     """A TCP forwarder on 127.0.0.1 to `address` (host, port); close() ends
     every forwarded connection and stops listening, as a server that went
-    away."""
+    away. freeze() stops forwarding and reading in both directions, as a
+    link that drops every packet. cut_after(patterns) ends the connection
+    whose client sends the byte strings `patterns` in that order, right
+    after the last has gone to the server, once."""
 
     def __init__(self, address):
         self.address = address
+        self.frozen = False
+        self.cut_patterns = None
+        self.cuts = 0
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -180,17 +191,47 @@ class ServerProxy:
                     return
                 server = socket.create_connection(self.address)
                 self.socks += [client, server]
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+            for a, b, up in ((client, server, True), (server, client, False)):
+                threading.Thread(target=self._pump, args=(a, b, up), daemon=True).start()
 
-    @staticmethod
-    def _pump(src, dst):
+    def freeze(self):
+        self.frozen = True
+
+    def cut_after(self, patterns):
+        with self.lock:
+            self.cut_patterns = list(patterns)
+
+    def _cut_now(self, data, state):
+        """Whether `data` from a client completes the patterns; `state` holds
+        the connection's progress through them."""
+        with self.lock:
+            if not self.cut_patterns:
+                return False
+            if state.get("armed") is not self.cut_patterns:
+                state.update(armed=self.cut_patterns, next=0)
+            while state["next"] < len(self.cut_patterns) and \
+                    self.cut_patterns[state["next"]] in data:
+                state["next"] += 1
+            if state["next"] < len(self.cut_patterns):
+                return False
+            self.cut_patterns = None
+            self.cuts += 1
+            return True
+
+    def _pump(self, src, dst, upstream):
+        state = {}
         try:
             while True:
+                while self.frozen:
+                    time.sleep(0.05)
                 data = src.recv(65536)
                 if not data:
                     break
+                if self.frozen:
+                    continue
                 dst.sendall(data)
+                if upstream and self._cut_now(data, state):
+                    break
         except OSError:
             pass
         for s in (src, dst):
@@ -396,3 +437,139 @@ class ThreeBridgesOnOneTable:
             b.signal(signal.SIGINT)
             self.assertExitStatus(b, 0)
 
+
+
+class DatabaseWaitsOfTheStore:
+    """Every database wait has an end: a lock another session holds costs a
+    statement its bound, with a line naming it, and neither a held lock, a
+    link that passes nothing nor a stopped server holds SIGINT or SIGTERM
+    for more than 3 s. A claim whose answer was lost is sent soon. One
+    table for inserts and logs is refused.
+
+    The store's test case adds
+      hold_table_lock()   another session locks the insert table (released
+                          at clean-up)
+      server_pids()       the server's processes, for SIGSTOP
+      CLAIM_PATTERNS      what a claim statement sends, in order
+      case_folds()        whether the server folds the case of table names
+      drop_named_table(n) drops the table named n (quoted as the bridge does)
+    """
+
+    TG = {"ack-window": 100, "log-commit-interval": 50}
+    STOP_PROMISE = 3.0
+
+    def feeding(self, db=None, tg=None):
+        b = self.bridge_for(dict(self.TG, **(tg or {})), db or {})
+        feeder = self.connect(b)
+        core = AckingCore(feeder)
+        self.addCleanup(core.stop)
+        self.insert_markers(["W1"])
+        self.assertTrue(wait_until(lambda: "W1" in core.seen, scaled(5)), b.output()[-3000:])
+        # Settled: no change of the insert table is left to wait behind a
+        # lock taken next.
+        self.assertTrue(wait_until(lambda: self.count("SELECT count(*) FROM %s"
+                                                      % self.INSERT_TABLE) == 0, scaled(5)),
+                        b.output()[-3000:])
+        # The test reads the core's connection from here on.
+        core.stop()
+        return b, feeder
+
+    def assertStopsSoon(self, b, sig, state):
+        t0 = time.monotonic()
+        b.signal(sig)
+        self.assertExitStatus(b, 0, timeout=scaled(10))
+        waited = time.monotonic() - t0
+        print("%s, %s: %s to exit %.2f s" % (self.DRIVER, state, signal.Signals(sig).name,
+                                             waited), flush=True)
+        self.assertLess(waited, scaled(self.STOP_PROMISE), b.output()[-3000:])
+
+    def test_a_held_table_lock_ends_a_wait_with_a_line_and_does_not_hold_the_stop(self):
+        b, feeder = self.feeding()
+        self.hold_table_lock()
+        # The feeder's claim waits behind the lock for its bound, fails with
+        # a line naming it, and tries again.
+        gave_up = (r"^%s: `.*' on table .%s. gave up after \d+\.\d s: "
+                   % (self.DRIVER, self.INSERT_TABLE))
+        self.assertTrue(b.wait_find("ERROR", gave_up, timeout=scaled(10)), b.output()[-3000:])
+        # An MO is logged meanwhile: the log table is not locked.
+        mo = wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"MO under a lock")
+        feeder.send(mo)
+        a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK and x.id == mo.id, 5)
+        self.assertIsNotNone(a, b.output()[-3000:])
+        # The next attempt waits behind the lock when the signal comes.
+        time.sleep(1.5)
+        self.assertStopsSoon(b, signal.SIGINT, "insert table locked")
+
+    def test_a_link_that_passes_nothing_does_not_hold_the_stop(self):
+        proxy = ServerProxy(self.SERVER_ADDRESS)
+        self.addCleanup(proxy.close)
+        b, feeder = self.feeding(db={"host": "127.0.0.1", "port": proxy.port})
+        proxy.freeze()
+        # The writer's commit and the feeder's claim wait for answers that
+        # never come.
+        feeder.send(wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"MO"))
+        self.insert_markers(["W2"])
+        time.sleep(1.5)
+        self.assertStopsSoon(b, signal.SIGTERM, "link passing nothing")
+
+    def test_a_stopped_server_does_not_hold_the_stop(self):
+        b, feeder = self.feeding()
+        pids = self.server_pids()
+        self.assertTrue(pids)
+
+        def resume():
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+        self.addCleanup(resume)
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        feeder.send(wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"MO"))
+        time.sleep(1.5)
+        self.assertStopsSoon(b, signal.SIGINT, "server stopped")
+        resume()
+
+    def test_a_claim_whose_answer_is_lost_is_sent_within_10_s(self):
+        proxy = ServerProxy(self.SERVER_ADDRESS)
+        self.addCleanup(proxy.close)
+        b = self.bridge_for({"ack-window": 100, "limit-per-cycle": 10},
+                            {"host": "127.0.0.1", "port": proxy.port})
+        # The tables first (a check run makes them), then the rows, then the
+        # bridge, whose first claim takes 10 of them and loses its answer.
+        b.start(argv=[TABLEGATE, "-t", b.conf_path])
+        self.assertExitStatus(b, 0)
+        markers = ["A%02d" % i for i in range(30)]
+        self.insert_markers(markers)
+        proxy.cut_after(self.CLAIM_PATTERNS)
+        feeder = self.connect(b)
+        core = AckingCore(feeder)
+        self.addCleanup(core.stop)
+        t0 = time.monotonic()
+        sent = wait_until(lambda: set(core.seen) == set(markers), scaled(10), 0.1)
+        print("%s, lost claim answer: %d of %d rows sent after %.1f s"
+              % (self.DRIVER, len(core.seen), len(markers), time.monotonic() - t0), flush=True)
+        self.assertEqual(proxy.cuts, 1, "no claim statement was cut\n" + b.output()[-3000:])
+        self.assertTrue(sent, "not sent: %s\n%s" % (sorted(set(markers) - set(core.seen)),
+                                                     b.output()[-3000:]))
+        self.assertEqual([m for m, n in core.seen.items() if n > 1], [])
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+
+    def test_one_table_for_inserts_and_logs_is_refused(self):
+        same = ("'sql-insert-table' and 'sql-log-table' in group 'tablegate' name the same "
+                "table '%s': the bridge would send its own log rows")
+        b = self.bridge_for({"sql-log-table": self.INSERT_TABLE}, {})
+        b.start()
+        self.assertExitStatus(b, 1)
+        self.assertTrue(b.has_line("PANIC", same % self.INSERT_TABLE), b.output())
+        # Names that differ only in case: one table where the server folds
+        # them, two where it does not.
+        upper = self.INSERT_TABLE.upper()
+        self.addCleanup(self.drop_named_table, upper)
+        b = self.bridge_for({"sql-log-table": upper}, {})
+        b.start(argv=[TABLEGATE, "-t", b.conf_path])
+        folds = self.case_folds()
+        self.assertExitStatus(b, 1 if folds else 0)
+        self.assertEqual(b.has_line("PANIC", same % self.INSERT_TABLE), folds, b.output())

@@ -6,7 +6,9 @@ the server killing the bridge's connections mid-feed, and three bridges on
 one insert table, each with its own core: every row reaches exactly one
 core, and with one bridge killed (SIGKILL) mid-feed and restarted no row is
 lost and every duplicate is a row whose message the killed bridge's core
-had read while its row was still in the table.
+had read while its row was still in the table; the bounds on database
+waits, a claim whose answer was lost and one table for inserts and logs
+refused (server_stores.py).
 
 The tests talk to the server with the `mariadb` command-line client; the
 password travels in MYSQL_PWD, never on a command line.
@@ -21,8 +23,8 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, DefaultFeedOfTheStore, ServerGoneOfTheStore,
-                           StatusOfTheStore, ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
+                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -137,8 +139,40 @@ class MyTestCase(BridgeTestCase):
     HEX = "LOWER(HEX(%s))"
     NUL_HEX = "6162006364"
 
+    # A claim's UPDATE (prepared once per connection) and the COMMIT that
+    # follows it.
+    CLAIM_PATTERNS = [b"SET tablegate_claim = ?", b"COMMIT"]
+
     def bridge_for(self, tg, db):
         return my_bridge(self, tg=tg, db=db)
+
+    def hold_table_lock(self):
+        """Another session holds a write lock on the insert table until
+        clean-up."""
+        cmd = ["mariadb", "--no-defaults", "-h", SERVER["host"], "-P", SERVER["port"],
+               "-u", SERVER["user"], SERVER["database"], "-e",
+               "LOCK TABLES %s WRITE; SELECT SLEEP(300)" % INSERT_TABLE]
+        locker = subprocess.Popen(cmd, env=dict(os.environ, MYSQL_PWD=SERVER["password"]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sleeping = ("SELECT id FROM information_schema.processlist WHERE info = "
+                    "'SELECT SLEEP(300)'")
+
+        def release():
+            for r in query(sleeping):
+                mariadb("KILL CONNECTION %s" % r[0], force=True)
+            locker.wait(10)
+        self.addCleanup(release)
+        self.assertTrue(wait_until(lambda: query(sleeping), 10), "the lock was not taken")
+
+    def server_pids(self):
+        with open(query("SELECT @@pid_file")[0][0]) as f:
+            return [int(f.read().split()[0])]
+
+    def case_folds(self):
+        return query("SELECT @@lower_case_table_names")[0][0] != "0"
+
+    def drop_named_table(self, name):
+        query("DROP TABLE IF EXISTS `%s`" % name)
 
     def setUp(self):
         super().setUp()
@@ -270,6 +304,10 @@ class Status(StatusOfTheStore, MyTestCase):
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, MyTestCase):
+    pass
+
+
+class DatabaseWaits(DatabaseWaitsOfTheStore, MyTestCase):
     pass
 
 

@@ -6,7 +6,9 @@ and the log while the server is gone, and three bridges on one insert
 table, each with its own core: every row reaches exactly one core, and
 with one bridge killed (SIGKILL) mid-feed and restarted no row is lost
 and every duplicate is a row whose message the killed bridge's core had
-read while its row was still in the table.
+read while its row was still in the table; the bounds on database
+waits, a claim whose answer was lost and one table for inserts and logs
+refused (server_stores.py).
 
   TABLEGATE_PG_ROWS   rows of the three-bridge feeds (30,000)
 """
@@ -14,11 +16,12 @@ read while its row was still in the table.
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, DefaultFeedOfTheStore, ServerGoneOfTheStore,
-                           StatusOfTheStore, ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
+                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -93,8 +96,43 @@ class PgTestCase(BridgeTestCase):
     HEX = "encode(convert_to(%s, 'UTF8'), 'hex')"
     NUL_HEX = "6162efbfbd6364"
 
+    CLAIM_PATTERNS = [b"SET tablegate_claim = $1"]
+
     def bridge_for(self, tg, db):
         return pg_bridge(self, tg=tg, db=db)
+
+    def hold_table_lock(self):
+        """Another session holds an exclusive lock on the insert table until
+        clean-up."""
+        env = dict(os.environ, PGAPPNAME="tg_locker")
+        locker = subprocess.Popen(["psql", "-X", "-q", "-c", "BEGIN; LOCK TABLE %s IN ACCESS "
+                                   "EXCLUSIVE MODE; SELECT pg_sleep(300)" % INSERT_TABLE],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def release():
+            psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                 "application_name = 'tg_locker'")
+            locker.wait(10)
+        self.addCleanup(release)
+        held = ("SELECT count(*) FROM pg_locks WHERE granted AND mode = 'AccessExclusiveLock' "
+                "AND relation = '%s'::regclass" % INSERT_TABLE)
+        self.assertTrue(wait_until(lambda: count(held) == 1, 10), "the lock was not taken")
+
+    def server_pids(self):
+        """The postmaster and every server process."""
+        data = psql("SHOW data_directory")[0][0]
+        with open(os.path.join(data, "postmaster.pid")) as f:
+            pids = {int(f.readline())}
+        pids |= {int(r[0]) for r in psql("SELECT pid FROM pg_stat_activity WHERE pid <> "
+                                         "pg_backend_pid()")}
+        return sorted(pids)
+
+    def case_folds(self):
+        # The bridge quotes both names as identifiers: case is kept.
+        return False
+
+    def drop_named_table(self, name):
+        psql('DROP TABLE IF EXISTS "%s"' % name)
 
     def setUp(self):
         super().setUp()
@@ -179,6 +217,10 @@ class BadValues(BadValuesOfTheStore, PgTestCase):
 
 
 class ServerGone(ServerGoneOfTheStore, PgTestCase):
+    pass
+
+
+class DatabaseWaits(DatabaseWaitsOfTheStore, PgTestCase):
     pass
 
 
