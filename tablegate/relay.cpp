@@ -298,6 +298,10 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
     gw_assert(boxc != nullptr);
     gw_assert(msg != nullptr);
 
+    // A connection whose write failed has said so once; what comes after
+    // is not written, and logged no more.
+    if (conn_error(conn))
+        return -1;
     Octstr *pack = msg_pack(msg);
     long limit = tablegate_settings.max_message_size;
     if (octstr_len(pack) > limit) {
