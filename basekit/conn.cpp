@@ -473,7 +473,9 @@ void conn_destroy(Connection *conn) GW_NO_THREAD_SAFETY_ANALYSIS
 
     if (conn->fd >= 0) {
         // One last attempt, without waiting; what the socket refuses is lost.
-        unlocked_write_if_due(conn);
+        // A connection that failed has reported it once already.
+        if (!get_io_error(conn))
+            unlocked_write_if_due(conn);
         if (close(conn->fd) < 0)
             log_error(errno, "conn_destroy: error on close");
         conn->fd = -1;

@@ -1027,9 +1027,9 @@ const char *loss_reason(Connection *conn)
 {
     if (conn_bad_frame(conn) > 0)
         return "a frame above max-message-size";
-    if (conn_eof(conn))
-        return "closed by corehub";
-    return "a read or write error";
+    if (conn_error(conn))
+        return "a read or write error";
+    return "closed by corehub";
 }
 
 // One connection's run: the companion, the identify message and the feed,

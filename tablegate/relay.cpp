@@ -91,7 +91,8 @@ void flush_pending_output(Boxc *boxc, double deadline)
             break;
     }
     for (Connection *conn : conns) {
-        long unsent = conn == nullptr ? 0 : conn_outbuf_len(conn);
+        // A connection that failed has said so; what it held is lost with it.
+        long unsent = conn == nullptr || conn_error(conn) ? 0 : conn_outbuf_len(conn);
         if (unsent > 0)
             log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
                         unsent, peer_name(boxc));

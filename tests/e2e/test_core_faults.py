@@ -199,6 +199,49 @@ class CoreDropsTheFeeder(BridgeTestCase):
             report("  fault %d: %-9s after %6d rows on its connection, /health 503 after %s s" % f)
 
 
+class OneLinePerLostConnection(BridgeTestCase):
+    """The core sends a burst of MO messages on the feeder's connection and
+    resets it without reading the acknowledgements: the bridge still holds
+    many messages to answer when its writes start failing. The loss is
+    reported once, not once per message; the default mode then ends, the
+    acknowledged mode is back on a new connection."""
+
+    MOS = 20000
+
+    def test_a_lost_connection_is_one_report(self):
+        for window, writer in ((0, "off"), (0, "on"), (100, "off"), (100, "on")):
+            with self.subTest(ack_window=window, log_writer=writer):
+                b, feeder, _ = self.started(
+                    scratch_root=fast_scratch_root(),
+                    tg={"ack-window": window,
+                        "log-commit-interval": 50 if writer == "on" else 0})
+                mo = b"".join(wire.frame(wire.pack(wire.Msg(
+                    wire.SMS, sender=b"+15550100", receiver=b"12345", msgdata=b"mo%d" % i,
+                    sms_type=0))) for i in range(self.MOS))
+                feeder.sock.sendall(mo)
+                time.sleep(scaled(0.3))
+                reset_close(feeder.sock)
+                if window == 0:
+                    self.assertExitStatus(b, 0)
+                else:
+                    again = self.core.next_conn(10)
+                    self.assertIsNotNone(again, "the feeder did not connect again\n" + tail(b))
+                    self.assertIsNotNone(again.recv(5), "no identify on the new connection")
+                    time.sleep(scaled(0.5))
+                errors = [t for lv, t in b.lines() if lv == "ERROR"]
+                writes = [t for t in errors if t.startswith("Couldn't write Msg to box")]
+                self.assertLessEqual(len(writes), 1, "%d write failures reported" % len(writes))
+                self.assertLessEqual(len(errors), 4, "%d error lines for one lost connection:\n%s"
+                                     % (len(errors), "\n".join(errors[:12])))
+                self.assertEqual(len(b.find_lines("WARNING", r"^Feeder lost its connection")), 1)
+                report("lost connection with MOs to answer, ack-window %d, log writer %s: %d "
+                       "error lines, %d of them write failures"
+                       % (window, writer, len(errors), len(writes)))
+                if window:
+                    b.signal(signal.SIGINT)
+                    self.assertExitStatus(b, 0)
+
+
 # ---- 1. How the program ends ---------------------------------------------------------
 
 class ProgramEnd(BridgeTestCase):
