@@ -1167,6 +1167,10 @@ void sql_to_corehub(void *arg)
         // The acknowledged mode: what was in flight is read again from the
         // table and sent on the next connection.
         forget_unanswered();
+        // A store that claims rows gives this bridge's claims back, so that
+        // the next read returns them.
+        if (settings.store->release_window != nullptr)
+            settings.store->release_window();
         // A core that takes connections and drops them at once is tried
         // once a second; after a connection that served, at once.
         if (gw_monotonic_seconds() - connected_at < CONNECT_FIRST_RETRY) {

@@ -64,6 +64,12 @@ struct TableStoreOps {
     // failed; *oldest_time is the smallest positive `time` among them (0
     // when none has one). Null when the store cannot count.
     long (*insert_depth)(long *oldest_time);
+    // The feeder holds none of the rows fetch_window gave it any more (it
+    // lost its core connection and reads the window again): a store that
+    // claims rows gives back this bridge's claims, so that the next
+    // fetch_window returns them at once. Null when the store has nothing to
+    // give back.
+    void (*release_window)(void);
 };
 
 // A row of the insert table as read (its number and its message), or one
