@@ -242,6 +242,36 @@ class OneLinePerLostConnection(BridgeTestCase):
                     self.assertExitStatus(b, 0)
 
 
+class AnswersStayWithTheirConnection(BridgeTestCase):
+    def test_an_mo_answered_after_the_loss_is_not_acknowledged_on_the_new_connection(self):
+        """With the log writer on, an MO from the core is acknowledged once
+        its row is committed. The database is locked, so the answer waits;
+        the connection is lost meanwhile. Once the lock goes the row is
+        committed, but the acknowledgement does not go out on the new
+        connection: the core keeps the message and delivers it again."""
+        b = self.bridge(tg={"ack-window": 10, "log-commit-interval": 50},
+                        db={"lock-timeout": 200})
+        b.create_tables()
+        lock = sqlite3.connect(b.db_path, timeout=10, isolation_level=None)
+        self.addCleanup(lock.close)
+        feeder = b.start_and_connect(self.core)
+        self.assertIsNotNone(feeder.recv(5))
+        lock.execute("BEGIN IMMEDIATE")
+        mo = wire.Msg(wire.SMS, sender=b"+15550100", receiver=b"12345", msgdata=b"kept",
+                      sms_type=0, time=4321)
+        feeder.send(mo)
+        self.assertIsNone(feeder.recv(1.0), "an MO was acknowledged before its row was stored")
+        feeder.close()
+        again = self.core.next_conn(10)
+        self.assertIsNotNone(again, "the feeder did not connect again\n" + tail(b))
+        self.assertIsNotNone(again.recv(5))
+        lock.execute("COMMIT")
+        self.assertEqual(len(b.wait_log_rows("MO", 1, 10)), 1, tail(b))
+        self.assertIsNone(again.recv(1.5), "the answer of the old connection came on the new one")
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+
+
 # ---- 1. How the program ends ---------------------------------------------------------
 
 class ProgramEnd(BridgeTestCase):
@@ -363,15 +393,16 @@ class BoundsWhileWaiting(BridgeTestCase):
         b = self.bridge(scratch_root=fast_scratch_root(),
                         tg={"ack-window": WINDOW, "limit-per-cycle": 100})
         b.create_tables()
+        feeder = b.start_and_connect(self.core)
+        self.assertIsNotNone(feeder.recv(5))
+        # The idle bridge is the base; then the table fills.
+        time.sleep(scaled(0.5))
+        base_kb = proc_status(b.proc.pid)["rss_kb"]
         c = b.db()
         c.executemany("INSERT INTO %s (receiver, msgdata) VALUES (?, ?)" % INSERT_TABLE,
                       (("+N%06d" % i, "N%06d-%s" % (i, "n" * 120)) for i in range(NACK_ROWS)))
         c.commit()
         c.close()
-        feeder = b.start_and_connect(self.core)
-        self.assertIsNotNone(feeder.recv(5))
-        time.sleep(scaled(0.5))
-        base_kb = proc_status(b.proc.pid)["rss_kb"]
         seen = collections.Counter()
         stop = threading.Event()
 
