@@ -419,7 +419,9 @@ class BoundsWhileWaiting(BridgeTestCase):
 
         t = threading.Thread(target=refuse, daemon=True)
         t.start()
-        run = scaled(6.0)
+        # Long enough for the window to fill and the warnings to be counted;
+        # under a wrapper the bridge is some ten times slower.
+        run = 18.0 if WRAPPER else 6.0
         peak_kb = base_kb
         deadline = time.monotonic() + run
         while time.monotonic() < deadline:
@@ -430,7 +432,8 @@ class BoundsWhileWaiting(BridgeTestCase):
         growth_mb = (peak_kb - base_kb) / 1024
         self.assertGreaterEqual(len(seen), WINDOW, "the window was never filled\n" + tail(b))
         self.assertLessEqual(len(seen), WINDOW, "more rows in hand than the window")
-        if sanitizer_runtime(b.proc.pid) is None:
+        # Sanitizers and valgrind keep memory of their own.
+        if sanitizer_runtime(b.proc.pid) is None and not WRAPPER:
             self.assertLess(growth_mb, 20, "memory grew by %.1f MB" % growth_mb)
         warnings = b.find_lines("WARNING", r"^Core refused (message|\d+ messages) for now")
         self.assertLessEqual(len(warnings), run + 2, "more than one nack-2 line a second")
