@@ -284,6 +284,24 @@ class ProgramEnd(BridgeTestCase):
                 self.assertTrue(b.has_line("INFO", "Corehub told us to shutdown."), tail(b))
                 self.assertIsNone(self.core.next_conn(0.5), "the feeder connected again")
 
+    def test_sigint_while_the_feeder_connects_again_ends_the_program(self):
+        core_port = free_port()
+        core = Listener(core_port)
+        self.addCleanup(core.close)
+        b = self.bridge(core_port=core_port, tg={"ack-window": 100})
+        b.create_tables()
+        feeder = b.start_and_connect(core)
+        self.assertIsNotNone(feeder.recv(5))
+        core.stop_listening()
+        feeder.close()
+        # The feeder tries again and again, with the back-off.
+        self.assertTrue(b.wait_find("WARNING", r"^Feeder could not connect to corehub .*trying "
+                                    r"again in 2 s$", 10), tail(b))
+        t0 = time.monotonic()
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+        self.assertLess(time.monotonic() - t0, scaled(3.0))
+
     def test_the_default_mode_ends_when_the_core_goes(self):
         for mode in ("close", "reset"):
             with self.subTest(mode=mode):
