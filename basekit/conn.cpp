@@ -208,9 +208,12 @@ void unlocked_register_pollout(Connection *conn, int onoff) GW_REQUIRES(conn->ou
 }
 
 // One write of the pending output. The count sent, or -1 on failure (the
-// error flag is set; octstr_write_data has logged it).
+// error flag is set; octstr_write_data has logged it). A connection that
+// has failed before is not written again: its failure was logged once.
 long unlocked_write_some(Connection *conn) GW_REQUIRES(conn->outlock)
 {
+    if (get_io_error(conn))
+        return -1;
     long sent = octstr_write_data(conn->outbuf, conn->fd, conn->outbufpos);
     if (sent < 0) {
         set_io_error(conn);
