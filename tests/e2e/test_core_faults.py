@@ -231,7 +231,9 @@ class OneLinePerLostConnection(BridgeTestCase):
                 errors = [t for lv, t in b.lines() if lv == "ERROR"]
                 writes = [t for t in errors if t.startswith("Couldn't write Msg to box")]
                 self.assertLessEqual(len(writes), 1, "%d write failures reported" % len(writes))
-                self.assertLessEqual(len(errors), 4, "%d error lines for one lost connection:\n%s"
+                # At most a failed read and a failed write, with their
+                # system-error lines, when both threads meet the loss at once.
+                self.assertLessEqual(len(errors), 6, "%d error lines for one lost connection:\n%s"
                                      % (len(errors), "\n".join(errors[:12])))
                 self.assertEqual(len(b.find_lines("WARNING", r"^Feeder lost its connection")), 1)
                 report("lost connection with MOs to answer, ack-window %d, log writer %s: %d "
