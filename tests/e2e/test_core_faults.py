@@ -84,6 +84,48 @@ class Listener(FakeCoreAt):
 
 # ---- 1. The core keeps dropping the feeder's connection ----------------------------
 
+class BudgetCore(AckingCore):
+    """An AckingCore that acknowledges the first `budget` short messages of
+    its connection (all when None) and then reads the rest without an
+    answer: the bridge then holds them in flight."""
+
+    def __init__(self, peer, budget=None):
+        self.budget = budget
+        self.acked = 0
+        super().__init__(peer)
+
+    def _serve(self):
+        while not self._stop:
+            body = self.peer.recv_body(0.2)
+            if body is None:
+                if self.peer.closed:
+                    return
+                continue
+            bodies = [body]
+            while True:
+                more = self.peer._take_frame()
+                if more is None:
+                    break
+                bodies.append(more)
+            acks = []
+            for b in bodies:
+                m = wire.unpack(b)
+                if m.kind != wire.SMS:
+                    continue
+                with self.lock:
+                    self.seen[m.msgdata.split(b"-", 1)[0].decode()] += 1
+                    self.order.append(m.msgdata.split(b"-", 1)[0].decode())
+                    if self.budget is not None and self.acked >= self.budget:
+                        continue
+                    self.acked += 1
+                acks.append(wire.frame(wire.pack(wire.Msg(wire.ACK, nack=0, time=m.time,
+                                                          id=m.id))))
+            try:
+                self.peer.send_raw(b"".join(acks))
+            except OSError:
+                return
+
+
 class CoreDropsTheFeeder(BridgeTestCase):
     """A feed in the acknowledged mode (ack-window 1000, SQLite) while the
     core drops the feeder's connection FAULTS times (an orderly close, a
@@ -124,7 +166,16 @@ class CoreDropsTheFeeder(BridgeTestCase):
             self.assertTrue(wait_until(lambda: health(status_port)[0] == 200, 5),
                             "connection %d: /health not 200 after the identify: %r\n%s"
                             % (fault, health(status_port), tail(b)))
-            acking = AckingCore(peer)
+            if fault < FAULTS:
+                # The core takes a random share of what is left, then reads
+                # on without answering until the fault; so every connection
+                # feeds, and the table never runs out before the last one.
+                left = b.insert_count()
+                budget = rng.randint(1, max(1, 2 * left // (FAULTS - fault + 1)))
+                budget = max(1, min(budget, left - 1))
+            else:
+                budget = None
+            acking = BudgetCore(peer, budget)
             if fault == FAULTS:
                 # The last connection feeds what is left.
                 self.assertTrue(wait_until(lambda: b.insert_count() == 0, 60),
@@ -134,11 +185,11 @@ class CoreDropsTheFeeder(BridgeTestCase):
                 runs.append(list(acking.order))
                 break
             # The fault comes after a random share of what is left.
-            seen_before = sum(len(r) for r in runs)
-            want = rng.randint(1, max(1, 2 * (ROWS - seen_before) // (FAULTS - fault + 1)))
-            got = wait_until(lambda: acking.total() >= want, 30)
-            self.assertTrue(got, "connection %d: the feed stalled after %d rows\n%s"
-                            % (fault, acking.total(), tail(b)))
+            got = wait_until(lambda: acking.acked >= budget, 30)
+            self.assertTrue(got, "connection %d: the feed stalled after %d of %d rows\n%s"
+                            % (fault, acking.acked, budget, tail(b)))
+            # The rows past the budget are in flight at the fault.
+            wait_until(lambda: acking.total() >= min(budget + WINDOW, left), 2)
             mode = self.MODES[rng.randrange(len(self.MODES))]
             core.stop_listening()
             acking.stop()
