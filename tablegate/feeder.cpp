@@ -997,6 +997,17 @@ int log_from_core(const Msg *msg, LogReceipt *receipt)
 
 namespace {
 
+// Sleeps `seconds` unless the program leaves running meanwhile; a wakeup
+// left over from the last connection (a commit reported late) does not cut
+// it short.
+void pause_while_running(double seconds)
+{
+    double until = gw_monotonic_seconds() + seconds;
+    for (double left = seconds; left > 0 && tablegate_is_running();
+         left = until - gw_monotonic_seconds())
+        gwthread_sleep(left);
+}
+
 // Opens the feeder's core connection, trying again after `*pause` (1 s
 // doubling to 30 s, a warning each time) while the core cannot be reached;
 // a connection made starts the pause at 1 s again. Null once the program
@@ -1013,7 +1024,7 @@ Connection *connect_feeder(double *pause)
         }
         log_warning(0, "Feeder could not connect to corehub at %s:%ld, trying again in %.0f s",
                     octstr_get_cstr(settings.corehub_host), settings.corehub_port, *pause);
-        gwthread_sleep(*pause);
+        pause_while_running(*pause);
         *pause = *pause * 2 < CONNECT_MAX_RETRY ? *pause * 2 : CONNECT_MAX_RETRY;
     }
     return nullptr;
@@ -1177,7 +1188,7 @@ void sql_to_corehub(void *arg)
             log_warning(0, "Feeder connects to corehub at %s:%ld again in %.0f s",
                         octstr_get_cstr(settings.corehub_host), settings.corehub_port,
                         CONNECT_FIRST_RETRY);
-            gwthread_sleep(CONNECT_FIRST_RETRY);
+            pause_while_running(CONNECT_FIRST_RETRY);
         }
     }
 
