@@ -208,9 +208,12 @@ void unlocked_register_pollout(Connection *conn, int onoff) GW_REQUIRES(conn->ou
 }
 
 // One write of the pending output. The count sent, or -1 on failure (the
-// error flag is set; octstr_write_data has logged it).
+// error flag is set; octstr_write_data has logged it). A connection that
+// has failed before is not written again: its failure was logged once.
 long unlocked_write_some(Connection *conn) GW_REQUIRES(conn->outlock)
 {
+    if (get_io_error(conn))
+        return -1;
     long sent = octstr_write_data(conn->outbuf, conn->fd, conn->outbufpos);
     if (sent < 0) {
         set_io_error(conn);
@@ -473,7 +476,9 @@ void conn_destroy(Connection *conn) GW_NO_THREAD_SAFETY_ANALYSIS
 
     if (conn->fd >= 0) {
         // One last attempt, without waiting; what the socket refuses is lost.
-        unlocked_write_if_due(conn);
+        // A connection that failed has reported it once already.
+        if (!get_io_error(conn))
+            unlocked_write_if_due(conn);
         if (close(conn->fd) < 0)
             log_error(errno, "conn_destroy: error on close");
         conn->fd = -1;

@@ -47,7 +47,8 @@ Connection *conn_open_tcp(Octstr *host, int port, Octstr *our_host);
 Connection *conn_open_tcp_nb_with_port(Octstr *host, int port, int our_port, Octstr *our_host);
 Connection *conn_open_tcp_nb(Octstr *host, int port, Octstr *our_host);
 // Unregisters the connection (waiting for the poller thread), makes one
-// attempt to send due output without waiting, closes the socket and
+// attempt to send due output without waiting (none after a failure, which
+// was logged when it happened), closes the socket and
 // releases everything. Null does nothing. Takes no lock: the caller must
 // be the last user.
 void conn_destroy(Connection *conn);

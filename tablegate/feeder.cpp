@@ -275,8 +275,27 @@ bool prepare_for_core(Msg *msg)
 // the core acknowledges their message. The feeder thread sends; its
 // companion reads the acknowledgements and settles the rows (delete, and
 // with save-mt the MT log row) in batched transactions. What one thread
-// hands the other goes through the in-flight dictionary and the list of
-// deferred rows, both thread-safe containers.
+// hands the other goes through the in-flight dictionary, the list of
+// deferred rows and the list of settled rows, all thread-safe containers.
+//
+// Every row the feeder has sent and whose row is not yet deleted is held:
+// in flight, deferred by nack 2, or answered and waiting for its commit.
+// The held rows make up the window (at most ack-window of them), so that
+// what waits for the core or for the database is bounded whatever either
+// does. Only the feeder thread adds and removes held rows: the companion
+// reports committed rows through the settled list, which the feeder reads
+// before each read of the table, so that a row deleted by a commit is never
+// taken for a new one by a read that started before the commit.
+//
+// The table is read in sql_id order from a cursor, passing over held rows;
+// a read that reaches the end of the table starts again from the smallest
+// sql_id, so that rows written below the cursor (explicit or reused ids)
+// are found within a second.
+//
+// A lost core connection ends one connection's run, not the feeder: the
+// rows in flight and deferred are forgotten (they are still in the table
+// and are read again), collected settlements go on to their commit, and the
+// feeder connects again.
 
 // A row whose message was sent and is waiting for its acknowledgement.
 struct InFlight {
@@ -301,13 +320,80 @@ Octstr *uuid_key(const uuid_t id)
     return octstr_create(text);
 }
 
+// Settlements collected by the companion and not yet committed (or, with
+// the log writer, not yet handed over). They outlive a lost connection.
+struct Settlements {
+    List *rows = nullptr; // StoreRow, message in its log form or null
+    double first_at = 0;  // when the first of them came
+    double retry_at = 0;  // after a failed commit: not before
+};
+
+// Settlements handed to the log writer: their rows, and the receipt the
+// writer marks once the last of them is committed.
+struct CommittingBatch {
+    LogReceipt *receipt;
+    List *keys; // row_key of each row
+};
+
 struct AckState {
-    Dict *in_flight = nullptr; // uuid text -> InFlight
-    List *deferred = nullptr;  // InFlight refused for now, by due time
+    Dict *in_flight = nullptr;  // uuid text -> InFlight
+    List *deferred = nullptr;   // InFlight refused for now, by due time
+    Dict *held = nullptr;       // row_key -> &held_mark; the feeder thread's
+    Dict *skipped = nullptr;    // row_key of dropped rows that could not be deleted
+    List *settled = nullptr;    // row_key of committed rows, for the feeder
+    List *committing = nullptr; // CommittingBatch, in hand-over order; the companion's
+    Settlements pending;        // the companion's
     long feeder_thread = -1;
     std::atomic<int> acked_since_warning{0};
 };
 AckState ack_state;
+int held_mark;
+
+// The key of a row in the held, skipped and settled containers (new).
+Octstr *row_key(long sql_id) { return octstr_format("%ld", sql_id); }
+
+void hold_row(long sql_id)
+{
+    Octstr *key = row_key(sql_id);
+    dict_put(ack_state.held, key, &held_mark);
+    octstr_destroy(key);
+}
+
+void release_row(long sql_id)
+{
+    Octstr *key = row_key(sql_id);
+    dict_remove(ack_state.held, key);
+    octstr_destroy(key);
+}
+
+// True when a read of the table must pass over the row: it is held, or it
+// was dropped and could not be deleted.
+bool passed_over(long sql_id)
+{
+    Octstr *key = row_key(sql_id);
+    bool over =
+        dict_get(ack_state.held, key) != nullptr || dict_get(ack_state.skipped, key) != nullptr;
+    octstr_destroy(key);
+    return over;
+}
+
+// Releases the rows whose settlement the companion has seen committed.
+void release_settled(void)
+{
+    while (Octstr *key = static_cast<Octstr *>(gwlist_extract_first(ack_state.settled))) {
+        dict_remove(ack_state.held, key);
+        octstr_destroy(key);
+    }
+}
+
+// Reports committed settlements to the feeder (taking over `keys`' items)
+// and wakes it: the window has room again.
+void report_settled(List *keys)
+{
+    while (void *key = gwlist_extract_first(keys))
+        gwlist_append(ack_state.settled, key);
+    gwthread_wakeup(ack_state.feeder_thread);
+}
 
 // Oldest send time of the rows in flight.
 void oldest_sent(const Octstr *, void *value, void *data)
@@ -346,9 +432,14 @@ void delete_dropped_row(long sql_id)
     StoreRow row = {sql_id, 1, nullptr, nullptr};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
-    if (tablegate_settings.store->settle_rows(rows) == -1)
+    if (tablegate_settings.store->settle_rows(rows) == -1) {
         log_error(0, "Could not delete row with sql_id %ld from the insert table, skipping it",
                   sql_id);
+        // Passed over for the rest of the run, as a row that cannot be taken.
+        Octstr *key = row_key(sql_id);
+        dict_put(ack_state.skipped, key, &held_mark);
+        octstr_destroy(key);
+    }
     gwlist_destroy(rows, nullptr);
 }
 
@@ -360,6 +451,7 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
 {
     Octstr *key = uuid_key(f->msg->sms.id);
     f->sent_at = gw_monotonic_seconds();
+    hold_row(f->sql_id);
     dict_put(ack_state.in_flight, key, f);
     counters.in_flight.store(dict_key_count(ack_state.in_flight));
     int ret = send_msg(boxc->core_conn, boxc, f->msg);
@@ -367,6 +459,8 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
         InFlight *refused = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
         counters.in_flight.store(dict_key_count(ack_state.in_flight));
         octstr_destroy(key);
+        // The row stays in the table: read again on the next connection.
+        release_row(refused->sql_id);
         if (ret == -1) {
             in_flight_destroy(refused);
             return false;
@@ -406,29 +500,43 @@ bool resend_deferred(Boxc *boxc)
     }
 }
 
-// The feeder loop of the acknowledged mode.
+// Moves `cursor` over the held rows right after it: ids are integers, so
+// no other row can lie between consecutive held ones, and a read that
+// starts past them need not read them again.
+long skip_held(long cursor)
+{
+    while (cursor != LONG_MIN && cursor < LONG_MAX && passed_over(cursor + 1))
+        cursor++;
+    return cursor;
+}
+
+// The feeder loop of the acknowledged mode, for one core connection.
 void sql_acknowledged(Boxc *boxc)
 {
     const TablegateSettings &settings = tablegate_settings;
     long cursor = LONG_MIN;
+    long sent_in_pass = 0; // rows sent since the read from the smallest sql_id
     List *rows = gwlist_create();
     UnusableRows unusable;
     bool warned = false;
     double next_timeout_check = 0;
 
     while (tablegate_is_running() && boxc_active(boxc)) {
+        release_settled();
         unusable.check();
         check_ack_timeout(&warned, &next_timeout_check);
         if (!resend_deferred(boxc) || !wait_for_output_room(boxc, &warned, &next_timeout_check))
             break;
-        long room = settings.ack_window - dict_key_count(ack_state.in_flight);
+        long room = settings.ack_window - dict_key_count(ack_state.held);
         if (room <= 0) {
-            // The companion wakes us when acknowledgements free the window.
+            // The companion wakes us when commits free the window.
             gwthread_sleep(1.0);
             continue;
         }
         long limit = settings.limit_per_cycle < room ? settings.limit_per_cycle : room;
-        if (settings.store->fetch_window(rows, cursor, limit > 0 ? limit : 1) <= 0) {
+        cursor = skip_held(cursor);
+        long fetched = settings.store->fetch_window(rows, cursor, limit);
+        if (fetched < 0) {
             gwthread_sleep(1.0);
             continue;
         }
@@ -439,7 +547,7 @@ void sql_acknowledged(Boxc *boxc)
             row->msg = nullptr;
             long sql_id = row->sql_id;
             store_row_destroy(row);
-            if (failed) {
+            if (failed || passed_over(sql_id)) {
                 msg_destroy(msg);
                 continue;
             }
@@ -456,27 +564,96 @@ void sql_acknowledged(Boxc *boxc)
             f->sql_id = sql_id;
             f->msg = msg;
             failed = !send_in_flight(boxc, f);
+            sent_in_pass++;
         }
         if (failed)
             break;
+        if (fetched < limit) {
+            // The end of the table: the next read starts from the smallest
+            // sql_id again, at once when this pass sent rows (new ones may
+            // lie below them), after a pause when it found nothing.
+            bool idle = sent_in_pass == 0;
+            cursor = LONG_MIN;
+            sent_in_pass = 0;
+            if (idle)
+                gwthread_sleep(1.0);
+        }
     }
     gwlist_destroy(rows, store_row_destroy);
-    // The connection is gone with the rows it held: a store that claims
-    // rows gives them back, to be read again (at the stop, close_store
-    // does that).
-    if (tablegate_is_running() && settings.store->release_window != nullptr)
-        settings.store->release_window();
 }
 
-// Settlements collected by the companion and not yet committed.
-struct Settlements {
-    List *rows = gwlist_create(); // StoreRow, message in its log form or null
-    double first_at = 0;          // when the first of them came
-    double retry_at = 0;          // after a failed commit: not before
+// Forgets the rows in flight and deferred after their connection was lost:
+// they are still in the insert table and are read again. Rows answered and
+// waiting for their commit stay held.
+void forget_unanswered(void)
+{
+    List *keys = dict_keys(ack_state.in_flight);
+    while (Octstr *key = static_cast<Octstr *>(gwlist_extract_first(keys))) {
+        InFlight *f = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
+        if (f != nullptr) {
+            release_row(f->sql_id);
+            in_flight_destroy(f);
+        }
+        octstr_destroy(key);
+    }
+    gwlist_destroy(keys, nullptr);
+    while (InFlight *f = static_cast<InFlight *>(gwlist_extract_first(ack_state.deferred))) {
+        release_row(f->sql_id);
+        in_flight_destroy(f);
+    }
+    counters.in_flight.store(0);
+}
+
+// Warnings about messages the core refused for now, one line a second at
+// most: the first at once, the others counted into the next line.
+class TemporaryRefusals {
+public:
+    TemporaryRefusals() = default;
+    TemporaryRefusals(const TemporaryRefusals &) = delete;
+    TemporaryRefusals &operator=(const TemporaryRefusals &) = delete;
+    ~TemporaryRefusals() { octstr_destroy(receiver_); }
+
+    void note(long sql_id, const Octstr *receiver)
+    {
+        count_++;
+        sql_id_ = sql_id;
+        octstr_destroy(receiver_);
+        receiver_ = octstr_duplicate(receiver);
+        tick();
+    }
+
+    // Writes the line that is due, if any; with `force`, what is counted.
+    void tick(bool force = false)
+    {
+        double now = gw_monotonic_seconds();
+        if (count_ == 0 || (!force && logged_at_ != 0 && now - logged_at_ < 1.0))
+            return;
+        if (count_ == 1)
+            log_warning(0,
+                        "Core refused message for now (nack 2): sql_id %ld, receiver <%s>; "
+                        "sending it again in %.0f s",
+                        sql_id_, octstr_get_cstr(receiver_), NACK_RETRY_SECONDS);
+        else
+            log_warning(0,
+                        "Core refused %ld messages for now (nack 2) in %.1f s, the last sql_id "
+                        "%ld, receiver <%s>; sending them again in %.0f s",
+                        count_, now - logged_at_, sql_id_, octstr_get_cstr(receiver_),
+                        NACK_RETRY_SECONDS);
+        count_ = 0;
+        logged_at_ = now;
+    }
+
+private:
+    long count_ = 0;
+    long sql_id_ = 0;
+    Octstr *receiver_ = nullptr;
+    double logged_at_ = 0;
 };
 
-// Ends the life of a row the core answered for; false for an unknown id.
-void handle_ack(const Msg *ack_msg, Settlements *pending)
+// Ends the life of a row the core answered for: its settlement is collected
+// (the row stays held until it is committed), or, refused for now, it waits
+// as a deferred row. An ack for an unknown id is dropped.
+void handle_ack(const Msg *ack_msg, Settlements *pending, TemporaryRefusals *refusals)
 {
     const TablegateSettings &settings = tablegate_settings;
     Octstr *key = uuid_key(ack_msg->ack.id);
@@ -494,11 +671,7 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
     counters.acked[nack]++;
 
     if (nack == NACK_FAILED_TMP) {
-        log_warning(0,
-                    "Core refused message for now (nack %ld): sql_id %ld, receiver <%s>; "
-                    "sending it again in %.0f s",
-                    ack_msg->ack.nack, f->sql_id, octstr_get_cstr(f->msg->sms.receiver),
-                    NACK_RETRY_SECONDS);
+        refusals->note(f->sql_id, f->msg->sms.receiver);
         f->sent_at = gw_monotonic_seconds() + NACK_RETRY_SECONDS;
         gwlist_append(ack_state.deferred, f);
     } else {
@@ -520,15 +693,54 @@ void handle_ack(const Msg *ack_msg, Settlements *pending)
         gwlist_append(pending->rows, row);
         in_flight_destroy(f);
     }
-    // The feeder sleeps only while the window is full.
-    if (dict_key_count(ack_state.in_flight) + 1 >= tablegate_settings.ack_window)
-        gwthread_wakeup(ack_state.feeder_thread);
 }
 
+// The row_key of every row of `rows` (StoreRow items), in a new list.
+List *keys_of(List *rows)
+{
+    List *keys = gwlist_create();
+    long count = gwlist_len(rows);
+    for (long i = 0; i < count; ++i)
+        gwlist_append(keys, row_key(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id));
+    return keys;
+}
+
+void octstr_destroy_item(void *item) { octstr_destroy(static_cast<Octstr *>(item)); }
+
+void committing_batch_destroy(void *item)
+{
+    CommittingBatch *batch = static_cast<CommittingBatch *>(item);
+    log_receipt_release(batch->receipt);
+    gwlist_destroy(batch->keys, octstr_destroy_item);
+    gw_free(batch);
+}
+
+// Reports the settlements the log writer has committed, in hand-over order.
+void collect_committed(void)
+{
+    while (gwlist_len(ack_state.committing) > 0) {
+        CommittingBatch *batch =
+            static_cast<CommittingBatch *>(gwlist_get(ack_state.committing, 0));
+        // -1: the writer stopped first; the rows stay in the table.
+        if (log_receipt_state(batch->receipt) == 0)
+            return;
+        gwlist_delete(ack_state.committing, 0, 1);
+        report_settled(batch->keys);
+        committing_batch_destroy(batch);
+    }
+}
+
+// Collects the key of a settlement the store is done with (into the List
+// `context`), so that the feeder no longer holds the row. A row whose delete
+// the database refuses for good stays in the table: it is passed over for
+// the rest of the run, as a dropped row that could not be deleted.
 void settled_row(StoreRow *row, bool stored, void *context)
 {
-    (void)stored;
-    (void)context;
+    List *keys = static_cast<List *>(context);
+    Octstr *key = row_key(row->sql_id);
+    if (!stored && row->take)
+        dict_put(ack_state.skipped, key, &held_mark);
+    gwlist_append(keys, key);
     store_row_destroy(row);
 }
 
@@ -543,12 +755,20 @@ void settle(Settlements *pending)
         // failures.
         List *rows = pending->rows;
         pending->rows = gwlist_create();
-        logwriter_apply(rows);
+        CommittingBatch *batch = gw_new(CommittingBatch);
+        batch->keys = keys_of(rows);
+        batch->receipt = log_receipt_create();
+        gwlist_append(ack_state.committing, batch);
+        logwriter_apply(rows, batch->receipt);
         return;
     }
     // Rows the database refuses for good are narrowed down and settled
     // without their log row; the others wait only for failures that pass.
-    if (!store_settle_narrowed(tablegate_settings.store, pending->rows, settled_row, nullptr)) {
+    List *keys = gwlist_create();
+    bool done = store_settle_narrowed(tablegate_settings.store, pending->rows, settled_row, keys);
+    report_settled(keys);
+    gwlist_destroy(keys, nullptr);
+    if (!done) {
         log_error(0, "Could not settle %ld acknowledged rows, trying again",
                   gwlist_len(pending->rows));
         pending->retry_at = gw_monotonic_seconds() + SETTLE_RETRY_SECONDS;
@@ -630,17 +850,25 @@ void send_answers(Boxc *boxc, List *answers)
     }
 }
 
-// Companion of the feeder: reads its core connection, logs MO and DLR,
-// acknowledges every short message once it is stored and, in the
-// acknowledged mode, settles the rows the core answered for. The end of the
-// connection or a shutdown order ends the whole program; rows still in
-// flight then stay in the insert table and go out again at the next start.
+// How the companion saw the feeder's connection end.
+enum LinkEnd : int { LINK_OPEN = 0, LINK_LOST = 1, LINK_SHUTDOWN_ORDER = 2 };
+// Written by the companion, read by the feeder after joining it.
+std::atomic<int> link_end{LINK_OPEN};
+
+// Companion of the feeder, for one core connection: reads it, logs MO and
+// DLR, acknowledges every short message once it is stored and, in the
+// acknowledged mode, settles the rows the core answered for. A shutdown
+// order ends the whole program; so does the end of the connection in the
+// default mode. In the acknowledged mode the end of the connection ends
+// this connection's run only: the feeder connects again. Rows still in
+// flight stay in the insert table and go out again.
 void corehub_to_sql(void *arg)
 {
     Boxc *boxc = static_cast<Boxc *>(arg);
     bool acknowledged = tablegate_settings.ack_window > 0;
-    Settlements pending;
+    Settlements &pending = ack_state.pending;
     List *answers = gwlist_create(); // PendingAnswer, in arrival order
+    TemporaryRefusals refusals;
 
     while (tablegate_is_running() && boxc_active(boxc)) {
         Msg *msg = nullptr;
@@ -657,14 +885,20 @@ void corehub_to_sql(void *arg)
         if (gwlist_len(pending.rows) > 0 &&
             (ret == 1 || gw_monotonic_seconds() - pending.first_at >= SETTLE_SECONDS))
             settle(&pending);
+        collect_committed();
+        refusals.tick();
         send_answers(boxc, answers);
         if (ret == 1)
             continue;
         if (ret == -1) {
             report_oversized_frame(boxc->core_conn, boxc);
             settle(&pending);
+            link_end.store(LINK_LOST);
             boxc_stop(boxc);
-            tablegate_shut_down();
+            if (!acknowledged)
+                tablegate_shut_down();
+            // The feeder may be waiting for room in the window.
+            gwthread_wakeup(ack_state.feeder_thread);
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: connection to corehub died.");
             break;
         }
@@ -673,15 +907,17 @@ void corehub_to_sql(void *arg)
                       "corehub_to_sql: catch an heartbeat - we are alive");
         } else if (tablegate_is_admin(msg, ADMIN_SHUTDOWN)) {
             settle(&pending);
+            link_end.store(LINK_SHUTDOWN_ORDER);
             boxc_stop(boxc);
             tablegate_shut_down();
+            log_info(0, "Corehub told us to shutdown.");
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: Corehub told us to shutdown.");
             msg_destroy(msg);
             break;
         } else if (msg_type(msg) == sms) {
             answer_from_core(boxc, msg, answers);
         } else if (msg_type(msg) == ack && acknowledged) {
-            handle_ack(msg, &pending);
+            handle_ack(msg, &pending, &refusals);
         }
         msg_destroy(msg);
     }
@@ -691,9 +927,12 @@ void corehub_to_sql(void *arg)
         pending.retry_at = 0;
         settle(&pending);
     }
-    gwlist_destroy(pending.rows, store_row_destroy);
-    // Answers still waiting are not sent: the core keeps those messages.
+    collect_committed();
+    // Settlements that did not commit stay for the next connection's
+    // companion. Answers still waiting are not sent, neither here nor on a
+    // new connection: the core keeps those messages and delivers them again.
     gwlist_destroy(answers, pending_answer_destroy);
+    refusals.tick(true);
 }
 
 // One row-by-row cycle.
@@ -779,32 +1018,63 @@ int log_from_core(const Msg *msg, LogReceipt *receipt)
     return store_log_row(copy, octstr_imm(is_dlr ? "DLR" : "MO"), receipt);
 }
 
-void sql_to_corehub(void *arg)
-{
-    (void)arg;
-    const TablegateSettings &settings = tablegate_settings;
+namespace {
 
-    Boxc *boxc = boxc_create(nullptr, nullptr);
-    boxc->identity = octstr_duplicate(settings.textgate_id);
-    // A core that is not there yet is waited for: the relays work meanwhile.
-    double pause = CONNECT_FIRST_RETRY;
+// Sleeps `seconds` unless the program leaves running meanwhile; a wakeup
+// left over from the last connection (a commit reported late) does not cut
+// it short.
+void pause_while_running(double seconds)
+{
+    double until = gw_monotonic_seconds() + seconds;
+    for (double left = seconds; left > 0 && tablegate_is_running();
+         left = until - gw_monotonic_seconds())
+        gwthread_sleep(left);
+}
+
+// Opens the feeder's core connection, trying again after `*pause` (1 s
+// doubling to 30 s, a warning each time) while the core cannot be reached;
+// a connection made starts the pause at 1 s again. Null once the program
+// leaves running.
+Connection *connect_feeder(double *pause)
+{
+    const TablegateSettings &settings = tablegate_settings;
     while (tablegate_is_running()) {
-        boxc->core_conn =
+        Connection *conn =
             connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
-        if (boxc->core_conn != nullptr)
-            break;
+        if (conn != nullptr) {
+            *pause = CONNECT_FIRST_RETRY;
+            return conn;
+        }
         log_warning(0, "Feeder could not connect to corehub at %s:%ld, trying again in %.0f s",
-                    octstr_get_cstr(settings.corehub_host), settings.corehub_port, pause);
-        gwthread_sleep(pause);
-        pause = pause * 2 < CONNECT_MAX_RETRY ? pause * 2 : CONNECT_MAX_RETRY;
+                    octstr_get_cstr(settings.corehub_host), settings.corehub_port, *pause);
+        pause_while_running(*pause);
+        *pause = *pause * 2 < CONNECT_MAX_RETRY ? *pause * 2 : CONNECT_MAX_RETRY;
     }
-    if (boxc->core_conn == nullptr) {
-        boxc_destroy(boxc);
-        return;
-    }
+    return nullptr;
+}
+
+// How a connection's run ended.
+enum RunEnd { RUN_STOPPED, RUN_LOST, RUN_SHUTDOWN_ORDER, RUN_FAILED };
+
+// What ended a lost connection, for its log line.
+const char *loss_reason(Connection *conn)
+{
+    if (conn_bad_frame(conn) > 0)
+        return "a frame above max-message-size";
+    if (conn_error(conn))
+        return "a read or write error";
+    return "closed by corehub";
+}
+
+// One connection's run: the companion, the identify message and the feed,
+// until the program stops, the connection ends or the core orders a
+// shutdown. `boxc` is released.
+RunEnd run_connection(Boxc *boxc)
+{
+    const TablegateSettings &settings = tablegate_settings;
     boxc_limit_frames(boxc->core_conn);
     bridge_counters.core_connects++;
-    bridge_counters.core_connected.store(1);
+    link_end.store(LINK_OPEN);
 
     bool acknowledged = settings.ack_window > 0;
     if (!acknowledged) {
@@ -816,36 +1086,133 @@ void sql_to_corehub(void *arg)
                        sizeof sndbuf) != 0)
             log_warning(errno, "Could not bound the send buffer of the feeder's connection");
     }
-    if (acknowledged) {
-        ack_state.in_flight = dict_create(settings.ack_window, in_flight_destroy);
-        ack_state.deferred = gwlist_create();
-        ack_state.feeder_thread = gwthread_self();
-    }
 
     boxc->companion = gwthread_create(corehub_to_sql, boxc);
     if (boxc->companion == -1) {
         // Nobody would read what the core sends on this connection.
         log_error(0, "Failed to start a new thread, the feeder ends");
-        bridge_counters.core_connected.store(0);
-    } else {
-        identify_to_corehub(boxc);
+        boxc_destroy(boxc);
+        return RUN_FAILED;
+    }
+    identify_to_corehub(boxc);
+    // Healthy from here: the core knows who we are.
+    if (!conn_error(boxc->core_conn) && boxc_active(boxc))
+        bridge_counters.core_connected.store(1);
 
-        bool batch = settings.store->fetch_batch != nullptr &&
-                     settings.store->save_batch != nullptr && settings.limit_per_cycle > 1;
-        if (acknowledged) {
-            sql_acknowledged(boxc);
-        } else if (batch) {
-            sql_list(boxc);
-        } else {
-            UnusableRows unusable;
-            while (tablegate_is_running() && boxc_active(boxc)) {
-                unusable.check();
-                sql_single(boxc);
-            }
+    bool batch = settings.store->fetch_batch != nullptr && settings.store->save_batch != nullptr &&
+                 settings.limit_per_cycle > 1;
+    if (acknowledged) {
+        sql_acknowledged(boxc);
+    } else if (batch) {
+        sql_list(boxc);
+    } else {
+        UnusableRows unusable;
+        while (tablegate_is_running() && boxc_active(boxc)) {
+            unusable.check();
+            sql_single(boxc);
+            // A connection that failed takes no further row.
+            if (conn_error(boxc->core_conn))
+                break;
         }
-        boxc_stop(boxc);
-        gwthread_wakeup(boxc->companion);
-        gwthread_join(boxc->companion);
+    }
+    boxc_stop(boxc);
+    gwthread_wakeup(boxc->companion);
+    gwthread_join(boxc->companion);
+    bridge_counters.core_connected.store(0);
+
+    RunEnd end = RUN_STOPPED;
+    if (link_end.load() == LINK_SHUTDOWN_ORDER) {
+        end = RUN_SHUTDOWN_ORDER;
+    } else if (link_end.load() == LINK_LOST || conn_error(boxc->core_conn) ||
+               conn_eof(boxc->core_conn)) {
+        end = RUN_LOST;
+        long waiting =
+            acknowledged ? dict_key_count(ack_state.in_flight) + gwlist_len(ack_state.deferred) : 0;
+        if (!acknowledged)
+            log_warning(0, "Feeder lost its connection to corehub at %s:%ld (%s), shutting down",
+                        octstr_get_cstr(settings.corehub_host), settings.corehub_port,
+                        loss_reason(boxc->core_conn));
+        else if (tablegate_is_running())
+            log_warning(0,
+                        "Feeder lost its connection to corehub at %s:%ld (%s), connecting again; "
+                        "%ld rows waiting for an answer go out again",
+                        octstr_get_cstr(settings.corehub_host), settings.corehub_port,
+                        loss_reason(boxc->core_conn), waiting);
+    }
+    boxc_destroy(boxc);
+    return end;
+}
+
+void feeder_state_create(void)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    long size = settings.ack_window > 0 ? settings.ack_window : 16;
+    ack_state.in_flight = dict_create(size, in_flight_destroy);
+    ack_state.deferred = gwlist_create();
+    ack_state.held = dict_create(size, nullptr);
+    ack_state.skipped = dict_create(16, nullptr);
+    ack_state.settled = gwlist_create();
+    ack_state.committing = gwlist_create();
+    ack_state.pending.rows = gwlist_create();
+    ack_state.feeder_thread = gwthread_self();
+}
+
+void feeder_state_destroy(void)
+{
+    long unsettled = gwlist_len(ack_state.pending.rows);
+    if (unsettled > 0)
+        log_info(0,
+                 "Feeder stops with %ld acknowledged rows not settled; they stay in the "
+                 "insert table",
+                 unsettled);
+    dict_destroy(ack_state.in_flight);
+    gwlist_destroy(ack_state.deferred, in_flight_destroy);
+    dict_destroy(ack_state.held);
+    dict_destroy(ack_state.skipped);
+    gwlist_destroy(ack_state.settled, octstr_destroy_item);
+    gwlist_destroy(ack_state.committing, committing_batch_destroy);
+    gwlist_destroy(ack_state.pending.rows, store_row_destroy);
+    counters.in_flight.store(0);
+    ack_state.in_flight = ack_state.held = ack_state.skipped = nullptr;
+    ack_state.deferred = ack_state.settled = ack_state.committing = nullptr;
+    ack_state.pending.rows = nullptr;
+}
+
+} // namespace
+
+void sql_to_corehub(void *arg)
+{
+    (void)arg;
+    const TablegateSettings &settings = tablegate_settings;
+    bool acknowledged = settings.ack_window > 0;
+    feeder_state_create();
+
+    // A core that is not there yet is waited for: the relays work meanwhile.
+    double pause = CONNECT_FIRST_RETRY;
+    RunEnd end = RUN_STOPPED;
+    while (Connection *conn = connect_feeder(&pause)) {
+        Boxc *boxc = boxc_create(nullptr, nullptr);
+        boxc->identity = octstr_duplicate(settings.textgate_id);
+        boxc->core_conn = conn;
+        double connected_at = gw_monotonic_seconds();
+        end = run_connection(boxc);
+        if (end != RUN_LOST || !acknowledged || !tablegate_is_running())
+            break;
+        // The acknowledged mode: what was in flight is read again from the
+        // table and sent on the next connection.
+        forget_unanswered();
+        // A store that claims rows gives this bridge's claims back, so that
+        // the next read returns them.
+        if (settings.store->release_window != nullptr)
+            settings.store->release_window();
+        // A core that takes connections and drops them at once is tried
+        // once a second; after a connection that served, at once.
+        if (gw_monotonic_seconds() - connected_at < CONNECT_FIRST_RETRY) {
+            log_warning(0, "Feeder connects to corehub at %s:%ld again in %.0f s",
+                        octstr_get_cstr(settings.corehub_host), settings.corehub_port,
+                        CONNECT_FIRST_RETRY);
+            pause_while_running(CONNECT_FIRST_RETRY);
+        }
     }
 
     if (acknowledged) {
@@ -855,11 +1222,12 @@ void sql_to_corehub(void *arg)
                      "Feeder stops with %ld rows sent but not acknowledged; they stay in the "
                      "insert table",
                      waiting);
-        dict_destroy(ack_state.in_flight);
-        gwlist_destroy(ack_state.deferred, in_flight_destroy);
-        counters.in_flight.store(0);
-        ack_state.in_flight = nullptr;
-        ack_state.deferred = nullptr;
     }
-    boxc_destroy(boxc);
+    feeder_state_destroy();
+    // The bridge never runs on without its feeder.
+    if (tablegate_is_running()) {
+        if (end == RUN_FAILED)
+            log_error(0, "The feeder ended, shutting down");
+        tablegate_shut_down();
+    }
 }

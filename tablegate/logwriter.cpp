@@ -270,13 +270,15 @@ void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt)
     enqueue(item);
 }
 
-void logwriter_apply(List *rows)
+void logwriter_apply(List *rows, LogReceipt *receipt)
 {
     gw_assert(queue != nullptr);
     while (StoreRow *row = static_cast<StoreRow *>(gwlist_extract_first(rows))) {
         LogItem *item = item_create();
         item->row = *row;
         gw_free(row);
+        if (gwlist_len(rows) == 0)
+            item->receipt = receipt;
         enqueue(item);
     }
     gwlist_destroy(rows, nullptr);

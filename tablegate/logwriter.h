@@ -41,8 +41,10 @@ void logwriter_stop(double seconds);
 // committed, or refused for good, and the thread that made it is woken.
 void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt);
 // Queues every StoreRow of `rows` (taken over with the list) to be applied
-// in the writer's next transactions.
-void logwriter_apply(List *rows);
+// in the writer's next transactions. With `receipt` (may be null), the
+// receipt is marked once the last of them is committed (the writer commits
+// in queue order, so all of them are by then).
+void logwriter_apply(List *rows, LogReceipt *receipt = nullptr);
 // Rows handed over and not yet committed (0 while the writer is off).
 long logwriter_queued(void);
 

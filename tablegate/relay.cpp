@@ -92,7 +92,8 @@ void flush_pending_output(Boxc *boxc, double deadline)
             break;
     }
     for (Connection *conn : conns) {
-        long unsent = conn == nullptr ? 0 : conn_outbuf_len(conn);
+        // A connection that failed has said so; what it held is lost with it.
+        long unsent = conn == nullptr || conn_error(conn) ? 0 : conn_outbuf_len(conn);
         if (unsent > 0)
             log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
                         unsent, peer_name(boxc));
@@ -334,6 +335,10 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
     gw_assert(boxc != nullptr);
     gw_assert(msg != nullptr);
 
+    // A connection whose write failed has said so once; what comes after
+    // is not written, and logged no more.
+    if (conn_error(conn))
+        return -1;
     Octstr *pack = msg_pack(msg);
     long limit = tablegate_settings.max_message_size;
     if (octstr_len(pack) > limit) {

@@ -52,8 +52,10 @@ int boxc_active(Boxc *boxc);
 void boxc_stop(Boxc *boxc);
 
 // Packs `msg` (borrowed) and writes it framed to `conn`. Returns 0, or -1
-// after an error line naming the record's peer; a packed message above
-// max-message-size is not sent: -2 after its error line.
+// after an error line naming the record's peer (-1 without a line when
+// `conn` has failed before: a lost connection is reported once, not once
+// per message); a packed message above max-message-size is not sent: -2
+// after its error line.
 int send_msg(Connection *conn, Boxc *boxc, Msg *msg);
 // Applies max-message-size to what `conn` (one of the record's) reads.
 void boxc_limit_frames(Connection *conn);

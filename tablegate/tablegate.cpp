@@ -13,7 +13,10 @@
 //
 // Shutdown: the store, the configuration and the library outlive every
 // thread that uses them: main stops and joins the feeder and every relay
-// before it closes them.
+// before it closes them. The program never runs on without its feeder: a
+// feeder thread that ends while the status is running moves it to shutting
+// down (in the acknowledged mode a lost core connection does not end the
+// feeder, which connects again).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -440,6 +443,9 @@ int main(int argc, char **argv)
 
     tablegate_status.store(TG_RUNNING);
     feeder_thread = gwthread_create(sql_to_corehub, nullptr);
+    // The bridge never runs without its feeder.
+    if (feeder_thread == -1)
+        log_panic(0, "Could not start the feeder thread");
 
     listening_fd = make_server_socket((int)settings.textgate_port, nullptr);
     if (listening_fd == -1)

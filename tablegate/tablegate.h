@@ -4,8 +4,8 @@
 // The settings record is written once by init_tablegate on the main thread
 // before any other bridge thread exists; afterwards every thread reads it
 // and nobody writes it. The status is an atomic integer: main moves it from
-// starting to running, the signal path and the feeder's companion move it
-// to shutting down, and every long-running loop tests it.
+// starting to running, the signal path, the feeder and its companion move
+// it to shutting down, and every long-running loop tests it.
 #ifndef TABLEGATE_TABLEGATE_H
 #define TABLEGATE_TABLEGATE_H
 

@@ -286,10 +286,10 @@ class AckValues(BridgeTestCase):
 class CoreGoesAway(BridgeTestCase):
     """The core acknowledges some rows, reads some more without answering,
     and then either stalls and resets the connection or closes it in an
-    orderly way. The bridge ends with status 0; what the core acknowledged
-    before is settled, the rest is still in the table, and a second run
-    against a core that acknowledges everything empties the table: no row is
-    lost, some are sent twice (counted)."""
+    orderly way. The bridge runs on and connects again; what the core
+    acknowledged before is settled, the rest is still in the table, and the
+    second connection, to a core that acknowledges everything, empties the
+    table: no row is lost, some are sent twice (counted)."""
 
     ROWS = 400
 
@@ -323,15 +323,20 @@ class CoreGoesAway(BridgeTestCase):
                     for body in feeder.drained:
                         acc.take(wire.unpack(body), first_run)
                     feeder.close()
-                self.assertExitStatus(b, 0)
+                # The bridge connects again and identifies itself; nothing
+                # is acknowledged on the new connection yet.
+                feeder = self.core.next_conn(10)
+                self.assertIsNotNone(feeder, "the bridge did not connect again\n" + tail(b))
+                ident = feeder.recv(5)
+                self.assertEqual((ident.kind, ident.command) if ident else None,
+                                 (wire.ADMIN, wire.ADMIN_IDENTIFY), tail(b))
+                self.assertIsNone(b.proc.poll(), "the bridge ended\n" + tail(b))
+                self.assertTrue(wait_until(lambda: set(rows) - table_markers(b) == acc.acked, 5),
+                                "rows acknowledged long before the end are not settled")
                 left = acc.check_file(b, end)
-                self.assertEqual(set(rows) - left, acc.acked,
-                                 "rows acknowledged long before the end are not settled")
                 first_seen = set(acc.seen)
 
-                # Second run, a core that acknowledges everything.
-                feeder = b.start_and_connect(self.core)
-                self.assertIsNotNone(feeder.recv(5))
+                # The second connection, to a core that acknowledges everything.
                 run_seen = set()
                 while len(run_seen) < len(left):
                     m = feeder.recv(10)

@@ -102,15 +102,26 @@ class CorehubSim(unittest.TestCase):
         self.proc.send_signal(signal.SIGINT)
         self.assertEqual(self.proc.wait(10), 0)
 
+    def test_nack_answers_refuse_and_send_no_report(self):
+        port = self.start("--dlr", "--nack", "2")
+        a = self.box(port)
+        mt = wire.Msg(wire.SMS, sender=b"+111", receiver=b"+222", msgdata=b"x", time=77)
+        a.send(mt)
+        ack = a.recv(5)
+        self.assertEqual((ack.kind, ack.nack, ack.time, ack.id), (wire.ACK, 2, 77, mt.id))
+        self.assertIsNone(a.recv(0.5), "a delivery report followed a refusal")
+        self.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.proc.wait(10), 0)
+
     def test_help_and_bad_options(self):
         if not os.access(COREHUB_SIM, os.X_OK):
             self.fail("corehub-sim not found at %s" % COREHUB_SIM)
         r = subprocess.run([COREHUB_SIM, "--help"], capture_output=True, timeout=10)
         self.assertEqual(r.returncode, 0)
-        for opt in (b"--port", b"--dlr", b"--mo-interval", b"SIGINT"):
+        for opt in (b"--port", b"--dlr", b"--nack", b"--mo-interval", b"SIGINT"):
             self.assertIn(opt, r.stdout)
-        for bad in (["--port", "x"], ["--port"], ["--mo-interval", "-1"], ["--nonsense"],
-                    ["stray"]):
+        for bad in (["--port", "x"], ["--port"], ["--mo-interval", "-1"], ["--nack", "4"],
+                    ["--nonsense"], ["stray"]):
             r = subprocess.run([COREHUB_SIM] + bad, capture_output=True, timeout=10)
             self.assertEqual(r.returncode, 1, (bad, r.stderr))
 

@@ -210,20 +210,28 @@ class Health(StatusCase):
         self.assertTrue(wait_until(lambda: sc.get(port, "/health")[0] == 200, 5), b.output())
         self.assertEqual(sc.get(port, "/health")[2], '{"status":"ok"}\n')
 
-        # The core goes away: the feeder's link ends and so does the bridge,
-        # which answers 503 until its status port closes.
-        seen = []
-        feeder.close()
+        # The core goes away: the feeder's link ends, the bridge answers
+        # 503 while it tries again, and 200 once it has identified itself
+        # to the core that is back.
+        core.sock.shutdown(socket.SHUT_RDWR)  # ends the listening at once
+        core.close()
+        status, _, body = None, None, None
         deadline = time.monotonic() + scaled(10)
         while time.monotonic() < deadline:
-            try:
-                seen.append(sc.get(port, "/health", timeout=1)[0])
-            except OSError:
-                break
-            if seen[-1] == 503:
+            status, _, body = sc.get(port, "/health", timeout=1)
+            if status == 503:
                 break
             time.sleep(0.005)
-        self.assertIn(503, seen, "no 503 after the core left\n" + b.output())
+        self.assertEqual((status, body), (503, '{"status":"unavailable","reason":"feeder not '
+                                               'connected to the core"}\n'), b.output())
+        self.assertIsNone(b.proc.poll(), b.output())
+        core = FakeCoreAt(core_port)
+        self.addCleanup(core.close)
+        feeder = core.next_conn(40)
+        self.assertIsNotNone(feeder, b.output())
+        self.assertIsNotNone(feeder.recv(5), "no identify message on the new connection")
+        self.assertTrue(wait_until(lambda: sc.get(port, "/health")[0] == 200, 5), b.output())
+        b.signal(signal.SIGINT)
         self.assertEqual(b.wait_exit(15), 0, b.output())
 
 

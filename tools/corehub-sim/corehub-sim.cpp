@@ -4,7 +4,8 @@
 // It listens on one TCP port for boxes (front-ends, or the bridge's own
 // connections), prints one readable line on standard output for every
 // message a box sends, and answers every `sms` with a positive `ack`
-// carrying the message's time and id. With --dlr it follows every ack with
+// carrying the message's time and id (with --nack, a refusal instead: 1 for
+// good, 2 for now, 3 queued). With --dlr it follows every ack with
 // a delivery report (`sms_type` 3) for that message; with --mo-interval it
 // sends a mobile-originated message to the connected boxes in turn. On
 // SIGINT (or SIGTERM) every box is sent an admin shutdown (command 0), its
@@ -52,6 +53,7 @@ namespace {
 long opt_port = 13001;
 const char *opt_interface = nullptr;
 int opt_dlr = 0;
+long opt_nack = 0;
 double opt_mo_interval = 0.0;
 const char *opt_mo_sender = "+15550100";
 const char *opt_mo_receiver = "12345";
@@ -98,6 +100,10 @@ void usage(FILE *out)
             "  --interface ADDR    listen on this local address only (default: all)\n"
             "  --dlr               after every ack, send a delivery report (sms_type 3,\n"
             "                      dlr_mask 1, text \"DELIVRD\", sender and receiver swapped)\n"
+            "  --nack N            answer every sms with this nack value instead of 0:\n"
+            "                      1 refused for good, 2 refused for now (the sender is to\n"
+            "                      try again later), 3 queued; no delivery report follows\n"
+            "                      a refusal (1 or 2)\n"
             "  --mo-interval SEC   every SEC seconds (fractions allowed) send a mobile-\n"
             "                      originated sms to the connected boxes in turn; 0 (the\n"
             "                      default) sends none\n"
@@ -141,6 +147,16 @@ int check_args(int index, int argc, char **argv)
     if (strcmp(arg, "--dlr") == 0) {
         opt_dlr = 1;
         return 0;
+    }
+    if (strcmp(arg, "--nack") == 0) {
+        const char *v = option_value(index, argc, argv);
+        char *end = nullptr;
+        errno = 0;
+        long nack = strtol(v, &end, 10);
+        if (errno != 0 || end == v || *end != '\0' || nack < 0 || nack > 3)
+            bad_value(arg, v);
+        opt_nack = nack;
+        return 1;
     }
     if (strcmp(arg, "--port") == 0) {
         const char *v = option_value(index, argc, argv);
@@ -275,7 +291,7 @@ int send_to_box(SimBox *box, const Msg *msg)
 void send_ack(SimBox *box, const Msg *received)
 {
     Msg *reply = msg_create(ack);
-    reply->ack.nack = 0;
+    reply->ack.nack = opt_nack;
     reply->ack.time = received->sms.time;
     uuid_copy(reply->ack.id, received->sms.id);
     send_to_box(box, reply);
@@ -364,7 +380,7 @@ void box_thread(void *arg)
         print_message(box, msg);
         if (msg_type(msg) == sms) {
             send_ack(box, msg);
-            if (opt_dlr)
+            if (opt_dlr && opt_nack != 1 && opt_nack != 2)
                 send_dlr(box, msg);
         }
         msg_destroy(msg);
