@@ -9,7 +9,9 @@ restarted no row is lost and every duplicate is a row whose message the
 killed bridge's core had read while its row was still in the table; the
 bounds on database waits (a lock another session holds, a link that passes
 nothing, a stopped server: SIGINT and SIGTERM within 3 s), a claim whose
-answer was lost, and one table for inserts and logs refused.
+answer was lost, and one table for inserts and logs refused; and the core
+dropping the feeder's connection again and again during an acknowledged
+feed, which loses no row.
 
 A store's file mixes them into its BridgeTestCase, which provides
   bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
@@ -31,6 +33,7 @@ and the pieces that DatabaseWaitsOfTheStore lists.
 
 import collections
 import os
+import random
 import signal
 import socket
 import threading
@@ -38,7 +41,9 @@ import time
 
 import status_client as sc
 import wire
-from harness import TABLEGATE, AckingCore, FakeCore, free_port, scaled, wait_until
+from core_faults import SLOW, check_deliveries, check_one_loss_line_each, cut_the_core_link
+from harness import (TABLEGATE, AckingCore, FakeCore, env_int, free_port, report, scaled,
+                     wait_until)
 
 
 class DefaultFeedOfTheStore:
@@ -573,3 +578,60 @@ class DatabaseWaitsOfTheStore:
         folds = self.case_folds()
         self.assertExitStatus(b, 1 if folds else 0)
         self.assertEqual(b.has_line("PANIC", same % self.INSERT_TABLE), folds, b.output())
+
+
+class CoreFaultsOfTheStore:
+    """An acknowledged feed (ack-window 1000, log writer on) while the core
+    drops the feeder's connection FAULTS times (close, reset, oversized
+    frame), with a full window in flight each time: the store gives back
+    the claims of the rows in flight and the feeder, connected again, reads
+    and sends them again. The process stays alive, /health says 503 while
+    the feeder is away and 200 once it has identified itself again; in the
+    end every row reached the core, the insert table is empty, every row
+    has exactly one MT log row, and a row sent twice was in flight when an
+    earlier connection ended.
+
+      TABLEGATE_SERVER_FAULT_ROWS   rows of the feed (5,000; 1,500 on a slow bridge)
+      TABLEGATE_SERVER_FAULTS       faults during it (5; 2 on a slow bridge)
+      TABLEGATE_CORE_FAULT_SEED     the seed of the random choices (default: a fresh one)
+    """
+
+    FAULT_ROWS = env_int("TABLEGATE_SERVER_FAULT_ROWS", 1500 if SLOW else 5000)
+    FAULTS = env_int("TABLEGATE_SERVER_FAULTS", 2 if SLOW else 5)
+    FAULT_SEED = env_int("TABLEGATE_CORE_FAULT_SEED", random.SystemRandom().randrange(1 << 32))
+    WINDOW = 1000
+
+    def test_every_row_delivered_through_faults_of_the_core_link(self):
+        rng = random.Random("%d/server-faults" % self.FAULT_SEED)
+        core_port = free_port()
+        status_port = free_port()
+        b = self.bridge_for({"corehub-port": core_port, "ack-window": self.WINDOW,
+                             "limit-per-cycle": 100, "log-commit-interval": 50,
+                             "status-port": status_port}, {})
+        # The tables first (a check run makes them), then the rows.
+        b.start(argv=[TABLEGATE, "-t", b.conf_path])
+        self.assertExitStatus(b, 0)
+        markers = ["F%05d" % i for i in range(self.FAULT_ROWS)]
+        self.insert_markers(markers)
+
+        def left():
+            return self.count("SELECT count(*) FROM %s" % self.INSERT_TABLE)
+        started = time.monotonic()
+        runs, figures = cut_the_core_link(self, b, core_port, status_port, self.FAULTS,
+                                          self.WINDOW, left, rng)
+        dups = check_deliveries(self, runs, markers, self.WINDOW, self.FAULTS)
+        self.assertEqual(left(), 0)
+        mt = "SELECT count(*) FROM %s WHERE momt = 'MT'" % self.LOG_TABLE
+        self.assertTrue(wait_until(lambda: self.count(mt) >= len(markers), 10),
+                        "%d MT log rows for %d rows" % (self.count(mt), len(markers)))
+        self.assertEqual(self.count(mt), len(markers), "rows logged twice")
+        self.assertEqual(self.count("SELECT count(DISTINCT receiver) FROM %s WHERE momt = 'MT'"
+                                    % self.LOG_TABLE), len(markers))
+        check_one_loss_line_each(self, b, self.FAULTS)
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+        report("%s, core faults (seed %d): %d rows, %d faults, %d connections, %d duplicates, "
+               "%.1f s" % (self.DRIVER, self.FAULT_SEED, len(markers), self.FAULTS, len(runs),
+                           dups, time.monotonic() - started))
+        for f in figures:
+            report("  fault %d: %-9s after %6d rows on its connection, /health 503 after %s s" % f)

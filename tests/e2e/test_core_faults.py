@@ -21,16 +21,16 @@ import os
 import random
 import re
 import signal
-import socket
 import sqlite3
 import subprocess
 import threading
 import time
 import unittest
 
-import status_client as sc
 import wire
-from harness import (CREATE_TABLE, INSERT_TABLE, WRAPPER, AckingCore, BridgeTestCase, FakeCoreAt,
+from core_faults import (SLOW, Listener, check_deliveries, check_one_loss_line_each,
+                         cut_the_core_link)
+from harness import (CREATE_TABLE, INSERT_TABLE, WRAPPER, AckingCore, BridgeTestCase,
                      env_int, fast_scratch_root, free_port, insert_rows, proc_status, report,
                      reset_close, sanitizer_runtime, scaled, tail, wait_until)
 
@@ -39,92 +39,15 @@ print("test_core_faults: seed %d (TABLEGATE_CORE_FAULT_SEED=%d repeats every ran
       % (SEED, SEED), flush=True)
 
 
-def sanitizer_build():
-    """True when the tablegate under test carries a sanitizer runtime."""
-    from harness import TABLEGATE
-    try:
-        with open(TABLEGATE, "rb") as f:
-            exe = f.read()
-    except OSError:
-        return False
-    return any(("__%s_init" % n).encode() in exe for n in ("asan", "tsan")) or \
-        b"libasan" in exe or b"libtsan" in exe
-
-
 # A slow bridge (valgrind, sanitizers) gets a tenth of the rows and a
 # quarter of the faults, so that the file stays well inside its time-out.
-SLOW = bool(WRAPPER) or sanitizer_build()
 ROWS = env_int("TABLEGATE_CORE_FAULT_ROWS", 6000 if SLOW else 60000)
 FAULTS = env_int("TABLEGATE_CORE_FAULTS", 5 if SLOW else 20)
 NACK_ROWS = env_int("TABLEGATE_NACK_ROWS", 20000 if SLOW else 200000)
 WINDOW = 1000
 
 
-def health(port):
-    try:
-        status, _, body = sc.get(port, "/health", timeout=2)
-        return status, body
-    except OSError:
-        return None, None
-
-
-class Listener(FakeCoreAt):
-    """A fake core on a fixed port that can stop listening (connections are
-    then refused) and listen again."""
-
-    def stop_listening(self):
-        self._stop = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)  # ends the listening at once
-        except OSError:
-            pass
-        self.sock.close()
-        self._thread.join(5)
-
-
 # ---- 1. The core keeps dropping the feeder's connection ----------------------------
-
-class BudgetCore(AckingCore):
-    """An AckingCore that acknowledges the first `budget` short messages of
-    its connection (all when None) and then reads the rest without an
-    answer: the bridge then holds them in flight."""
-
-    def __init__(self, peer, budget=None):
-        self.budget = budget
-        self.acked = 0
-        super().__init__(peer)
-
-    def _serve(self):
-        while not self._stop:
-            body = self.peer.recv_body(0.2)
-            if body is None:
-                if self.peer.closed:
-                    return
-                continue
-            bodies = [body]
-            while True:
-                more = self.peer._take_frame()
-                if more is None:
-                    break
-                bodies.append(more)
-            acks = []
-            for b in bodies:
-                m = wire.unpack(b)
-                if m.kind != wire.SMS:
-                    continue
-                with self.lock:
-                    self.seen[m.msgdata.split(b"-", 1)[0].decode()] += 1
-                    self.order.append(m.msgdata.split(b"-", 1)[0].decode())
-                    if self.budget is not None and self.acked >= self.budget:
-                        continue
-                    self.acked += 1
-                acks.append(wire.frame(wire.pack(wire.Msg(wire.ACK, nack=0, time=m.time,
-                                                          id=m.id))))
-            try:
-                self.peer.send_raw(b"".join(acks))
-            except OSError:
-                return
-
 
 class CoreDropsTheFeeder(BridgeTestCase):
     """A feed in the acknowledged mode (ack-window 1000, SQLite) while the
@@ -137,8 +60,6 @@ class CoreDropsTheFeeder(BridgeTestCase):
     row, and a row sent twice was in flight (among the last ack-window sent)
     on the connection where the core saw it first."""
 
-    MODES = ("close", "reset", "oversized")
-
     def test_every_row_delivered_through_faults_of_the_core_link(self):
         rng = random.Random("%d/faults" % SEED)
         core_port = free_port()
@@ -150,98 +71,14 @@ class CoreDropsTheFeeder(BridgeTestCase):
         rows = {"C%06d" % i: "C%06d-%s" % (i, "x" * rng.randint(0, 60)) for i in range(ROWS)}
         insert_rows(b, rows)
 
-        core = Listener(core_port)
-        self.addCleanup(core.close)
-        b.start()
-        runs = []       # per connection: the markers the core saw, in order
-        figures = []
         started = time.monotonic()
-        for fault in range(FAULTS + 1):
-            peer = core.next_conn(40)
-            self.assertIsNotNone(peer, "connection %d: the feeder did not connect\n%s"
-                                 % (fault, tail(b)))
-            ident = peer.recv(5)
-            self.assertEqual((ident.kind, ident.command) if ident else None,
-                             (wire.ADMIN, wire.ADMIN_IDENTIFY), tail(b))
-            self.assertTrue(wait_until(lambda: health(status_port)[0] == 200, 5),
-                            "connection %d: /health not 200 after the identify: %r\n%s"
-                            % (fault, health(status_port), tail(b)))
-            if fault < FAULTS:
-                # The core takes a random share of what is left, then reads
-                # on without answering until the fault; so every connection
-                # feeds, and the table never runs out before the last one.
-                left = b.insert_count()
-                budget = rng.randint(1, max(1, 2 * left // (FAULTS - fault + 1)))
-                budget = max(1, min(budget, left - 1))
-            else:
-                budget = None
-            acking = BudgetCore(peer, budget)
-            if fault == FAULTS:
-                # The last connection feeds what is left.
-                self.assertTrue(wait_until(lambda: b.insert_count() == 0, 60),
-                                "rows left after the last fault: %d\n%s"
-                                % (b.insert_count(), tail(b)))
-                acking.stop()
-                runs.append(list(acking.order))
-                break
-            # The fault comes after a random share of what is left.
-            got = wait_until(lambda: acking.acked >= budget, 30)
-            self.assertTrue(got, "connection %d: the feed stalled after %d of %d rows\n%s"
-                            % (fault, acking.acked, budget, tail(b)))
-            # The rows past the budget are in flight at the fault.
-            wait_until(lambda: acking.total() >= min(budget + WINDOW, left), 2)
-            mode = self.MODES[rng.randrange(len(self.MODES))]
-            core.stop_listening()
-            acking.stop()
-            if mode == "oversized":
-                # A length prefix above max-message-size.
-                peer.send_raw(b"\x7f\xff\xff\xff")
-                self.assertTrue(peer.wait_closed(10), "the bridge kept a connection that "
-                                "announced an oversized frame\n" + tail(b))
-            if mode == "reset":
-                reset_close(peer.sock)
-            else:
-                peer.close()
-            runs.append(list(acking.order))
-            t_fault = time.monotonic()
-            self.assertTrue(wait_until(lambda: health(status_port)[0] == 503, 5),
-                            "fault %d (%s): /health not 503: %r" % (fault, mode,
-                                                                    health(status_port)))
-            self.assertEqual(health(status_port)[1], '{"status":"unavailable","reason":"feeder '
-                             'not connected to the core"}\n')
-            self.assertIsNone(b.proc.poll(), "fault %d (%s): the bridge ended\n%s"
-                              % (fault, mode, tail(b)))
-            core = Listener(core_port)
-            self.addCleanup(core.close)
-            figures.append((fault + 1, mode, len(runs[-1]), "%.2f" % (time.monotonic() - t_fault)))
-
-        self.assertIsNone(b.proc.poll(), "the bridge ended\n" + tail(b))
-        seen = collections.Counter(m for r in runs for m in r)
-        self.assertEqual(set(seen), set(rows), "rows never delivered: %s"
-                         % sorted(set(rows) - set(seen))[:10])
-        # A row seen twice was in flight when the earlier connection ended.
-        first_run = {}
-        for i, r in enumerate(runs):
-            for m in r:
-                if m in first_run:
-                    j = first_run[m]
-                    self.assertIn(m, set(runs[j][-WINDOW:]),
-                                  "row %s sent again on connection %d but not in flight at "
-                                  "the end of connection %d" % (m, i, j))
-                else:
-                    first_run[m] = i
-        dups = sum(n - 1 for n in seen.values())
-        self.assertLessEqual(dups, FAULTS * WINDOW)
+        runs, figures = cut_the_core_link(self, b, core_port, status_port, FAULTS, WINDOW,
+                                          b.insert_count, rng)
+        dups = check_deliveries(self, runs, rows, WINDOW, FAULTS)
         logged = collections.Counter(r["receiver"] for r in b.log_rows("MT"))
         self.assertEqual(set(logged), {"+" + m for m in rows})
         self.assertEqual([m for m, n in logged.items() if n > 1], [], "rows logged twice")
-        losses = b.find_lines("WARNING", r"^Feeder lost its connection to corehub")
-        self.assertEqual(len(losses), FAULTS, "one line per lost connection:\n%s" % losses)
-        writes = [t for lv, t in b.lines() if lv == "ERROR"
-                  and t.startswith("Couldn't write Msg to box <feeder>")]
-        self.assertLessEqual(len(writes), FAULTS, "write failures logged more than once per "
-                             "connection")
-        self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"], [])
+        check_one_loss_line_each(self, b, FAULTS)
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
         report("core faults (seed %d): %d rows, %d faults, %d connections, %d duplicates, "

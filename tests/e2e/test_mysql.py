@@ -8,7 +8,9 @@ core, and with one bridge killed (SIGKILL) mid-feed and restarted no row is
 lost and every duplicate is a row whose message the killed bridge's core
 had read while its row was still in the table; the bounds on database
 waits, a claim whose answer was lost and one table for inserts and logs
-refused (server_stores.py).
+refused, and the core dropping the
+feeder's connection again and again during an acknowledged feed
+(server_stores.py).
 
 The tests talk to the server with the `mariadb` command-line client; the
 password travels in MYSQL_PWD, never on a command line.
@@ -23,8 +25,9 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
-                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, CoreFaultsOfTheStore, DatabaseWaitsOfTheStore,
+                           DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
+                           ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -308,6 +311,10 @@ class ThreeBridges(ThreeBridgesOnOneTable, MyTestCase):
 
 
 class DatabaseWaits(DatabaseWaitsOfTheStore, MyTestCase):
+    pass
+
+
+class CoreFaults(CoreFaultsOfTheStore, MyTestCase):
     pass
 
 

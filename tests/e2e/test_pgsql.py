@@ -8,7 +8,9 @@ with one bridge killed (SIGKILL) mid-feed and restarted no row is lost
 and every duplicate is a row whose message the killed bridge's core had
 read while its row was still in the table; the bounds on database
 waits, a claim whose answer was lost and one table for inserts and logs
-refused (server_stores.py).
+refused, and the core dropping the
+feeder's connection again and again during an acknowledged feed
+(server_stores.py).
 
   TABLEGATE_PG_ROWS   rows of the three-bridge feeds (30,000)
 """
@@ -20,8 +22,9 @@ import time
 import unittest
 
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
-                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, CoreFaultsOfTheStore, DatabaseWaitsOfTheStore,
+                           DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
+                           ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -221,6 +224,10 @@ class ServerGone(ServerGoneOfTheStore, PgTestCase):
 
 
 class DatabaseWaits(DatabaseWaitsOfTheStore, PgTestCase):
+    pass
+
+
+class CoreFaults(CoreFaultsOfTheStore, PgTestCase):
     pass
 
 
