@@ -602,6 +602,8 @@ class CoreFaultsOfTheStore:
     WINDOW = 1000
 
     def test_every_row_delivered_through_faults_of_the_core_link(self):
+        report("%s core faults: seed %d (TABLEGATE_CORE_FAULT_SEED=%d repeats every random "
+               "choice)" % (self.DRIVER, self.FAULT_SEED, self.FAULT_SEED))
         rng = random.Random("%d/server-faults" % self.FAULT_SEED)
         core_port = free_port()
         status_port = free_port()
