@@ -37,6 +37,7 @@ namespace {
 struct FakeStore {
     std::set<std::string> bad;
     std::set<int> passing_failures;
+    std::set<int> silent_failures; // calls that fail without noting why
     int calls = 0;
     std::vector<std::string> logged; // senders of committed log rows
     std::vector<long> deleted;       // sql_ids of committed settlements
@@ -50,6 +51,8 @@ int fake_settle(List *rows)
         store_note_error("database is locked");
         return -1;
     }
+    if (fake.silent_failures.count(fake.calls) > 0)
+        return -1;
     for (long i = 0; i < gwlist_len(rows); ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
         if (row->msg != nullptr && fake.bad.count(str(row->msg->sms.sender)) > 0) {
@@ -208,6 +211,32 @@ TEST_F(Refusals, AFailureThatPassesIsNotNarrowed)
     EXPECT_EQ(gwlist_len(rows), 8);
     EXPECT_TRUE(settled.sql_ids.empty());
     EXPECT_EQ(refused(), 0);
+}
+
+TEST_F(Refusals, AFailureThatNotesNoReasonStopsTheNarrowing)
+{
+    // A store path that fails without noting a class (the pool giving no
+    // connection at the stop) must not inherit the row's fault of the
+    // failure before it: nothing is refused, the rest waits in order.
+    settlements(8);
+    fake.bad.insert(sender_of(6));
+    fake.silent_failures = {2};
+    EXPECT_FALSE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_PASSES);
+    EXPECT_EQ(refused(), 0);
+    EXPECT_TRUE(fake.deleted.empty());
+    EXPECT_TRUE(settled.sql_ids.empty());
+    ASSERT_EQ(gwlist_len(rows), 8);
+    for (long i = 0; i < 8; ++i)
+        EXPECT_EQ(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id, 1 + i);
+
+    // Every later call fails that way: still nothing refused.
+    for (int call = 1; call <= 64; ++call)
+        fake.silent_failures.insert(fake.calls + call);
+    store_note_row_error("value too long for type character varying(20)");
+    EXPECT_FALSE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(refused(), 0);
+    EXPECT_EQ(gwlist_len(rows), 8);
 }
 
 std::string errors;
