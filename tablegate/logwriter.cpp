@@ -26,6 +26,10 @@ struct LogReceipt {
     std::atomic<int> state{0};
     std::atomic<int> refs{2};
     long thread = -1; // woken when the state changes
+    // sql_ids (gw_malloc'd longs) of the settlements whose delete was
+    // refused for good: appended by the writer before the state is marked,
+    // taken out by the maker after it has seen the mark.
+    List *undeleted = nullptr;
 };
 
 namespace {
@@ -49,6 +53,9 @@ constexpr double ROOM_POLL = 0.005;
 struct LogItem {
     StoreRow row;
     LogReceipt *receipt;
+    // The receipt of the logwriter_apply call the item came with (borrowed:
+    // the call's last item holds it, and it is done with after this one).
+    LogReceipt *apply_receipt;
     double queued_at; // monotonic seconds
     bool settled;     // committed or refused for good: done with
 };
@@ -111,9 +118,16 @@ void take_waiting(List *batch)
 // is marked, to be taken out of the batch.
 void row_settled(StoreRow *row, bool stored, void *context)
 {
-    (void)stored;
     (void)context;
-    reinterpret_cast<LogItem *>(row)->settled = true;
+    LogItem *item = reinterpret_cast<LogItem *>(row);
+    item->settled = true;
+    // A settlement whose row stays in the table: its producer must know, or
+    // it would read the row again and send it again.
+    if (!stored && row->take && item->apply_receipt != nullptr) {
+        long *sql_id = gw_new(long);
+        *sql_id = row->sql_id;
+        gwlist_append(item->apply_receipt->undeleted, sql_id);
+    }
 }
 
 // Commits `batch`, in one transaction when the database takes every row;
@@ -216,10 +230,13 @@ void log_writer(void *arg)
     gwlist_destroy(batch, nullptr);
 }
 
+void free_sql_id(void *item) { gw_free(item); }
+
 LogItem *item_create(void)
 {
     LogItem *item = gw_new(LogItem);
     item->receipt = nullptr;
+    item->apply_receipt = nullptr;
     item->settled = false;
     return item;
 }
@@ -277,6 +294,7 @@ void logwriter_apply(List *rows, LogReceipt *receipt)
         LogItem *item = item_create();
         item->row = *row;
         gw_free(row);
+        item->apply_receipt = receipt;
         if (gwlist_len(rows) == 0)
             item->receipt = receipt;
         enqueue(item);
@@ -288,6 +306,7 @@ LogReceipt *log_receipt_create(void)
 {
     LogReceipt *receipt = new (gw_malloc(sizeof(LogReceipt))) LogReceipt;
     receipt->thread = gwthread_self();
+    receipt->undeleted = gwlist_create();
     return receipt;
 }
 
@@ -296,7 +315,18 @@ int log_receipt_state(const LogReceipt *receipt) { return receipt->state.load();
 void log_receipt_release(LogReceipt *receipt)
 {
     if (receipt != nullptr && receipt->refs.fetch_sub(1) == 1) {
+        gwlist_destroy(receipt->undeleted, free_sql_id);
         receipt->~LogReceipt();
         gw_free(receipt);
     }
+}
+
+bool log_receipt_take_undeleted(LogReceipt *receipt, long *sql_id)
+{
+    long *taken = static_cast<long *>(gwlist_extract_first(receipt->undeleted));
+    if (taken == nullptr)
+        return false;
+    *sql_id = *taken;
+    gw_free(taken);
+    return true;
 }
