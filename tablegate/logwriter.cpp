@@ -27,8 +27,9 @@ struct LogReceipt {
     std::atomic<int> refs{2};
     long thread = -1; // woken when the state changes
     // sql_ids (gw_malloc'd longs) of the settlements whose delete was
-    // refused for good: appended by the writer before the state is marked,
-    // taken out by the maker after it has seen the mark.
+    // refused for good, or null for none: made and appended to by the
+    // writer before the state is marked, taken out by the maker after it
+    // has seen the mark.
     List *undeleted = nullptr;
 };
 
@@ -124,9 +125,12 @@ void row_settled(StoreRow *row, bool stored, void *context)
     // A settlement whose row stays in the table: its producer must know, or
     // it would read the row again and send it again.
     if (!stored && row->take && item->apply_receipt != nullptr) {
+        LogReceipt *receipt = item->apply_receipt;
+        if (receipt->undeleted == nullptr)
+            receipt->undeleted = gwlist_create();
         long *sql_id = gw_new(long);
         *sql_id = row->sql_id;
-        gwlist_append(item->apply_receipt->undeleted, sql_id);
+        gwlist_append(receipt->undeleted, sql_id);
     }
 }
 
@@ -306,7 +310,6 @@ LogReceipt *log_receipt_create(void)
 {
     LogReceipt *receipt = new (gw_malloc(sizeof(LogReceipt))) LogReceipt;
     receipt->thread = gwthread_self();
-    receipt->undeleted = gwlist_create();
     return receipt;
 }
 
@@ -323,6 +326,8 @@ void log_receipt_release(LogReceipt *receipt)
 
 bool log_receipt_take_undeleted(LogReceipt *receipt, long *sql_id)
 {
+    if (receipt->undeleted == nullptr)
+        return false;
     long *taken = static_cast<long *>(gwlist_extract_first(receipt->undeleted));
     if (taken == nullptr)
         return false;
