@@ -725,6 +725,14 @@ void collect_committed(void)
         if (log_receipt_state(batch->receipt) == 0)
             return;
         gwlist_delete(ack_state.committing, 0, 1);
+        // Rows whose delete the database refused for good stay in the
+        // table: passed over, as without the writer (settled_row).
+        long sql_id;
+        while (log_receipt_take_undeleted(batch->receipt, &sql_id)) {
+            Octstr *key = row_key(sql_id);
+            dict_put(ack_state.skipped, key, &held_mark);
+            octstr_destroy(key);
+        }
         report_settled(batch->keys);
         committing_batch_destroy(batch);
     }

@@ -26,6 +26,11 @@ struct LogReceipt {
     std::atomic<int> state{0};
     std::atomic<int> refs{2};
     long thread = -1; // woken when the state changes
+    // sql_ids (gw_malloc'd longs) of the settlements whose delete was
+    // refused for good, or null for none: made and appended to by the
+    // writer before the state is marked, taken out by the maker after it
+    // has seen the mark.
+    List *undeleted = nullptr;
 };
 
 namespace {
@@ -49,6 +54,9 @@ constexpr double ROOM_POLL = 0.005;
 struct LogItem {
     StoreRow row;
     LogReceipt *receipt;
+    // The receipt of the logwriter_apply call the item came with (borrowed:
+    // the call's last item holds it, and it is done with after this one).
+    LogReceipt *apply_receipt;
     double queued_at; // monotonic seconds
     bool settled;     // committed or refused for good: done with
 };
@@ -111,9 +119,19 @@ void take_waiting(List *batch)
 // is marked, to be taken out of the batch.
 void row_settled(StoreRow *row, bool stored, void *context)
 {
-    (void)stored;
     (void)context;
-    reinterpret_cast<LogItem *>(row)->settled = true;
+    LogItem *item = reinterpret_cast<LogItem *>(row);
+    item->settled = true;
+    // A settlement whose row stays in the table: its producer must know, or
+    // it would read the row again and send it again.
+    if (!stored && row->take && item->apply_receipt != nullptr) {
+        LogReceipt *receipt = item->apply_receipt;
+        if (receipt->undeleted == nullptr)
+            receipt->undeleted = gwlist_create();
+        long *sql_id = gw_new(long);
+        *sql_id = row->sql_id;
+        gwlist_append(receipt->undeleted, sql_id);
+    }
 }
 
 // Commits `batch`, in one transaction when the database takes every row;
@@ -216,10 +234,13 @@ void log_writer(void *arg)
     gwlist_destroy(batch, nullptr);
 }
 
+void free_sql_id(void *item) { gw_free(item); }
+
 LogItem *item_create(void)
 {
     LogItem *item = gw_new(LogItem);
     item->receipt = nullptr;
+    item->apply_receipt = nullptr;
     item->settled = false;
     return item;
 }
@@ -277,6 +298,7 @@ void logwriter_apply(List *rows, LogReceipt *receipt)
         LogItem *item = item_create();
         item->row = *row;
         gw_free(row);
+        item->apply_receipt = receipt;
         if (gwlist_len(rows) == 0)
             item->receipt = receipt;
         enqueue(item);
@@ -296,7 +318,20 @@ int log_receipt_state(const LogReceipt *receipt) { return receipt->state.load();
 void log_receipt_release(LogReceipt *receipt)
 {
     if (receipt != nullptr && receipt->refs.fetch_sub(1) == 1) {
+        gwlist_destroy(receipt->undeleted, free_sql_id);
         receipt->~LogReceipt();
         gw_free(receipt);
     }
+}
+
+bool log_receipt_take_undeleted(LogReceipt *receipt, long *sql_id)
+{
+    if (receipt->undeleted == nullptr)
+        return false;
+    long *taken = static_cast<long *>(gwlist_extract_first(receipt->undeleted));
+    if (taken == nullptr)
+        return false;
+    *sql_id = *taken;
+    gw_free(taken);
+    return true;
 }

@@ -43,7 +43,8 @@ void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt);
 // Queues every StoreRow of `rows` (taken over with the list) to be applied
 // in the writer's next transactions. With `receipt` (may be null), the
 // receipt is marked once the last of them is committed (the writer commits
-// in queue order, so all of them are by then).
+// in queue order, so all of them are by then), and it holds the rows whose
+// delete was refused for good (log_receipt_take_undeleted).
 void logwriter_apply(List *rows, LogReceipt *receipt = nullptr);
 // Rows handed over and not yet committed (0 while the writer is off).
 long logwriter_queued(void);
@@ -56,5 +57,11 @@ LogReceipt *log_receipt_create(void);
 int log_receipt_state(const LogReceipt *receipt);
 // Gives up the caller's share; the receipt goes when both have let go.
 void log_receipt_release(LogReceipt *receipt);
+// Once the receipt of a logwriter_apply is marked: takes out, one at a
+// time, the sql_id of a settlement of that call whose insert-table row the
+// database refused to delete for good (the row stays in the table, so its
+// producer must pass over it); false when none is left. Called by the
+// receipt's maker only.
+bool log_receipt_take_undeleted(LogReceipt *receipt, long *sql_id);
 
 #endif

@@ -35,6 +35,16 @@ struct Narrowing {
     bool *refused;
 };
 
+// One transaction for `rows` through `store`. A failure the store reports
+// without noting its class (the pool giving no connection at the stop)
+// counts as one that passes, never as the row's fault of the failure
+// before it, which would refuse rows the database never saw.
+bool settle_part(const TableStoreOps *store, List *rows)
+{
+    store_note_error("the store gave no reason");
+    return store->settle_rows(rows) == 0;
+}
+
 // One transaction for rows[from, to) that are not done; the store's
 // answer.
 bool try_rows(Narrowing *n, long from, long to)
@@ -43,7 +53,7 @@ bool try_rows(Narrowing *n, long from, long to)
     for (long i = from; i < to; ++i)
         if (!n->done[i])
             gwlist_append(part, n->rows[i]);
-    bool ok = gwlist_len(part) == 0 || n->store->settle_rows(part) == 0;
+    bool ok = gwlist_len(part) == 0 || settle_part(n->store, part);
     if (ok && gwlist_len(part) > 0) {
         status_count_log_batch(part);
         for (long i = from; i < to; ++i)

@@ -93,7 +93,8 @@ const Octstr *store_server_table_named(const Octstr *sql, const Octstr *first,
 
 // A pooled connection claimed for one operation and given back when the
 // scope ends; `db` is null, after the error line `no_conn_line`, when the
-// pool gave none. A connection that broke under a statement goes back too:
+// pool gave none (the line kept as the thread's last store error, a
+// failure that passes). A connection that broke under a statement goes back too:
 // the pool's check finds it broken at the next claim and opens a new one.
 // While it is held, its socket (`socket_of`) is watched for the stop.
 template <typename Handle> class PooledConn {
@@ -103,6 +104,9 @@ public:
           watch_(pc_ != nullptr ? socket_of(static_cast<Handle *>(pc_->conn)) : -1)
     {
         if (pc_ == nullptr) {
+            // Noted as a failure that passes, so that a narrowing after a
+            // row's fault does not take it for one.
+            store_note_error(no_conn_line);
             log_error(0, "%s", no_conn_line);
             return;
         }

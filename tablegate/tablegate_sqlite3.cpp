@@ -452,7 +452,7 @@ thread_local double busy_waited = 0;
 
 // A pooled connection claimed for one operation, with the file's turn, and
 // given back when the scope ends; `db` is null (after the specified error
-// line) when the pool gave none.
+// line, kept as the thread's last store error) when the pool gave none.
 class ClaimedConn {
 public:
     // The turn is held for the object's whole life, which the analysis
@@ -460,6 +460,8 @@ public:
     ClaimedConn() GW_NO_THREAD_SAFETY_ANALYSIS : pc_(dbpool_conn_consume(pool))
     {
         if (pc_ == nullptr) {
+            // A failure that passes, not the row's fault of the last one.
+            store_note_error(no_conn_msg);
             log_error(0, "%s", no_conn_msg);
             return;
         }

@@ -23,7 +23,8 @@ import time
 import unittest
 
 import wire
-from harness import BridgeTestCase, fast_scratch_root, scaled, wait_until
+from harness import (AckingCore, BridgeTestCase, fast_scratch_root, insert_rows, scaled, tail,
+                     wait_until)
 
 # The bridge's busy time-out in these tests, in ms: every attempt on the
 # locked database fails after this long.
@@ -258,6 +259,36 @@ class RefusedRows(LogWriterCase):
                                        r"refused\); not writing it: momt=(MT|MO) "
                                        r"sender=\"poison\"")
                 self.assertEqual(len(refused), 2, b.output())
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0)
+
+    def test_a_row_whose_delete_is_refused_is_sent_once(self):
+        # Acknowledged mode: the settlement of the row a trigger keeps in the
+        # insert table is refused for good; the row is passed over for the
+        # rest of the run, not read and sent again.
+        for tg in (WRITER, IMMEDIATE):
+            with self.subTest(tg=tg):
+                b, feeder = self.started_writer(tg=dict(tg, **{"ack-window": 100}))
+                with b.db() as db:
+                    db.execute("CREATE TRIGGER keep BEFORE DELETE ON sms_insert WHEN "
+                               "OLD.receiver = '+K' BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                insert_rows(b, {"A%d" % i: "A%d-x" % i for i in range(10)})
+                insert_rows(b, {"K": "K-x"})
+                insert_rows(b, {"B%d" % i: "B%d-x" % i for i in range(10)})
+                core = AckingCore(feeder)
+                self.addCleanup(core.stop)
+                self.assertTrue(wait_until(lambda: b.insert_count() == 1, scaled(10)),
+                                tail(b))
+                # Long enough for several reads of the table after it.
+                time.sleep(scaled(3))
+                self.assertEqual(core.seen["K"], 1, tail(b))
+                self.assertEqual(core.total(), 21, tail(b))
+                self.assertEqual(len(b.find_lines("ERROR", r"^Could not delete row with sql_id "
+                                                  r"11 from the insert table")), 1, tail(b))
+                self.assertEqual(sorted(r["msgdata"] for r in b.log_rows("MT")),
+                                 sorted(["A%d-x" % i for i in range(10)] +
+                                        ["B%d-x" % i for i in range(10)]))
+                core.stop()
                 b.signal(signal.SIGINT)
                 self.assertExitStatus(b, 0)
 

@@ -1,8 +1,10 @@
 // Rows the database refuses for good, against a fake store that refuses
 // given rows for good and fails others for a while: every other row is
 // committed, once; a refused settlement still deletes its row; a failure
-// that passes keeps the rest in order; the log writer marks the receipt of
-// a refused row, so that its message is acknowledged.
+// that passes keeps the rest in order, and so does a failure the store
+// notes no reason for; the log writer marks the receipt of a refused row,
+// so that its message is acknowledged, and names the settlements whose
+// delete was refused.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -37,6 +39,8 @@ namespace {
 struct FakeStore {
     std::set<std::string> bad;
     std::set<int> passing_failures;
+    std::set<int> silent_failures; // calls that fail without noting why
+    std::set<long> undeletable;    // sql_ids whose delete is refused for good
     int calls = 0;
     std::vector<std::string> logged; // senders of committed log rows
     std::vector<long> deleted;       // sql_ids of committed settlements
@@ -50,8 +54,14 @@ int fake_settle(List *rows)
         store_note_error("database is locked");
         return -1;
     }
+    if (fake.silent_failures.count(fake.calls) > 0)
+        return -1;
     for (long i = 0; i < gwlist_len(rows); ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        if (row->take && fake.undeletable.count(row->sql_id) > 0) {
+            store_note_row_error("kept by a trigger");
+            return -1;
+        }
         if (row->msg != nullptr && fake.bad.count(str(row->msg->sms.sender)) > 0) {
             store_note_row_error("value too long for type character varying(20)");
             return -1;
@@ -210,6 +220,32 @@ TEST_F(Refusals, AFailureThatPassesIsNotNarrowed)
     EXPECT_EQ(refused(), 0);
 }
 
+TEST_F(Refusals, AFailureThatNotesNoReasonStopsTheNarrowing)
+{
+    // A store path that fails without noting a class (the pool giving no
+    // connection at the stop) must not inherit the row's fault of the
+    // failure before it: nothing is refused, the rest waits in order.
+    settlements(8);
+    fake.bad.insert(sender_of(6));
+    fake.silent_failures = {2};
+    EXPECT_FALSE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_PASSES);
+    EXPECT_EQ(refused(), 0);
+    EXPECT_TRUE(fake.deleted.empty());
+    EXPECT_TRUE(settled.sql_ids.empty());
+    ASSERT_EQ(gwlist_len(rows), 8);
+    for (long i = 0; i < 8; ++i)
+        EXPECT_EQ(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id, 1 + i);
+
+    // Every later call fails that way: still nothing refused.
+    for (int call = 1; call <= 64; ++call)
+        fake.silent_failures.insert(fake.calls + call);
+    store_note_row_error("value too long for type character varying(20)");
+    EXPECT_FALSE(store_settle_narrowed(&ops, rows, note_settled, &settled));
+    EXPECT_EQ(refused(), 0);
+    EXPECT_EQ(gwlist_len(rows), 8);
+}
+
 std::string errors;
 void keep_error(int level, const char *text)
 {
@@ -286,6 +322,29 @@ TEST_F(Refusals, TheWriterAcknowledgesARefusedRowAndGoesOn)
     for (LogReceipt *r : receipts)
         log_receipt_release(r);
     log_receipt_release(later);
+}
+
+// A settlement whose delete the database refuses for good: the receipt of
+// its batch names the row, so that the feeder passes over it instead of
+// reading it again; the other settlements go in.
+TEST_F(Refusals, TheWriterNamesTheSettlementsItCouldNotDelete)
+{
+    fake.undeletable = {3, 5};
+    logwriter_start(10);
+    List *batch = gwlist_create();
+    for (int i = 1; i <= 6; ++i)
+        gwlist_append(batch, make_row(sender_of(i), i));
+    LogReceipt *receipt = log_receipt_create();
+    logwriter_apply(batch, receipt);
+    EXPECT_TRUE(eventually([&] { return log_receipt_state(receipt) == 1; }));
+    std::vector<long> undeleted;
+    long sql_id;
+    while (log_receipt_take_undeleted(receipt, &sql_id))
+        undeleted.push_back(sql_id);
+    EXPECT_EQ(undeleted, (std::vector<long>{3, 5}));
+    logwriter_stop(1.0);
+    EXPECT_EQ(fake.deleted, (std::vector<long>{1, 2, 4, 6}));
+    log_receipt_release(receipt);
 }
 
 } // namespace

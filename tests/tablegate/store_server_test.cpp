@@ -1,7 +1,8 @@
 // The server stores' shared pieces that work without a server: the rows
-// in flight, the description of a statement for a log line, the watchdog
-// that cuts the connections still waiting once the stop deadline passes,
-// and the drivers' connects, which give up at that deadline.
+// in flight, a pooled connection the pool could not give, the description
+// of a statement for a log line, the watchdog that cuts the connections
+// still waiting once the stop deadline passes, and the drivers' connects,
+// which give up at that deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,6 +59,28 @@ TEST_F(StoreServer, RowsInFlightKeepEachIdOnceInOrder)
     rows.clear();
     EXPECT_EQ(rows.count(), 0);
     EXPECT_FALSE(rows.contains(3));
+}
+
+void *never_open(const DBConf *) { return nullptr; }
+void never_close(void *) {}
+void free_conf(DBConf *conf) { gw_free(conf); }
+const DBOps no_connection_ops = {never_open, never_close, nullptr, free_conf, nullptr, nullptr};
+
+// A pool that gives no connection (at the stop) is a failure that passes,
+// whatever the thread's failure before it was: a narrowing of a refused
+// batch must not take it for a row's fault.
+TEST_F(StoreServer, NoConnectionFromThePoolIsAFailureThatPasses)
+{
+    DBPool *pool = dbpool_create_with_ops(DBPOOL_SQLITE3, &no_connection_ops, gw_new(DBConf), 0);
+    ASSERT_NE(pool, nullptr);
+    store_note_row_error("new row violates check constraint");
+    {
+        PooledConn<void> conn(pool, "TEST: no connection", [](void *) { return -1; });
+        EXPECT_EQ(conn.db, nullptr);
+    }
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_PASSES);
+    EXPECT_STREQ(store_last_error(), "TEST: no connection");
+    dbpool_destroy(pool);
 }
 
 TEST_F(StoreServer, AStatementIsDescribedByItsHeadAndTheTableItNames)
