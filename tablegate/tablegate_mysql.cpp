@@ -787,20 +787,36 @@ void claim_values(Params *params)
 
 void token_value(Params *params) { params->string(claim_token); }
 
+bool lock_present(void *db, const long *ids, long count, long *present, long *found);
+
 // Gives back this bridge's claims of `ids` on a connection of its own: used
 // when the transaction that claimed them may have been committed although
 // the bridge saw it fail, so that the rows do not stay claimed (and
-// extended) by a bridge that never got them.
+// extended) by a bridge that never got them. The rows are locked first:
+// under READ COMMITTED a plain UPDATE passes over a row another transaction
+// holds when the row's committed version does not match, so while the
+// server still works on the lost transaction's COMMIT it would give back
+// nothing. The locking read waits for that transaction's end instead.
 void unclaim(const long *ids, long count)
 {
     ClaimedConn conn;
-    if (conn.db == nullptr)
+    if (conn.db == nullptr || !query(conn.db, "START TRANSACTION"))
         return;
-    Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
-                                 "NULL WHERE tablegate_claim = ? AND sql_id",
-                                 insert_table);
-    run_id_lists(conn.db, head, ids, count, token_value);
-    octstr_destroy(head);
+    long *present = static_cast<long *>(gw_malloc(static_cast<size_t>(count) * sizeof *present));
+    long found = 0;
+    bool ok = lock_present(conn.db, ids, count, present, &found);
+    if (ok && found > 0) {
+        Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = NULL, "
+                                     "tablegate_claim_until = NULL WHERE tablegate_claim = ? AND "
+                                     "sql_id",
+                                     insert_table);
+        ok = run_id_lists(conn.db, head, present, found, token_value) >= 0;
+        octstr_destroy(head);
+    }
+    ok = ok && query(conn.db, "COMMIT");
+    if (!ok)
+        rollback(conn.db);
+    gw_free(present);
 }
 
 // Claims up to `limit` of the oldest rows that no running claim holds and
