@@ -41,7 +41,8 @@ import time
 
 import status_client as sc
 import wire
-from core_faults import SLOW, check_deliveries, check_one_loss_line_each, cut_the_core_link
+from core_faults import (SLOW, check_deliveries, check_one_loss_line_each, cut_the_core_link,
+                         sanitizer_build)
 from harness import (TABLEGATE, AckingCore, FakeCore, env_int, free_port, report, scaled,
                      wait_until)
 
@@ -462,6 +463,9 @@ class DatabaseWaitsOfTheStore:
 
     TG = {"ack-window": 100, "log-commit-interval": 50}
     STOP_PROMISE = 3.0
+    # A sanitizer runtime's own work at exit (and a machine busy with a
+    # whole test run) comes on top of the bridge's stop.
+    EXIT_SLACK = 1.0 if sanitizer_build() else 0.0
 
     def feeding(self, db=None, tg=None):
         b = self.bridge_for(dict(self.TG, **(tg or {})), db or {})
@@ -486,7 +490,7 @@ class DatabaseWaitsOfTheStore:
         waited = time.monotonic() - t0
         print("%s, %s: %s to exit %.2f s" % (self.DRIVER, state, signal.Signals(sig).name,
                                              waited), flush=True)
-        self.assertLess(waited, scaled(self.STOP_PROMISE), b.output()[-3000:])
+        self.assertLess(waited, scaled(self.STOP_PROMISE) + self.EXIT_SLACK, b.output()[-3000:])
 
     def test_a_held_table_lock_ends_a_wait_with_a_line_and_does_not_hold_the_stop(self):
         b, feeder = self.feeding()

@@ -12,9 +12,13 @@ import time
 import unittest
 
 import wire
+from core_faults import sanitizer_build
 from harness import INSERT_TABLE, BridgeTestCase, scaled
 
 STOP_PROMISE = 3.0
+# A sanitizer runtime's own work at exit (and a machine busy with a whole
+# test run) comes on top of the bridge's stop.
+EXIT_SLACK = 1.0 if sanitizer_build() else 0.0
 
 
 class LockedDatabase(BridgeTestCase):
@@ -49,7 +53,7 @@ class LockedDatabase(BridgeTestCase):
                 waited = time.monotonic() - t0
                 print("SQLite locked, %s: %s to exit %.2f s"
                       % (name, signal.Signals(sig).name, waited), flush=True)
-                self.assertLess(waited, scaled(STOP_PROMISE), b.output()[-3000:])
+                self.assertLess(waited, scaled(STOP_PROMISE) + EXIT_SLACK, b.output()[-3000:])
                 locker.execute("ROLLBACK")
 
 
