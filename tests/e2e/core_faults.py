@@ -52,48 +52,6 @@ class Listener(FakeCoreAt):
         self._thread.join(5)
 
 
-class BudgetCore(AckingCore):
-    """An AckingCore that acknowledges the first `budget` short messages of
-    its connection (all when None) and then reads the rest without an
-    answer: the bridge then holds them in flight."""
-
-    def __init__(self, peer, budget=None):
-        self.budget = budget
-        self.acked = 0
-        super().__init__(peer)
-
-    def _serve(self):
-        while not self._stop:
-            body = self.peer.recv_body(0.2)
-            if body is None:
-                if self.peer.closed:
-                    return
-                continue
-            bodies = [body]
-            while True:
-                more = self.peer._take_frame()
-                if more is None:
-                    break
-                bodies.append(more)
-            acks = []
-            for b in bodies:
-                m = wire.unpack(b)
-                if m.kind != wire.SMS:
-                    continue
-                with self.lock:
-                    self.seen[m.msgdata.split(b"-", 1)[0].decode()] += 1
-                    self.order.append(m.msgdata.split(b"-", 1)[0].decode())
-                    if self.budget is not None and self.acked >= self.budget:
-                        continue
-                    self.acked += 1
-                acks.append(wire.frame(wire.pack(wire.Msg(wire.ACK, nack=0, time=m.time,
-                                                          id=m.id))))
-            try:
-                self.peer.send_raw(b"".join(acks))
-            except OSError:
-                return
-
-
 MODES = ("close", "reset", "oversized")
 UNAVAILABLE = '{"status":"unavailable","reason":"feeder not connected to the core"}\n'
 
@@ -137,7 +95,7 @@ def cut_the_core_link(test, b, core_port, status_port, faults, window, left, rng
             budget = max(1, min(budget, rest - 1))
         else:
             budget = None
-        acking = BudgetCore(peer, budget)
+        acking = AckingCore(peer, budget)
         if fault == faults:
             # The last connection feeds what is left.
             test.assertTrue(wait_until(lambda: left() == 0, 60),

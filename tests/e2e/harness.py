@@ -610,10 +610,14 @@ def tail(bridge, lines=40):
 
 class AckingCore:
     """A fake core's feeder connection served by a thread: every short
-    message is counted by marker and acknowledged at once."""
+    message is counted by marker and acknowledged at once; with `budget`,
+    only the first `budget` of them are, and the rest are read without an
+    answer (the bridge then holds them in flight)."""
 
-    def __init__(self, peer):
+    def __init__(self, peer, budget=None):
         self.peer = peer
+        self.budget = budget
+        self.acked = 0
         self.seen = collections.Counter()
         self.order = []
         self.lock = threading.Lock()
@@ -650,6 +654,9 @@ class AckingCore:
                 with self.lock:
                     self.seen[marker] += 1
                     self.order.append(marker)
+                    if self.budget is not None and self.acked >= self.budget:
+                        continue
+                    self.acked += 1
                 acks.append(wire.frame(wire.pack(wire.Msg(wire.ACK, nack=0, time=m.time,
                                                           id=m.id))))
             try:
