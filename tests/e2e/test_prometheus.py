@@ -2,8 +2,10 @@
 scratch data directory and a scrape interval of 1 s, scrapes a bridge that
 is feeding; its own query API must show the tablegate_ series, the rows fed
 as the fake core counted them, and the rate at which they went. The
-alerting rules of contrib/ are checked with promtool and loaded by that
-server."""
+alerting rules of contrib/ are checked with promtool, pass their own
+`promtool test rules` cases, and are loaded by that server, where the rule
+for rows waiting while none are sent goes pending on a bridge whose core
+takes its rows and answers none."""
 
 import json
 import os
@@ -22,6 +24,7 @@ from harness import BridgeTestCase, free_port, is_listening, scaled, wait_until
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONTRIB = os.path.join(HERE, "..", "..", "contrib", "prometheus")
 RULES = os.path.join(CONTRIB, "tablegate-alerts.yml")
+RULE_TESTS = os.path.join(CONTRIB, "tablegate-alerts.test.yml")
 SCRAPE = os.path.join(CONTRIB, "tablegate-scrape.yml")
 PROMETHEUS = shutil.which("prometheus")
 PROMTOOL = shutil.which("promtool")
@@ -31,6 +34,22 @@ ROWS_PER_STEP = 20
 STEP_SECONDS = 0.1
 FEED_SECONDS = 14.0
 RATE_WINDOW = 8
+
+
+ALERTS = {"TablegateDown", "TablegateFeederDisconnected", "TablegateQueueGrowing",
+          "TablegateLogWriteFailures", "TablegateAcknowledgementsWithheld",
+          "TablegateLogRowsRefused", "TablegateRowsWaitingNoneSent"}
+
+
+@unittest.skipIf(PROMTOOL is None,
+                 "promtool not installed (scripts/setup-deps installs prometheus): rule cases skipped")
+class RuleCases(unittest.TestCase):
+    def test_promtool_rule_cases_pass(self):
+        # The cases name the rules file relative to themselves.
+        out = subprocess.run([PROMTOOL, "test", "rules", os.path.basename(RULE_TESTS)],
+                             cwd=CONTRIB, capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("SUCCESS", out.stdout + out.stderr)
 
 
 @unittest.skipIf(PROMETHEUS is None or PROMTOOL is None,
@@ -83,6 +102,11 @@ class RealScraper(BridgeTestCase):
         if not wait_until(ready, 30, 0.2):
             self.fail("prometheus did not get ready:\n" + open(log.name).read())
         return port
+
+    def rules(self, prom):
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/rules" % prom, timeout=5) as r:
+            groups = json.load(r)["data"]["groups"]
+        return {rule["name"]: rule for g in groups for rule in g["rules"]}
 
     def test_prometheus_scrapes_the_feed(self):
         for args in (["check", "rules", RULES], ["check", "config", SCRAPE]):
@@ -147,18 +171,49 @@ class RealScraper(BridgeTestCase):
         # The contrib rules are loaded and evaluate; none fires on a healthy
         # bridge (the queue rule may be pending: the table held rows while
         # the feed ran), and the feeder's link is not in doubt.
-        with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/rules" % prom, timeout=5) as r:
-            groups = json.load(r)["data"]["groups"]
-        rules = {rule["name"]: rule for g in groups for rule in g["rules"]}
-        self.assertEqual(set(rules), {"TablegateDown", "TablegateFeederDisconnected",
-                                      "TablegateQueueGrowing", "TablegateLogWriteFailures",
-                                      "TablegateAcknowledgementsWithheld",
-                                      "TablegateLogRowsRefused"})
+        rules = self.rules(prom)
+        self.assertEqual(set(rules), ALERTS)
         for name, rule in rules.items():
             self.assertEqual(rule.get("health"), "ok", (name, rule))
             self.assertNotEqual(rule.get("state"), "firing", (name, rule))
-        self.assertEqual(rules["TablegateFeederDisconnected"]["state"], "inactive")
-        self.assertEqual(rules["TablegateDown"]["state"], "inactive")
+        for name in ("TablegateFeederDisconnected", "TablegateDown",
+                     "TablegateRowsWaitingNoneSent"):
+            self.assertEqual(rules[name]["state"], "inactive", (name, rules[name]))
+
+    def test_rows_waiting_while_none_are_sent_is_pending(self):
+        # The core takes the first window of rows and answers none: the feeder
+        # stays connected, the store answers, the table holds every row and
+        # nothing more is sent. The window goes out before Prometheus starts,
+        # so that every sample it takes of the sent counter is the same.
+        status_port = free_port()
+        window, waiting = 5, 20
+        b = self.bridge(tg={"status-port": status_port, "ack-window": window,
+                            "limit-per-cycle": window, "save-mt": "false"})
+        b.create_tables()
+        for i in range(waiting):
+            b.insert(receiver="+49%d" % i, msgdata="idle")
+        feeder = b.start_and_connect(self.core)
+        self.assertIsNotNone(feeder.recv(5), "no identify message\n" + b.output())
+        sent = 0
+        while sent < window:
+            m = feeder.recv(5)
+            self.assertIsNotNone(m, "the core got %d of %d rows\n%s" % (sent, window, b.output()))
+            sent += m.kind == wire.SMS
+        self.assertIsNone(feeder.recv(1.0), "the feeder sent beyond its window")
+        self.assertTrue(wait_until(lambda: is_listening(status_port), 5), b.output())
+
+        prom = self.start_prometheus(status_port)
+        rule = "TablegateRowsWaitingNoneSent"
+        pending = wait_until(lambda: self.rules(prom)[rule]["state"] == "pending", scaled(20), 0.5)
+        self.assertTrue(pending, "%s: %r\n%s" % (rule, self.rules(prom)[rule], b.output()))
+        self.assertEqual(self.scalar(prom, "tablegate_insert_table_rows"), waiting)
+        self.assertEqual(self.scalar(prom, "tablegate_feeder_rows_sent_total"), window)
+        self.assertEqual(self.scalar(prom, "tablegate_core_connected"), 1)
+        self.assertEqual(self.scalar(prom, "tablegate_store_up"), 1)
+        # The core's side of the link stays quiet: no other rule is drawn in.
+        for name, r in self.rules(prom).items():
+            if name != rule:
+                self.assertEqual(r["state"], "inactive", (name, r))
 
 
 if __name__ == "__main__":
