@@ -165,6 +165,11 @@ class RealScraper(BridgeTestCase):
                      "tablegate_relay_messages_total", "tablegate_log_rows_written_total",
                      "tablegate_build_info", "tablegate_process_resident_memory_bytes"):
             self.assertIn(name, names)
+        # Every series the bridge exports is in the README's table of metrics.
+        with open(os.path.join(HERE, "..", "..", "README.md")) as f:
+            table = "".join(line for line in f if line.startswith("| `tablegate_"))
+        undocumented = sorted(n for n in names if "`%s" % n not in table)
+        self.assertEqual(undocumented, [], "metrics missing from README.md's table")
         self.assertEqual(self.scalar(prom, 'up{job="tablegate"}'), 1)
         self.assertEqual(self.scalar(prom, "tablegate_core_connected"), 1)
 
