@@ -204,7 +204,10 @@ class RealScraper(BridgeTestCase):
             m = feeder.recv(5)
             self.assertIsNotNone(m, "the core got %d of %d rows\n%s" % (sent, window, b.output()))
             sent += m.kind == wire.SMS
-        self.assertIsNone(feeder.recv(1.0), "the feeder sent beyond its window")
+        t_end = time.monotonic() + 1.0
+        while time.monotonic() < t_end:
+            m = feeder.recv(0.2)
+            self.assertFalse(m is not None and m.kind == wire.SMS, "the feeder sent beyond its window")
         self.assertTrue(wait_until(lambda: is_listening(status_port), 5), b.output())
 
         prom = self.start_prometheus(status_port)
