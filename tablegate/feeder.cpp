@@ -71,8 +71,14 @@ void url_encode_text(Msg *msg)
 
 // Turns an MT message that travels with absolute times into its log form,
 // in place: validity and deferral in minutes from now, the text URL-encoded.
+// Called as the message is written to the core (or, in the acknowledged
+// mode, as the core accepts it): a message without a time is logged with
+// that moment, so that every MT row says when it went out. The message
+// sent keeps its own `time`.
 void mt_to_log_form(Msg *msg)
 {
+    if (msg->sms.time == -1)
+        msg->sms.time = (long)time(nullptr);
     msg->sms.validity = minutes_from_now(msg->sms.validity);
     msg->sms.deferred = minutes_from_now(msg->sms.deferred);
     url_encode_text(msg);
@@ -234,14 +240,23 @@ private:
     double next_ = 0;
 };
 
-// Readies a fetched message for the core: text, sender, absolute times.
-// false when it was dropped (and destroyed).
-bool prepare_for_core(Msg *msg)
+// Names a row dropped without being sent, on the line after the one that
+// says why, and counts it once by reason. `sql_id` is -1 for a store that
+// cannot tell which row a message came from.
+void report_dropped_row(long sql_id, const Octstr *receiver, DropReason reason)
+{
+    log_error(0, "Dropped row: sql_id %ld, receiver <%s>", sql_id, octstr_get_cstr(receiver));
+    counters.dropped[reason]++;
+}
+
+// Readies a fetched message (of row `sql_id`) for the core: text, sender,
+// absolute times. false when it was dropped (reported and destroyed).
+bool prepare_for_core(Msg *msg, long sql_id)
 {
     const TablegateSettings &settings = tablegate_settings;
     if (charset_processing(msg) == -1) {
         log_error(0, "Could not charset process message, dropping it!");
-        counters.dropped++;
+        report_dropped_row(sql_id, msg->sms.receiver, DROP_CHARSET);
         msg_destroy(msg);
         return false;
     }
@@ -259,7 +274,7 @@ bool prepare_for_core(Msg *msg)
                       "Cannot send %s of %ld minutes: the time does not fit the message, "
                       "dropping it!",
                       fields[i], *values[i]);
-            counters.dropped++;
+            report_dropped_row(sql_id, msg->sms.receiver, DROP_TIME);
             msg_destroy(msg);
             return false;
         }
@@ -465,9 +480,7 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
             in_flight_destroy(refused);
             return false;
         }
-        log_error(0, "Dropped row: sql_id %ld, receiver <%s>", refused->sql_id,
-                  octstr_get_cstr(refused->msg->sms.receiver));
-        counters.dropped++;
+        report_dropped_row(refused->sql_id, refused->msg->sms.receiver, DROP_OVERSIZED);
         delete_dropped_row(refused->sql_id);
         in_flight_destroy(refused);
         return true;
@@ -551,15 +564,10 @@ void sql_acknowledged(Boxc *boxc)
                 msg_destroy(msg);
                 continue;
             }
-            Octstr *receiver = octstr_duplicate(msg->sms.receiver);
-            if (!prepare_for_core(msg)) {
-                log_error(0, "Dropped row: sql_id %ld, receiver <%s>", sql_id,
-                          octstr_get_cstr(receiver));
+            if (!prepare_for_core(msg, sql_id)) {
                 delete_dropped_row(sql_id);
-                octstr_destroy(receiver);
                 continue;
             }
-            octstr_destroy(receiver);
             InFlight *f = gw_new(InFlight);
             f->sql_id = sql_id;
             f->msg = msg;
@@ -956,17 +964,22 @@ void sql_single(Boxc *boxc)
         gwthread_sleep(1.0);
         return;
     }
-    if (!prepare_for_core(msg))
+    long sql_id = store_taken_row();
+    if (!prepare_for_core(msg, sql_id))
         return;
 
     // Only a message that went out is logged as MT.
-    if (send_msg(boxc->core_conn, boxc, msg) == 0) {
+    int ret = send_msg(boxc->core_conn, boxc, msg);
+    if (ret == 0) {
         counters.sent++;
         if (settings.save_mt) {
             mt_to_log_form(msg);
             store_log_row(msg, octstr_imm("MT"), nullptr);
             return;
         }
+    } else if (ret == -2) {
+        // Above max-message-size: the row is gone, the message never sent.
+        report_dropped_row(sql_id, msg->sms.receiver, DROP_OVERSIZED);
     }
     msg_destroy(msg);
 }
@@ -987,9 +1000,13 @@ void sql_list(Boxc *boxc)
         }
         while (gwlist_len(fetched) > 0) {
             Msg *msg = static_cast<Msg *>(gwlist_extract_first(fetched));
-            if (!prepare_for_core(msg))
+            // A batch carries no row numbers.
+            if (!prepare_for_core(msg, -1))
                 continue;
-            if (send_msg(boxc->core_conn, boxc, msg) != 0) {
+            int ret = send_msg(boxc->core_conn, boxc, msg);
+            if (ret != 0) {
+                if (ret == -2)
+                    report_dropped_row(-1, msg->sms.receiver, DROP_OVERSIZED);
                 msg_destroy(msg);
                 continue;
             }

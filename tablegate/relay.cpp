@@ -116,6 +116,9 @@ void corehub_to_textgate(void *arg)
         if (tablegate_is_admin(msg, ADMIN_SHUTDOWN) || tablegate_is_admin(msg, ADMIN_RESTART)) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0,
                       "corehub_to_textgate: Corehub told us to shutdown.");
+            // The core's order ends this relay only; said once, at info.
+            log_info(0, "Relay of front-end <%s> ends: the core ordered a %s", peer_name(boxc),
+                     tablegate_is_admin(msg, ADMIN_SHUTDOWN) ? "shutdown" : "restart");
             msg_destroy(msg);
             break;
         }

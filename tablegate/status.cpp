@@ -40,6 +40,7 @@ constexpr const char *KIND_NAMES[RELAY_KINDS] = {"heartbeat", "admin", "sms", "a
 constexpr const char *DIRECTION_NAMES[2] = {"to_core", "to_frontend"};
 constexpr const char *MOMT_NAMES[3] = {"MO", "MT", "DLR"};
 constexpr const char *FAILURE_NAMES[LOG_FAILURES] = {"busy", "full", "io", "other"};
+constexpr const char *DROP_NAMES[DROP_REASONS] = {"charset", "time", "oversized"};
 
 // What the sampler found; written by the sampler only.
 struct Sample {
@@ -263,8 +264,13 @@ Octstr *status_render_metrics(void)
     for (int i = 0; i < 4; ++i)
         octstr_format_append(out, "tablegate_feeder_rows_acknowledged_total{nack=\"%d\"} %ld\n", i,
                              f.acked[i].load());
-    metric(out, "tablegate_feeder_rows_dropped_total", "counter",
-           "Rows dropped because their text could not be charset processed.", f.dropped.load());
+    header(out, "tablegate_feeder_rows_dropped_total", "counter",
+           "Insert-table rows dropped without being sent, by reason (charset: the text could "
+           "not be charset processed; time: validity or deferred does not fit the message; "
+           "oversized: above max-message-size).");
+    for (int i = 0; i < DROP_REASONS; ++i)
+        octstr_format_append(out, "tablegate_feeder_rows_dropped_total{reason=\"%s\"} %ld\n",
+                             DROP_NAMES[i], f.dropped[i].load());
     metric(out, "tablegate_feeder_rows_in_flight", "gauge",
            "Rows sent and waiting for their acknowledgement.", f.in_flight.load());
     metric(out, "tablegate_feeder_ack_window", "gauge",
@@ -396,11 +402,15 @@ void status_report(void)
 {
     const FeederCounters &f = feeder_counters;
     const BridgeCounters &c = bridge_counters;
+    long dropped = 0;
+    for (int i = 0; i < DROP_REASONS; ++i)
+        dropped += f.dropped[i].load();
     log_info(0,
-             "Feeder: %ld rows sent, acknowledged %ld/%ld/%ld/%ld (nack 0/1/2/3), %ld dropped, "
-             "%ld in flight (window %ld)",
+             "Feeder: %ld rows sent, acknowledged %ld/%ld/%ld/%ld (nack 0/1/2/3), %ld dropped "
+             "(%ld charset, %ld time, %ld oversized), %ld in flight (window %ld)",
              f.sent.load(), f.acked[0].load(), f.acked[1].load(), f.acked[2].load(),
-             f.acked[3].load(), f.dropped.load(), f.in_flight.load(),
+             f.acked[3].load(), dropped, f.dropped[DROP_CHARSET].load(),
+             f.dropped[DROP_TIME].load(), f.dropped[DROP_OVERSIZED].load(), f.in_flight.load(),
              tablegate_settings.ack_window);
     long rows = sample.insert_rows.load();
     if (rows >= 0)

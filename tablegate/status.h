@@ -17,12 +17,18 @@ struct List;
 struct Octstr;
 struct Msg;
 
+// Why the feeder dropped a row without sending it: its text could not be
+// charset processed, its validity or deferral does not fit the message, or
+// the packed message is above max-message-size.
+enum DropReason : int { DROP_CHARSET, DROP_TIME, DROP_OVERSIZED, DROP_REASONS };
+
 // The feeder: rows sent, acknowledged by nack value (0 to 3), dropped by
-// charset processing, and waiting for their acknowledgement.
+// reason (each dropped row counted once), and waiting for their
+// acknowledgement.
 struct FeederCounters {
     std::atomic<long> sent{0};
     std::atomic<long> acked[4] = {};
-    std::atomic<long> dropped{0};
+    std::atomic<long> dropped[DROP_REASONS] = {};
     std::atomic<long> in_flight{0};
 };
 extern FeederCounters feeder_counters;

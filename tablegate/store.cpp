@@ -58,6 +58,7 @@ constexpr unsigned int MYSQL_ROW_ERRORS[] = {
 thread_local bool quiet_errors = false;
 thread_local char last_error[256];
 thread_local StoreErrorClass last_class = STORE_ERROR_PASSES;
+thread_local long taken_row = -1;
 std::atomic<double> wait_deadline{0};
 std::atomic<void (*)(void)> wait_deadline_changed{nullptr};
 
@@ -91,6 +92,15 @@ void store_row_destroy(void *item)
         return;
     msg_destroy(row->msg);
     gw_free(row);
+}
+
+void store_note_taken(long sql_id) { taken_row = sql_id; }
+
+long store_taken_row(void)
+{
+    long sql_id = taken_row;
+    taken_row = -1;
+    return sql_id;
 }
 
 void store_set_wait_deadline(double when)

@@ -87,6 +87,13 @@ struct StoreRow {
 // nothing.
 void store_row_destroy(void *row);
 
+// The sql_id of the row the calling thread's last fetch_one took, so that
+// the feeder can name a row it drops: a store's fetch_one notes it with
+// store_note_taken before it hands out the row's message; store_taken_row
+// returns it and forgets it (-1 when none was noted since).
+void store_note_taken(long sql_id);
+long store_taken_row(void);
+
 // Error reporting of the calling thread's store operations: with quiet
 // set, failures are not logged, only kept; store_last_error returns the
 // text of the thread's last failure (borrowed until its next failure; ""

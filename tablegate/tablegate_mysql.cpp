@@ -745,8 +745,10 @@ Msg *fetch_one(void)
         Params params;
         params.number(row_sql_id(row));
         ok = run(db, delete_one_text, &params) == 1;
-        if (ok)
+        if (ok) {
             msg = row_to_msg(row);
+            store_note_taken(row_sql_id(row));
+        }
     }
     destroy_rows(rows);
     if (ok)

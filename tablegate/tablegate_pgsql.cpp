@@ -544,6 +544,8 @@ Msg *fetch_one(void)
     if (res == nullptr)
         return nullptr;
     Msg *msg = PQntuples(res) == 1 ? row_to_msg(res, 0) : nullptr;
+    if (msg != nullptr)
+        store_note_taken(atol(PQgetvalue(res, 0, 0)));
     PQclear(res);
     return msg;
 }

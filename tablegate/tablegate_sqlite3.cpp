@@ -566,9 +566,9 @@ Msg *fetch_one(void)
     Msg *msg = nullptr;
     bool ok = false;
     sqlite3_stmt *stmt = prepare(db, select_text, select_failure);
+    sqlite3_int64 sql_id = 0;
     if (stmt != nullptr && sqlite3_bind_int64(stmt, 1, INT64_MIN) == SQLITE_OK &&
         sqlite3_bind_int64(stmt, 2, 1) == SQLITE_OK) {
-        sqlite3_int64 sql_id = 0;
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
             sql_id = sqlite3_column_int64(stmt, 0);
@@ -586,6 +586,8 @@ Msg *fetch_one(void)
         msg_destroy(msg);
         msg = nullptr;
     }
+    if (msg != nullptr)
+        store_note_taken(static_cast<long>(sql_id));
     return msg;
 }
 

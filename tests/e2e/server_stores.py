@@ -51,13 +51,24 @@ class DefaultFeedOfTheStore:
     def test_default_mode_feeds_logs_and_answers_the_core(self):
         b = self.bridge_for({}, {})
         feeder = self.connect(b)
+        t0 = time.time()
         self.insert_markers(["D1", "D2", "D3"])
         got = [feeder.recv(5) for _ in range(3)]
+        t1 = time.time()
         self.assertTrue(all(got), b.output())
         self.assertEqual([m.msgdata for m in got], [b"D1-x", b"D2-x", b"D3-x"])
         self.assertTrue(wait_until(lambda: self.count("SELECT count(*) FROM %s WHERE momt = 'MT'"
                                                       % self.LOG_TABLE) == 3, 5), b.output())
         self.assertEqual(self.count("SELECT count(*) FROM %s" % self.INSERT_TABLE), 0)
+        # The rows had no time: each MT row carries the time it went out.
+        for (logged,) in self.run_sql("SELECT time FROM %s WHERE momt = 'MT'" % self.LOG_TABLE):
+            self.assertRegex(logged, r"^\d+$", "an MT row without a time")
+            self.assertTrue(int(t0) <= int(logged) <= int(t1), "MT time %s" % logged)
+        # A row that cannot be sent is named by its sql_id.
+        self.run_sql("INSERT INTO %s (sql_id, receiver, msgdata) VALUES (777001, '+BAD', "
+                     "'bad%%zz')" % self.INSERT_TABLE)
+        self.assertTrue(b.wait_line("ERROR", "Dropped row: sql_id 777001, receiver <+BAD>"),
+                        b.output())
         # An MO and a DLR from the core: logged, then acknowledged.
         mo = wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"Hi & you")
         dlr = wire.Msg(wire.SMS, sender="1234", receiver="+4766", msgdata=b"DELIVRD",

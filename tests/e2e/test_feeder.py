@@ -8,8 +8,9 @@ import struct
 import time
 import unittest
 
+import status_client as sc
 import wire
-from harness import BridgeTestCase, INSERT_TABLE, url_encode, wait_until
+from harness import BridgeTestCase, INSERT_TABLE, free_port, url_encode, wait_until
 
 
 def absolute_window(t0, t1, minutes):
@@ -109,8 +110,11 @@ class RowsToCore(BridgeTestCase):
         r = rows["+4733"]
         self.assertEqual((r["sender"], r["msgdata"], r["boxc_id"]),
                          ("4799999", "null+fields", "tablegate-e2e"))
-        for k in ("udhdata", "time", "smsc_id", "validity", "deferred", "charset", "coding", "id"):
+        for k in ("udhdata", "smsc_id", "validity", "deferred", "charset", "coding", "id"):
             self.assertIsNone(r[k], "log column %s" % k)
+        # A row without a time is logged with the time it went to the core.
+        self.assertTrue(int(t0) <= r["time"] <= int(t1), "time %r not in [%d, %d]"
+                        % (r["time"], t0, t1))
         ids = [row["sql_id"] for row in b.log_rows()]
         self.assertEqual(ids, sorted(ids))
 
@@ -225,6 +229,96 @@ class RowsToCore(BridgeTestCase):
         print("stalled core: %d of %d rows of 40 kB taken" % (taken, total))
 
 
+class MtLogTimes(BridgeTestCase):
+    def test_rows_without_a_time_are_logged_with_the_time_they_went_out(self):
+        # Default mode: the time the message was written to the core. The
+        # acknowledged mode: the time the core accepted it (nack 0 or 3),
+        # here more than a second after the send. A row's own time is kept,
+        # and the message on the wire carries the row's time either way.
+        rows = [("+1", None, 0), ("+2", 1700000000, 0), ("+3", None, 3)]
+        for window in ("0", "10"):
+            with self.subTest(ack_window=window):
+                b, feeder, _ = self.started(tg={"ack-window": window})
+                t0 = time.time()
+                for receiver, when, _ in rows:
+                    b.insert(receiver=receiver, msgdata="t", time=when)
+                got = {}
+                while len(got) < len(rows):
+                    m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
+                    self.assertIsNotNone(m, b.output())
+                    got[m.receiver.decode()] = m
+                lo, hi = t0, time.time()
+                for receiver, when, _ in rows:
+                    self.assertEqual(got[receiver].time, -1 if when is None else when)
+                if window != "0":
+                    time.sleep(1.2)
+                    lo = time.time()
+                    for receiver, _, nack in rows:
+                        feeder.send(wire.Msg(wire.ACK, nack=nack, id=got[receiver].id))
+                logged = {r["receiver"]: r for r in b.wait_log_rows("MT", len(rows))}
+                if window != "0":
+                    hi = time.time()
+                self.assertEqual(sorted(logged), [r[0] for r in rows], b.output())
+                for receiver, when, _ in rows:
+                    if when is not None:
+                        self.assertEqual(logged[receiver]["time"], when)
+                    else:
+                        self.assertTrue(int(lo) <= logged[receiver]["time"] <= int(hi),
+                                        "%s logged at %r, not in [%d, %d]"
+                                        % (receiver, logged[receiver]["time"], lo, hi))
+                self.assertEqual(b.stop(), 0)
+
+
+class DroppedRows(BridgeTestCase):
+    def test_every_dropped_row_is_named_and_counted_once_by_reason(self):
+        # In either mode the line that says why a row is dropped is followed
+        # by the line that names it, and the row is counted once under its
+        # reason, in the metrics and in the SIGQUIT report.
+        cases = [  # (reason, row, the line before the row's, a pattern)
+            ("charset", dict(coding=2, charset="NO-SUCH-CHARSET", msgdata="abc"),
+             r"^Could not charset process message, dropping it!$"),
+            ("charset", dict(msgdata="bad%zzescape"),
+             r"^Could not charset process message, dropping it!$"),
+            ("time", dict(msgdata="far", validity=100000000),
+             r"^Cannot send validity of 100000000 minutes: "),
+            ("oversized", dict(msgdata="x" * 400),
+             r"^Message of \d+ bytes for corehub exceeds max-message-size 300, not sending$"),
+        ]
+        for window in ("0", "10"):
+            with self.subTest(ack_window=window):
+                port = free_port()
+                b, feeder, _ = self.started(tg={"ack-window": window, "max-message-size": "300",
+                                                "status-port": port})
+                ids = [b.insert(receiver="+9%d" % i, **row)
+                       for i, (_, row, _) in enumerate(cases)]
+                b.insert(receiver="+1", msgdata="good")
+                m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
+                self.assertIsNotNone(m, b.output())
+                self.assertEqual(m.receiver, b"+1")
+                if window != "0":
+                    feeder.send(wire.Msg(wire.ACK, nack=0, id=m.id))
+                self.assertIsNone(feeder.recv_where(lambda m: m.kind == wire.SMS, 1.0)[0],
+                                  "a dropped row was sent")
+                self.assertTrue(wait_until(lambda: b.insert_count() == 0, 5),
+                                "rows left: %r" % b.rows(INSERT_TABLE))
+                errors = [t for lv, t in b.lines() if lv == "ERROR"]
+                for i, (sql_id, (_, _, why)) in enumerate(zip(ids, cases)):
+                    named = "Dropped row: sql_id %d, receiver <+9%d>" % (sql_id, i)
+                    self.assertEqual(errors.count(named), 1, b.output())
+                    k = errors.index(named)
+                    self.assertRegex(errors[k - 1], why)
+                s = sc.scrape(port)
+                for reason, count in (("charset", 2), ("time", 1), ("oversized", 1)):
+                    self.assertEqual(sc.value(s, "tablegate_feeder_rows_dropped_total",
+                                              reason=reason), count, reason)
+                self.assertEqual(sc.value(s, "tablegate_feeder_rows_sent_total"), 1)
+                b.signal(signal.SIGQUIT)
+                self.assertTrue(b.wait_find("INFO", r"^Feeder: 1 rows sent, acknowledged "
+                                            r"\S+ \(nack 0/1/2/3\), 4 dropped \(2 charset, 1 "
+                                            r"time, 1 oversized\), 0 in flight"), b.output())
+                self.assertEqual(b.stop(), 0)
+
+
 class LoggingSwitches(BridgeTestCase):
     def exercise(self, b, feeder):
         """A row, an MO and a DLR on the feeder connection; checks the acks."""
@@ -295,14 +389,21 @@ class FeederConnectionEnds(BridgeTestCase):
         self.assertLess(time.monotonic() - t0, 5.0)
 
     def test_admin_shutdown_on_the_feeder_connection_ends_the_program(self):
-        b, feeder, _ = self.started()
-        fe, core_side = self.frontend(b)
-        t0 = time.monotonic()
-        feeder.send(wire.Msg(wire.ADMIN, command=wire.ADMIN_SHUTDOWN))
-        self.assertExitStatus(b, 0, timeout=6)
-        self.assertLess(time.monotonic() - t0, 5.0)
-        self.assertTrue(fe.wait_closed(3), "the front-end connection stays open")
-        self.assertTrue(feeder.wait_closed(3))
+        # In either mode, with the order said once at info and no line of
+        # a lost connection.
+        for window in ("0", "10"):
+            with self.subTest(ack_window=window):
+                b, feeder, _ = self.started(tg={"ack-window": window})
+                fe, core_side = self.frontend(b)
+                t0 = time.monotonic()
+                feeder.send(wire.Msg(wire.ADMIN, command=wire.ADMIN_SHUTDOWN))
+                self.assertExitStatus(b, 0, timeout=6)
+                self.assertLess(time.monotonic() - t0, 5.0)
+                self.assertTrue(fe.wait_closed(3), "the front-end connection stays open")
+                self.assertTrue(feeder.wait_closed(3))
+                self.assertEqual(b.count_lines("INFO", "Corehub told us to shutdown."), 1,
+                                 b.output())
+                self.assertEqual(b.find_lines("WARNING", "lost its connection"), [])
 
     def test_frame_above_max_message_size_on_the_feeder_connection_ends_the_program(self):
         b, feeder, _ = self.started(tg={"max-message-size": "1000"})

@@ -32,12 +32,14 @@ class Transparency(BridgeTestCase):
     def test_frontend_to_core_unchanged_and_mt_logged(self):
         b, feeder, _ = self.started()
         fe, core = self.frontend(b)
-        now = int(time.time())
+        t0 = time.time()
+        now = int(t0)
         sent = [
             wire.Msg(wire.ADMIN, command=wire.ADMIN_IDENTIFY, boxc_id=b"fe-1"),
             wire.Msg(wire.HEARTBEAT, load=7),
             rich_sms(validity=now + 90, deferred=now - 30),
             rich_sms(receiver=b"+4733", msgdata=b"plain"),
+            rich_sms(receiver=b"+4744", time=-1),
             wire.Msg(wire.ACK, nack=1, time=-2),
             wire.Msg(wire.WDP_DATAGRAM, source_address=b"1.2.3.4", source_port=9200,
                      destination_address=b"5.6.7.8", destination_port=9201, user_data=b"\x00wap"),
@@ -49,12 +51,16 @@ class Transparency(BridgeTestCase):
         for m in sent:
             body = core.recv_body(5)
             self.assertEqual(body, wire.pack(m), "relayed body of %r\n%s" % (m, b.output()))
+        t1 = time.time()
         self.assertIsNone(fe.recv(0.5), "nothing comes back to the front-end")
         self.assertTrue(b.wait_find("DEBUG", r"^textgate_to_corehub: got boxc_id <fe-1> from "
                                     r"<127\.0\.0\.1>$"), b.output())
 
-        rows = {r["receiver"]: r for r in b.wait_log_rows("MT", 2)}
-        self.assertEqual(len(rows), 2, rows)
+        rows = {r["receiver"]: r for r in b.wait_log_rows("MT", 3)}
+        self.assertEqual(len(rows), 3, rows)
+        # A message without a time is logged with the time it went to the
+        # core (and relayed without one, above).
+        self.assertTrue(int(t0) <= rows["+4744"]["time"] <= int(t1), rows["+4744"])
         r = rows["+4722"]
         self.assertEqual((r["validity"], r["deferred"]), (1, 0))
         self.assertEqual(r["msgdata"], url_encode(b"Hi there\x00\xff & more"))
@@ -150,11 +156,15 @@ class RelayEnds(BridgeTestCase):
         self.assertEqual(fe_a.drained, [wire.pack(mo)], "A gets what came before, not the admin")
         self.assertTrue(core_a.wait_closed(5), "relay A's core connection stays open")
         self.assertLine(b, "DEBUG", "corehub_to_textgate: Corehub told us to shutdown.")
+        self.assertEqual(b.find_lines("INFO", r"^Relay of front-end <127\.0\.0\.1> ends: "),
+                         ["Relay of front-end <127.0.0.1> ends: the core ordered a shutdown"])
 
         self.assertRelayWorks(b, fe_b, core_b)
         core_b.send(wire.Msg(wire.ADMIN, command=wire.ADMIN_RESTART))
         self.assertTrue(fe_b.wait_closed(5), "admin 4 does not end relay B")
         self.assertEqual(fe_b.drained, [])
+        self.assertTrue(b.wait_line("INFO", "Relay of front-end <127.0.0.1> ends: the core "
+                                    "ordered a restart"), b.output())
 
         # The bridge itself goes on: the feeder and new front-ends work.
         self.assertIsNone(b.proc.poll())

@@ -74,7 +74,9 @@ class Metrics(StatusCase):
         got = [feeder.recv(5) for _ in range(rows)]
         self.assertTrue(all(m is not None and m.kind == wire.SMS for m in got), got)
         after_feed = self.wait_value(port, rows, "tablegate_feeder_rows_sent_total")
-        self.assertEqual(sc.value(after_feed, "tablegate_feeder_rows_dropped_total"), 0)
+        for reason in ("charset", "time", "oversized"):
+            self.assertEqual(sc.value(after_feed, "tablegate_feeder_rows_dropped_total",
+                                      reason=reason), 0, reason)
 
         # The relay: messages and bytes each way, by kind.
         fe, core = self.frontend(b)

@@ -430,6 +430,25 @@ TEST_F(StoreTest, FetchOneOfAnAllNullRow)
     msg_destroy(msg);
 }
 
+TEST_F(StoreTest, FetchOneNotesTheRowItTookForTheCaller)
+{
+    // The feeder names a row it drops by this number; it belongs to one
+    // fetch only, and a fetch that takes nothing notes nothing.
+    start(conf());
+    RawDb raw(db_path_);
+    raw.exec("INSERT INTO outbox (sql_id, receiver) VALUES (41, '+1'), (7, '+2')");
+    EXPECT_EQ(store_taken_row(), -1);
+    for (long expected : {7L, 41L}) {
+        Msg *msg = store_->fetch_one();
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(store_taken_row(), expected);
+        EXPECT_EQ(store_taken_row(), -1);
+        msg_destroy(msg);
+    }
+    EXPECT_EQ(store_->fetch_one(), nullptr);
+    EXPECT_EQ(store_taken_row(), -1);
+}
+
 TEST_F(StoreTest, SavedRowFetchedBackGivesTheSameMessage)
 {
     start(conf());
