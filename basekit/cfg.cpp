@@ -37,6 +37,8 @@ struct CfgGroup {
     Octstr *configfile; // the main file's name
     Octstr *first_file; // the file and line of the group's first variable
     long first_line;
+    Octstr *regroup_file; // a second `group` line in the group, or null
+    long regroup_line;
 };
 
 namespace {
@@ -227,6 +229,8 @@ CfgGroup *cfggrp_create(const Octstr *configfile)
     grp->configfile = octstr_duplicate(configfile);
     grp->first_file = nullptr;
     grp->first_line = 0;
+    grp->regroup_file = nullptr;
+    grp->regroup_line = 0;
     return grp;
 }
 
@@ -239,6 +243,7 @@ void cfggrp_destroy(CfgGroup *grp)
     dict_destroy(grp->where);
     octstr_destroy(grp->configfile);
     octstr_destroy(grp->first_file);
+    octstr_destroy(grp->regroup_file);
     gw_free(grp);
 }
 
@@ -469,6 +474,12 @@ int add_group(Cfg *cfg, CfgGroup *grp, const GroupEnd *before, ErrorPlace *err)
     Octstr *key;
     while (ok && (key = static_cast<Octstr *>(gwlist_extract_first(keys))) != nullptr) {
         int answer = group_allows_key(name, key);
+        if ((answer == -1 || answer == 0) && grp->regroup_file != nullptr)
+            log_error(0,
+                      "Line %ld of file %s names a second group inside the group that began on "
+                      "line %ld of file %s: is a blank line missing before it?",
+                      grp->regroup_line, octstr_get_cstr(grp->regroup_file), grp->first_line,
+                      octstr_get_cstr(grp->first_file));
         if (answer == -1 || answer == 0) {
             key_error_place(grp, key, err);
             // A program that claims every group name answers 0 for the
@@ -701,6 +712,13 @@ int cfg_read(Cfg *cfg)
                 grp = cfggrp_create(cfg->filename);
                 grp->first_file = octstr_duplicate(loc->filename);
                 grp->first_line = loc->line_no;
+            }
+            // Two groups run together: the later `group` line wins, and the
+            // keys of the first are judged against the second's name.
+            if (grp->regroup_file == nullptr && octstr_str_compare(name, "group") == 0 &&
+                dict_get(grp->vars, name) != nullptr) {
+                grp->regroup_file = octstr_duplicate(loc->filename);
+                grp->regroup_line = loc->line_no;
             }
             cfg_set(grp, name, value);
             dict_put(grp->where, name, keyplace_create(loc->filename, loc->line_no, ++rank));

@@ -1,4 +1,5 @@
-// Command-line options, process supervision, the version report and the
+// Command-line options, the start directory relative paths are taken
+// against, process supervision, the version report and the
 // address-pattern tests.
 #include "basekit/utils.h"
 

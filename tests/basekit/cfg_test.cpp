@@ -437,6 +437,12 @@ TEST_F(CfgTest, ErrorsNameTheOffendingLineAndFile)
              "on line 1 of file " +
              m + ").",
          "Group 'core' may not contain field 'admin-pasword'.", 2, inc},
+        {"two groups run together", "group = core\nadmin-port = 1\ngroup = smsc\nsmsc-id = a\n", "",
+         "Line 3 of file " + m +
+             " names a second group inside the group that began on line 1 "
+             "of file " +
+             m + ": is a blank line missing before it?",
+         "Group 'smsc' may not contain field 'admin-port'.", 2, m},
         {"unknown group", "group = smsc\nsmsc-id = a\n\ngroup = cor\nadmin-port = 1\n", "",
          "Line 4 of file " + m + " names the group 'cor', which is not known.",
          "Group 'cor' is no valid group identifier.", 4, m},
