@@ -64,8 +64,9 @@ struct KeyPlace {
 // end of an included file, or not at all (no group before it yet). A group
 // without `group` that follows is most often the rest of that group, cut
 // off by a blank line the operator did not mean as its end.
+enum class EndKind { NONE, BLANK_LINE, END_OF_FILE };
 struct GroupEnd {
-    enum { NONE, BLANK_LINE, END_OF_FILE } how = NONE;
+    EndKind how = EndKind::NONE;
     Octstr *file = nullptr; // where it ended
     long line = 0;
     Octstr *began_file = nullptr; // where that group began
@@ -209,9 +210,9 @@ void set_error_place(ErrorPlace *err, long line, const Octstr *file)
     err->file = octstr_duplicate(file);
 }
 
-void set_group_end(GroupEnd *end, int how, const CfgLoc *loc, const CfgGroup *grp)
+void set_group_end(GroupEnd *end, EndKind how, const CfgLoc *loc, const CfgGroup *grp)
 {
-    end->how = how == GroupEnd::BLANK_LINE ? GroupEnd::BLANK_LINE : GroupEnd::END_OF_FILE;
+    end->how = how;
     octstr_destroy(end->file);
     end->file = octstr_duplicate(loc->filename);
     end->line = loc->line_no;
@@ -431,14 +432,14 @@ void key_error_place(CfgGroup *grp, const Octstr *key, ErrorPlace *err)
 void explain_missing_group(const CfgGroup *grp, const GroupEnd *before, ErrorPlace *err)
 {
     const char *first_file = octstr_get_cstr(grp->first_file);
-    if (before != nullptr && before->how == GroupEnd::BLANK_LINE) {
+    if (before != nullptr && before->how == EndKind::BLANK_LINE) {
         log_error(0,
                   "The blank line on line %ld of file %s ended the group that began on line %ld "
                   "of file %s; the lines from line %ld of file %s on form a group of their own.",
                   before->line, octstr_get_cstr(before->file), before->began_line,
                   octstr_get_cstr(before->began_file), grp->first_line, first_file);
         set_error_place(err, before->line, before->file);
-    } else if (before != nullptr && before->how == GroupEnd::END_OF_FILE) {
+    } else if (before != nullptr && before->how == EndKind::END_OF_FILE) {
         log_error(0,
                   "The end of file %s ended the group that began on line %ld of file %s; the "
                   "lines from line %ld of file %s on form a group of their own.",
@@ -481,9 +482,10 @@ int add_group(Cfg *cfg, CfgGroup *grp, const GroupEnd *before, ErrorPlace *err)
                       grp->regroup_line, octstr_get_cstr(grp->regroup_file), grp->first_line,
                       octstr_get_cstr(grp->first_file));
         if (answer == -1 || answer == 0) {
-            key_error_place(grp, key, err);
-            // A program that claims every group name answers 0 for the
-            // `group` key of an unknown one.
+            // An unknown group is reported at its `group` line. A program
+            // that claims every group name answers 0 for the `group` key of
+            // an unknown one.
+            key_error_place(grp, answer == -1 ? octstr_imm("group") : key, err);
             if (answer == -1 || octstr_str_compare(key, "group") == 0)
                 log_error(0, "Line %ld of file %s names the group '%s', which is not known.",
                           err->line, octstr_get_cstr(err->file), octstr_get_cstr(name));
@@ -686,9 +688,8 @@ int cfg_read(Cfg *cfg)
                 if (add_group(cfg, grp, &before, &err) == -1) {
                     cfggrp_destroy(grp);
                 } else {
-                    set_group_end(&before,
-                                  end_of_file ? GroupEnd::END_OF_FILE : GroupEnd::BLANK_LINE, loc,
-                                  grp);
+                    set_group_end(&before, end_of_file ? EndKind::END_OF_FILE : EndKind::BLANK_LINE,
+                                  loc, grp);
                 }
             }
             grp = nullptr;

@@ -443,6 +443,9 @@ TEST_F(CfgTest, ErrorsNameTheOffendingLineAndFile)
              "of file " +
              m + ": is a blank line missing before it?",
          "Group 'smsc' may not contain field 'admin-port'.", 2, m},
+        {"unknown group named below its first key", "admin-port = 1\ngroup = cor\n", "",
+         "Line 2 of file " + m + " names the group 'cor', which is not known.",
+         "Group 'cor' is no valid group identifier.", 2, m},
         {"unknown group", "group = smsc\nsmsc-id = a\n\ngroup = cor\nadmin-port = 1\n", "",
          "Line 4 of file " + m + " names the group 'cor', which is not known.",
          "Group 'cor' is no valid group identifier.", 4, m},
