@@ -1,8 +1,16 @@
 // Configuration reader: logical lines, value rules, groups, includes, the
 // grammar hooks and the built-in grammar expanded from basekit/cfg-decl.h.
+//
+// Every message about a rejected line names the line itself and the file
+// it is in (an included file by its own name): a forbidden key by the line
+// that set it, a group without `group` by the blank line or file end that
+// cut it off, a second group of a single kind by both groups' lines.
+// Relative file names (the main file's and include targets) are taken
+// against the directory the program was started from.
 #include "basekit/cfg.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -14,6 +22,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 
 struct Cfg {
     Octstr *filename;
@@ -22,10 +31,14 @@ struct Cfg {
 };
 
 struct CfgGroup {
-    Octstr *name; // null until the group is admitted
-    Dict *vars;   // key -> Octstr value
-    Dict *where;  // key -> Octstr "line N of FILE" of the line that set it
-    Octstr *configfile;
+    Octstr *name;       // null until the group is admitted
+    Dict *vars;         // key -> Octstr value
+    Dict *where;        // key -> KeyPlace of the line that set it
+    Octstr *configfile; // the main file's name
+    Octstr *first_file; // the file and line of the group's first variable
+    long first_line;
+    Octstr *regroup_file; // a second `group` line in the group, or null
+    long regroup_line;
 };
 
 namespace {
@@ -37,6 +50,33 @@ struct CfgLoc {
     Octstr *filename;
     long line_no;
     Octstr *line;
+};
+
+// The line that set a key: its file, its number, and its rank in the order
+// of reading (so that a group's keys can be judged in the file's order).
+struct KeyPlace {
+    Octstr *file;
+    long line;
+    long rank;
+};
+
+// How the group before the one being read ended: at a blank line, at the
+// end of an included file, or not at all (no group before it yet). A group
+// without `group` that follows is most often the rest of that group, cut
+// off by a blank line the operator did not mean as its end.
+enum class EndKind { NONE, BLANK_LINE, END_OF_FILE };
+struct GroupEnd {
+    EndKind how = EndKind::NONE;
+    Octstr *file = nullptr; // where it ended
+    long line = 0;
+    Octstr *began_file = nullptr; // where that group began
+    long began_line = 0;
+};
+
+// Where cfg_read reports its error: the line and its file.
+struct ErrorPlace {
+    long line = 0;
+    Octstr *file = nullptr;
 };
 
 // Registered grammar tests. Function pointers are boxed because a List holds
@@ -145,13 +185,53 @@ void cfgloc_destroy(CfgLoc *loc)
 
 void cfgloc_destroy_item(void *loc) { cfgloc_destroy(static_cast<CfgLoc *>(loc)); }
 
+KeyPlace *keyplace_create(const Octstr *file, long line, long rank)
+{
+    KeyPlace *place = gw_new(KeyPlace);
+    place->file = octstr_duplicate(file);
+    place->line = line;
+    place->rank = rank;
+    return place;
+}
+
+void keyplace_destroy_item(void *item)
+{
+    KeyPlace *place = static_cast<KeyPlace *>(item);
+    if (place == nullptr)
+        return;
+    octstr_destroy(place->file);
+    gw_free(place);
+}
+
+void set_error_place(ErrorPlace *err, long line, const Octstr *file)
+{
+    err->line = line;
+    octstr_destroy(err->file);
+    err->file = octstr_duplicate(file);
+}
+
+void set_group_end(GroupEnd *end, EndKind how, const CfgLoc *loc, const CfgGroup *grp)
+{
+    end->how = how;
+    octstr_destroy(end->file);
+    end->file = octstr_duplicate(loc->filename);
+    end->line = loc->line_no;
+    octstr_destroy(end->began_file);
+    end->began_file = octstr_duplicate(grp->first_file);
+    end->began_line = grp->first_line;
+}
+
 CfgGroup *cfggrp_create(const Octstr *configfile)
 {
     CfgGroup *grp = gw_new(CfgGroup);
     grp->name = nullptr;
     grp->vars = dict_create(64, octstr_destroy_item);
-    grp->where = dict_create(64, octstr_destroy_item);
+    grp->where = dict_create(64, keyplace_destroy_item);
     grp->configfile = octstr_duplicate(configfile);
+    grp->first_file = nullptr;
+    grp->first_line = 0;
+    grp->regroup_file = nullptr;
+    grp->regroup_line = 0;
     return grp;
 }
 
@@ -163,6 +243,8 @@ void cfggrp_destroy(CfgGroup *grp)
     dict_destroy(grp->vars);
     dict_destroy(grp->where);
     octstr_destroy(grp->configfile);
+    octstr_destroy(grp->first_file);
+    octstr_destroy(grp->regroup_file);
     gw_free(grp);
 }
 
@@ -294,23 +376,126 @@ int group_is_single(const Octstr *group)
     return sum > 0;
 }
 
-// Names the finished group, checks its keys against the grammar and files it
-// as a single or multi group. 0 on success (the Cfg owns the group), -1 after
-// an error line (the caller still owns it).
-int add_group(Cfg *cfg, CfgGroup *grp)
+// A key of a group with its rank in the order of reading, for judging the
+// keys in the file's order.
+struct RankedKey {
+    long rank;
+    Octstr *key;
+};
+
+int ranked_key_cmp(const void *a, const void *b)
+{
+    long ra = static_cast<const RankedKey *>(a)->rank;
+    long rb = static_cast<const RankedKey *>(b)->rank;
+    return ra < rb ? -1 : ra > rb ? 1 : 0;
+}
+
+// The group's keys, sorted as they were read (keys without a line last).
+List *keys_in_file_order(CfgGroup *grp)
+{
+    List *keys = dict_keys(grp->vars);
+    List *ranked = gwlist_create();
+    Octstr *key;
+    while ((key = static_cast<Octstr *>(gwlist_extract_first(keys))) != nullptr) {
+        RankedKey *rk = gw_new(RankedKey);
+        KeyPlace *place = static_cast<KeyPlace *>(dict_get(grp->where, key));
+        rk->rank = place != nullptr ? place->rank : LONG_MAX;
+        rk->key = key;
+        gwlist_append(ranked, rk);
+    }
+    gwlist_destroy(keys, nullptr);
+    gwlist_sort(ranked, ranked_key_cmp);
+    List *result = gwlist_create();
+    RankedKey *rk;
+    while ((rk = static_cast<RankedKey *>(gwlist_extract_first(ranked))) != nullptr) {
+        gwlist_append(result, rk->key);
+        gw_free(rk);
+    }
+    gwlist_destroy(ranked, nullptr);
+    return result;
+}
+
+// The error place of a rejected key: the line that set it, else the
+// group's first line.
+void key_error_place(CfgGroup *grp, const Octstr *key, ErrorPlace *err)
+{
+    KeyPlace *place = static_cast<KeyPlace *>(dict_get(grp->where, key));
+    if (place != nullptr)
+        set_error_place(err, place->line, place->file);
+    else
+        set_error_place(err, grp->first_line, grp->first_file);
+}
+
+// Says why a group has no `group` variable, on the line before the error,
+// and sets the line to report: the blank line that cut the group off from
+// the one before it, else the group's own first line.
+void explain_missing_group(const CfgGroup *grp, const GroupEnd *before, ErrorPlace *err)
+{
+    const char *first_file = octstr_get_cstr(grp->first_file);
+    if (before != nullptr && before->how == EndKind::BLANK_LINE) {
+        log_error(0,
+                  "The blank line on line %ld of file %s ended the group that began on line %ld "
+                  "of file %s; the lines from line %ld of file %s on form a group of their own.",
+                  before->line, octstr_get_cstr(before->file), before->began_line,
+                  octstr_get_cstr(before->began_file), grp->first_line, first_file);
+        set_error_place(err, before->line, before->file);
+    } else if (before != nullptr && before->how == EndKind::END_OF_FILE) {
+        log_error(0,
+                  "The end of file %s ended the group that began on line %ld of file %s; the "
+                  "lines from line %ld of file %s on form a group of their own.",
+                  octstr_get_cstr(before->file), before->began_line,
+                  octstr_get_cstr(before->began_file), grp->first_line, first_file);
+        set_error_place(err, grp->first_line, grp->first_file);
+    } else {
+        log_error(0, "The group that begins on line %ld of file %s has no 'group' line.",
+                  grp->first_line, first_file);
+        set_error_place(err, grp->first_line, grp->first_file);
+    }
+}
+
+// Names the finished group, checks its keys (in the file's order) against
+// the grammar and files it as a single or multi group. 0 on success (the
+// Cfg owns the group), -1 after an error line naming the offending line,
+// which is also put into `err` (the caller still owns the group). `before`
+// says how the group before this one ended. A second group of a single
+// kind is fatal: only one of them could be used, and taking either
+// silently would hide the other.
+int add_group(Cfg *cfg, CfgGroup *grp, const GroupEnd *before, ErrorPlace *err)
 {
     Octstr *name = cfg_get(grp, octstr_imm("group"));
     if (name == nullptr) {
+        explain_missing_group(grp, before, err);
         log_error(0, "Group does not contain variable 'group'.");
         return -1;
     }
     set_group_name(grp, name);
 
-    List *keys = dict_keys(grp->vars);
+    List *keys = keys_in_file_order(grp);
     int ok = 1;
     Octstr *key;
     while (ok && (key = static_cast<Octstr *>(gwlist_extract_first(keys))) != nullptr) {
         int answer = group_allows_key(name, key);
+        if ((answer == -1 || answer == 0) && grp->regroup_file != nullptr)
+            log_error(0,
+                      "Line %ld of file %s names a second group inside the group that began on "
+                      "line %ld of file %s: is a blank line missing before it?",
+                      grp->regroup_line, octstr_get_cstr(grp->regroup_file), grp->first_line,
+                      octstr_get_cstr(grp->first_file));
+        if (answer == -1 || answer == 0) {
+            // An unknown group is reported at its `group` line. A program
+            // that claims every group name answers 0 for the `group` key of
+            // an unknown one.
+            key_error_place(grp, answer == -1 ? octstr_imm("group") : key, err);
+            if (answer == -1 || octstr_str_compare(key, "group") == 0)
+                log_error(0, "Line %ld of file %s names the group '%s', which is not known.",
+                          err->line, octstr_get_cstr(err->file), octstr_get_cstr(name));
+            else
+                log_error(0,
+                          "Line %ld of file %s sets '%s', which is not a key of group '%s' "
+                          "(the group that began on line %ld of file %s).",
+                          err->line, octstr_get_cstr(err->file), octstr_get_cstr(key),
+                          octstr_get_cstr(name), grp->first_line, octstr_get_cstr(grp->first_file));
+        }
         if (answer == -1) {
             log_error(0, "Group '%s' is no valid group identifier.", octstr_get_cstr(name));
             ok = 0;
@@ -325,6 +510,13 @@ int add_group(Cfg *cfg, CfgGroup *grp)
 
     if (ok) {
         if (group_is_single(name)) {
+            CfgGroup *first = static_cast<CfgGroup *>(dict_get(cfg->single_groups, name));
+            if (first != nullptr)
+                log_panic(0,
+                          "A second '%s' group begins on line %ld of file %s; the first began "
+                          "on line %ld of file %s, and there may be only one.",
+                          octstr_get_cstr(name), grp->first_line, octstr_get_cstr(grp->first_file),
+                          first->first_line, octstr_get_cstr(first->first_file));
             dict_put(cfg->single_groups, name, grp);
         } else {
             List *list = static_cast<List *>(dict_get(cfg->multi_groups, name));
@@ -344,6 +536,8 @@ int add_group(Cfg *cfg, CfgGroup *grp)
 // file, in front of the remaining `lines`. Every failure here is fatal.
 void include_target(const CfgLoc *loc, Octstr *target, List *lines, List *loaded)
 {
+    // Relative to where the program was started, as the main file is.
+    path_make_absolute(target);
     const char *where_file = octstr_get_cstr(loc->filename);
     const char *target_name = octstr_get_cstr(target);
 
@@ -473,20 +667,30 @@ int cfg_read(Cfg *cfg)
         log_panic(0, "Failed to load main configuration file `%s'. Aborting!",
                   octstr_get_cstr(cfg->filename));
 
+    // The main file by the name an include of it would resolve to.
     List *loaded = gwlist_create();
-    gwlist_append(loaded, octstr_duplicate(cfg->filename));
+    Octstr *main_name = octstr_duplicate(cfg->filename);
+    path_make_absolute(main_name);
+    gwlist_append(loaded, main_name);
 
     CfgGroup *grp = nullptr;
-    long error_lineno = 0;
+    GroupEnd before;
+    ErrorPlace err;
+    long rank = 0;
     CfgLoc *loc;
-    while (error_lineno == 0 &&
-           (loc = static_cast<CfgLoc *>(gwlist_extract_first(lines))) != nullptr) {
+    while (err.line == 0 && (loc = static_cast<CfgLoc *>(gwlist_extract_first(lines))) != nullptr) {
+        // The closing entry of a file is its only line holding a line feed.
+        bool end_of_file = octstr_search_char(loc->line, '\n', 0) != -1;
         octstr_strip_blanks(loc->line);
         long eq;
         if (octstr_len(loc->line) == 0) {
-            if (grp != nullptr && add_group(cfg, grp) == -1) {
-                cfggrp_destroy(grp);
-                error_lineno = loc->line_no;
+            if (grp != nullptr) {
+                if (add_group(cfg, grp, &before, &err) == -1) {
+                    cfggrp_destroy(grp);
+                } else {
+                    set_group_end(&before, end_of_file ? EndKind::END_OF_FILE : EndKind::BLANK_LINE,
+                                  loc, grp);
+                }
             }
             grp = nullptr;
         } else if (octstr_get_char(loc->line, 0) == '#') {
@@ -494,7 +698,7 @@ int cfg_read(Cfg *cfg)
         } else if ((eq = octstr_search_char(loc->line, '=', 0)) == -1) {
             log_error(0, "An equals sign ('=') is missing on line %ld of file %s.", loc->line_no,
                       octstr_get_cstr(loc->filename));
-            error_lineno = loc->line_no;
+            set_error_place(&err, loc->line_no, loc->filename);
         } else if (octstr_search(loc->line, octstr_imm("include"), 0) != -1) {
             Octstr *target = octstr_copy(loc->line, eq + 1, octstr_len(loc->line));
             parse_value(target);
@@ -505,11 +709,20 @@ int cfg_read(Cfg *cfg)
             octstr_strip_blanks(name);
             Octstr *value = octstr_copy(loc->line, eq + 1, octstr_len(loc->line));
             parse_value(value);
-            if (grp == nullptr)
+            if (grp == nullptr) {
                 grp = cfggrp_create(cfg->filename);
+                grp->first_file = octstr_duplicate(loc->filename);
+                grp->first_line = loc->line_no;
+            }
+            // Two groups run together: the later `group` line wins, and the
+            // keys of the first are judged against the second's name.
+            if (grp->regroup_file == nullptr && octstr_str_compare(name, "group") == 0 &&
+                dict_get(grp->vars, name) != nullptr) {
+                grp->regroup_file = octstr_duplicate(loc->filename);
+                grp->regroup_line = loc->line_no;
+            }
             cfg_set(grp, name, value);
-            dict_put(grp->where, name,
-                     octstr_format("line %ld of %S", loc->line_no, loc->filename));
+            dict_put(grp->where, name, keyplace_create(loc->filename, loc->line_no, ++rank));
             octstr_destroy(name);
             octstr_destroy(value);
         }
@@ -518,17 +731,21 @@ int cfg_read(Cfg *cfg)
     gwlist_destroy(lines, cfgloc_destroy_item);
     gwlist_destroy(loaded, octstr_destroy_item);
 
-    if (grp != nullptr && add_group(cfg, grp) == -1) {
+    // Reading stopped at a line without an equals sign: the group open
+    // there is still admitted when it is valid. When it is not, its own
+    // error line is the one reported last.
+    if (grp != nullptr && add_group(cfg, grp, &before, &err) == -1)
         cfggrp_destroy(grp);
-        error_lineno = 1;
-    }
 
-    if (error_lineno != 0) {
-        log_error(0, "Error found on line %ld of file `%s'.", error_lineno,
-                  octstr_get_cstr(cfg->filename));
-        return -1;
+    int ret = 0;
+    if (err.line != 0) {
+        log_error(0, "Error found on line %ld of file `%s'.", err.line, octstr_get_cstr(err.file));
+        ret = -1;
     }
-    return 0;
+    octstr_destroy(before.file);
+    octstr_destroy(before.began_file);
+    octstr_destroy(err.file);
+    return ret;
 }
 
 CfgGroup *cfg_get_single_group(Cfg *cfg, const Octstr *name)
@@ -630,8 +847,8 @@ void cfg_set(CfgGroup *grp, const Octstr *varname, const Octstr *value)
 Octstr *cfg_get_location(CfgGroup *grp, const Octstr *varname)
 {
     gw_assert(grp != nullptr && varname != nullptr);
-    Octstr *where = static_cast<Octstr *>(dict_get(grp->where, varname));
-    return where == nullptr ? nullptr : octstr_duplicate(where);
+    KeyPlace *place = static_cast<KeyPlace *>(dict_get(grp->where, varname));
+    return place == nullptr ? nullptr : octstr_format("line %ld of %S", place->line, place->file);
 }
 
 Octstr *cfg_get_group_name(CfgGroup *grp)

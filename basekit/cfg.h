@@ -3,8 +3,8 @@
 // group against the grammar of known groups and keys while it reads.
 //
 // A Cfg owns its file name and every admitted CfgGroup: single groups (one
-// per name, a later one replaces an earlier one) and multi groups (a list per
-// name, in admission order). A group owns copies of its keys and values; all
+// per name; a second one is fatal) and multi groups (a list per name, in
+// admission order). A group owns copies of its keys and values; all
 // values are text until asked for as a number, boolean or word list. The
 // grammar is a list of hook pairs, the built-in one first (cfg_init).
 //
@@ -45,10 +45,15 @@ void cfg_add_hooks(cfg_allowed_key_func_t *allowed, cfg_single_group_func_t *sin
 Cfg *cfg_create(const Octstr *filename);
 // Reads the file, its includes and every group. Returns 0 when every line
 // was read and every group admitted; -1 after an error line (missing equals
-// sign, group without `group`, unknown group, forbidden key) and the final
-// "Error found on line ..." line; groups admitted before the error stay.
+// sign, group without `group`, unknown group, forbidden key), preceded by a
+// line naming the offending line, and the final "Error found on line ..."
+// line, which names that line and the file (main or included) holding it;
+// groups admitted before the error stay. Relative include targets are taken
+// against the start directory (see path_make_absolute in basekit/utils.h)
+// and named by their absolute path.
 // Panics: main or included file unreadable, include target not examinable,
-// recursive include, before cfg_init.
+// recursive include, a second group of a single kind (naming the lines
+// where both begin), before cfg_init.
 int cfg_read(Cfg *cfg);
 // Destroys the Cfg and all its groups. Null does nothing.
 void cfg_destroy(Cfg *cfg);

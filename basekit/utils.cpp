@@ -1,4 +1,5 @@
-// Command-line options, process supervision, the version report and the
+// Command-line options, the start directory relative paths are taken
+// against, process supervision, the version report and the
 // address-pattern tests.
 #include "basekit/utils.h"
 
@@ -124,6 +125,26 @@ void report_drop(void)
 // `fd` and ends with its outcome. `parachute`: the daemon is a supervisor,
 // which keeps running when its first child ends.
 [[noreturn]] void wait_for_daemon(pid_t pid, int fd, bool parachute);
+
+// ---- Start directory --------------------------------------------------------
+
+// The directory relative paths are taken against; recorded once, on the
+// main thread before other threads exist, and read-only afterwards. A
+// fixed buffer: the record lives as long as the process and needs no
+// release at shutdown. Empty when the directory could not be read.
+char start_dir[PATH_MAX];
+bool start_dir_recorded = false;
+
+// Reads the current directory into `buf`; false (and `buf` empty) when it
+// cannot be read or is not absolute.
+bool current_directory(char *buf, size_t size)
+{
+    if (getcwd(buf, size) == nullptr || buf[0] != '/') {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
 
 // ---- PID file ----------------------------------------------------------
 
@@ -773,7 +794,61 @@ bool pattern_matches(const char *p, long plen, const char *a, long alen)
     }
 }
 
+// `path` made absolute against the start directory (see path_make_absolute),
+// written into `buf`; `path` itself when it is null, empty or absolute, when
+// there is no directory to take it against, or when the result would not
+// fit. Plain bytes, no Octstr: the options are applied also where the
+// library is not initialised.
+const char *absolute_path(const char *path, char *buf, size_t size)
+{
+    if (path == nullptr || path[0] == '\0' || path[0] == '/')
+        return path;
+    // Without a record (a program that does not read the standard options)
+    // the current directory is the start directory.
+    char here[PATH_MAX];
+    const char *dir = start_dir;
+    if (!start_dir_recorded)
+        dir = current_directory(here, sizeof(here)) ? here : "";
+    if (dir[0] == '\0')
+        return path;
+    // "./" in front says "here", which the start directory now says.
+    const char *rest = path;
+    while (rest[0] == '.' && rest[1] == '/' && rest[2] != '\0')
+        rest += 2;
+    if (strcmp(rest, ".") == 0)
+        rest = "";
+    size_t dir_len = strlen(dir);
+    // The root is the one directory whose name already ends in "/".
+    const char *slash = dir[dir_len - 1] != '/' && rest[0] != '\0' ? "/" : "";
+    int n = snprintf(buf, size, "%s%s%s", dir, slash, rest);
+    return n < 0 || static_cast<size_t>(n) >= size ? path : buf;
+}
+
 } // namespace
+
+void start_directory_record(void)
+{
+    if (start_dir_recorded)
+        return;
+    start_dir_recorded = true;
+    if (!current_directory(start_dir, sizeof(start_dir)))
+        log_warning(errno, "Could not read the current directory: relative paths stay relative "
+                           "to the working directory");
+}
+
+void path_make_absolute(Octstr *path)
+{
+    gw_assert(path != nullptr);
+    // A NUL inside the path ends it for the system: nothing to make of it.
+    if (octstr_search_char(path, '\0', 0) != -1)
+        return;
+    char buf[PATH_MAX];
+    const char *abs = absolute_path(octstr_get_cstr(path), buf, sizeof(buf));
+    if (abs == buf) {
+        octstr_delete(path, 0, octstr_len(path));
+        octstr_append_cstr(path, buf);
+    }
+}
 
 int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own)
 {
@@ -787,6 +862,9 @@ int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own)
     const char *pid_name = nullptr;
     int daemonize = 0;
     int parachute = 0;
+
+    // Before anything can change the directory: "-d" changes to "/".
+    start_directory_record();
 
     int i;
     for (i = 1; i < argc; ++i) {
@@ -844,6 +922,13 @@ int get_and_set_debugs(int argc, char **argv, arg_func_t *find_own)
     }
     if (i > argc)
         i = argc;
+
+    // The files named on the command line keep the meaning they had in the
+    // directory the command was started from.
+    char log_buf[PATH_MAX], pid_buf[PATH_MAX], script_buf[PATH_MAX];
+    log_file = absolute_path(log_file, log_buf, sizeof(log_buf));
+    pid_name = absolute_path(pid_name, pid_buf, sizeof(pid_buf));
+    panic_script = absolute_path(panic_script, script_buf, sizeof(script_buf));
 
     if (user != nullptr)
         change_user(user);

@@ -6,12 +6,13 @@
 // (the "parachute") that runs the work in a child and restarts it when it
 // dies, and finally sets up logging. Only the working process returns.
 //
-// Process-wide state: the PID file and the process that wrote it (only that
-// one removes it at exit); the daemon's end of the start-up report pipe; the supervisor's child,
-// its shutdown request and the signal actions it replaced. It is written on the main thread before
-// other threads exist; the supervisor is single-threaded and its signal
-// handler only forwards the signal and sets sig_atomic_t flags.
-// The address-pattern tests are pure functions, safe from any thread.
+// Process-wide state: the directory the program was started from (recorded
+// before "-d" changes to "/"); the PID file and the process that wrote it
+// (only that one removes it at exit); the daemon's end of the start-up report pipe; the
+// supervisor's child, its shutdown request and the signal actions it replaced. It is written on the
+// main thread before other threads exist; the supervisor is single-threaded and its signal handler
+// only forwards the signal and sets sig_atomic_t flags. The address-pattern tests are pure
+// functions, safe from any thread.
 #ifndef BASEKIT_UTILS_H
 #define BASEKIT_UTILS_H
 
@@ -49,6 +50,21 @@ void daemon_wait_for_ready(int max_seconds);
 // Tells the waiting parent that start-up is complete. Does nothing in a
 // process without a waiting parent, and after the first call.
 void daemon_report_ready(void);
+
+// Records the current directory as the one relative paths of the program
+// are taken against. get_and_set_debugs calls it before daemonising, so
+// that a path typed relative to the directory the command was started from
+// keeps its meaning after "-d" has changed to "/". Later calls keep the
+// first record. Main thread, before other threads exist.
+void start_directory_record(void);
+// Makes `path` absolute, in place, against the recorded start directory
+// (the current directory when nothing was recorded): "x.conf" started in
+// /srv/tg becomes "/srv/tg/x.conf", "./a/b" "/srv/tg/a/b". An absolute or
+// empty path stays as it is, and so does every path when the current
+// directory cannot be read (recording it warns). Nothing else in the
+// path is resolved: ".." and symbolic links keep their meaning for the
+// system. Thread-safe.
+void path_make_absolute(Octstr *path);
 
 // New Octstr with the seven-line version report for `boxname`.
 // REQUIRES: boxname != NULL and the library initialised.

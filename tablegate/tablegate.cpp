@@ -297,6 +297,8 @@ void init_tablegate(Cfg *config)
     settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));
 
     Octstr *log_file = cfg_get(grp, octstr_imm("log-file"));
+    if (log_file != nullptr)
+        path_make_absolute(log_file);
     long log_level = 0;
     if (!checked_integer(&log_level, grp, "log-level", RULE_LOG_LEVEL))
         log_level = 0;
@@ -414,7 +416,10 @@ int main(int argc, char **argv)
 
     setup_signal_handlers();
 
+    // Relative to the directory the command was started from, also after
+    // "-d" has changed to "/".
     Octstr *filename = octstr_create(cf_index < argc ? argv[cf_index] : "tablegate.conf");
+    path_make_absolute(filename);
     cfg = cfg_create(filename);
     cfg_add_hooks(tablegate_is_allowed_in_group, tablegate_is_single_group);
     if (cfg_read(cfg) == -1)

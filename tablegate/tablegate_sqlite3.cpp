@@ -758,6 +758,8 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     if (max_conns == 0)
         max_conns = 1;
     Octstr *database = required_key(conn_grp, "database");
+    if (octstr_str_compare(database, ":memory:") != 0)
+        path_make_absolute(database);
     // Unset, the bridge's own pooled connections wait for each other's
     // short transactions instead of failing with "database is locked";
     // an explicit value, 0 included, is taken as it is.

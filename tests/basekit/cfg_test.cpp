@@ -114,6 +114,43 @@ bool contains(const std::string &haystack, const std::string &needle)
     return haystack.find(needle) != std::string::npos;
 }
 
+// Runs the scope with the scratch directory as the current directory, so that
+// relative names (taken relative to it) are the same in a death test's child,
+// which makes a scratch directory of its own.
+struct InDir {
+    std::string old;
+    explicit InDir(const std::string &dir)
+    {
+        char buf[4096];
+        old = getcwd(buf, sizeof(buf)) ? buf : ".";
+        EXPECT_EQ(0, chdir(dir.c_str()));
+    }
+    ~InDir() { EXPECT_EQ(0, chdir(old.c_str())); }
+    InDir(const InDir &) = delete;
+    InDir &operator=(const InDir &) = delete;
+};
+
+// re_panic of `text` in which every "@" stands for a scratch directory: a
+// death test's child runs in a scratch directory of its own.
+std::string re_panic_in_dir(const std::string &text)
+{
+    std::string re;
+    size_t start = 0;
+    for (size_t at; (at = text.find('@', start)) != std::string::npos; start = at + 1) {
+        std::string piece = text.substr(start, at - start);
+        re += start == 0 ? re_panic(piece) : re_literal(piece);
+        re += "/[^ `']+";
+    }
+    return re + (start == 0 ? re_panic(text) : re_literal(text.substr(start)));
+}
+
+void read_and_die(const char *file)
+{
+    Os fn(file);
+    Cfg *cfg = cfg_create(fn);
+    cfg_read(cfg);
+}
+
 // ---- Logical lines and line numbers ----------------------------------------
 
 TEST_F(CfgTest, ContinuationAndCrLfLinesAndErrorLineNumbers)
@@ -143,7 +180,9 @@ TEST_F(CfgTest, ContinuationAndCrLfLinesAndErrorLineNumbers)
     EXPECT_EQ("f", value_of(core, "log-file"));
 }
 
-TEST_F(CfgTest, ErrorWhileAnInvalidGroupIsOpenReportsLineOne)
+// The group open at the line without an equals sign is judged too; when it
+// is invalid, the final line names its own offending line.
+TEST_F(CfgTest, ErrorWhileAnInvalidGroupIsOpenReportsItsOwnLine)
 {
     std::string log;
     EXPECT_EQ(-1, read_main("group = core\n"
@@ -155,7 +194,7 @@ TEST_F(CfgTest, ErrorWhileAnInvalidGroupIsOpenReportsLineOne)
                             &log));
     EXPECT_TRUE(contains(log, "missing on line 6 of file")) << log;
     EXPECT_TRUE(contains(log, "ERROR: Group 'core' may not contain field 'admin_port'.\n")) << log;
-    EXPECT_TRUE(contains(log, "ERROR: Error found on line 1 of file `" + path("main.conf") + "'."))
+    EXPECT_TRUE(contains(log, "ERROR: Error found on line 5 of file `" + path("main.conf") + "'."))
         << log;
     // The first group, admitted before the error, stays.
     ASSERT_NE(nullptr, single("core"));
@@ -295,13 +334,13 @@ TEST_F(CfgTest, GroupsCommentsSingleAndMulti)
                            "   \t \n" // blanks only: closes the group
                            "group = smsc\nsmsc = first\n\n"
                            "#\n"
-                           "group = core\nadmin-port = 3\nlog-file = x\n\n"
+                           "group = wtls\n\n"
                            "group = smsc\nsmsc = second\n"));
     CfgGroup *core = single("core");
     ASSERT_NE(nullptr, core);
-    EXPECT_EQ("3", value_of(core, "admin-port")); // the second core group replaced the first
-    EXPECT_EQ("x", value_of(core, "log-file"));
+    EXPECT_EQ("2", value_of(core, "admin-port")); // the later line of a key wins
     EXPECT_TRUE(multi("core").empty());
+    EXPECT_NE(nullptr, single("wtls"));
 
     std::vector<CfgGroup *> smsc = multi("smsc");
     ASSERT_EQ(2u, smsc.size());
@@ -316,6 +355,8 @@ TEST_F(CfgTest, GroupsCommentsSingleAndMulti)
 
 TEST_F(CfgTest, GroupAdmissionErrors)
 {
+    // After "group = wtls\n\n" (lines 1 and 2): the content, the error and
+    // the line the final error names.
     struct Case {
         const char *content;
         const char *error;
@@ -323,21 +364,133 @@ TEST_F(CfgTest, GroupAdmissionErrors)
     };
     const Case cases[] = {
         {"admin-port = 1\n\n", "Group does not contain variable 'group'.", 2},
-        {"group = core\nadmin_port = 1\n\n", "Group 'core' may not contain field 'admin_port'.", 3},
+        {"group = core\nadmin_port = 1\n\n", "Group 'core' may not contain field 'admin_port'.", 4},
         {"group = tablegate\nid = 1\n\n", "Group 'tablegate' is no valid group identifier.", 3},
-        {"group = core\n = 1\n\n", "Group 'core' may not contain field ''.", 3},
+        {"group = core\n = 1\n\n", "Group 'core' may not contain field ''.", 4},
     };
     for (const Case &c : cases) {
         std::string log;
         EXPECT_EQ(-1, read_main(std::string("group = wtls\n\n") + c.content, &log)) << c.content;
         EXPECT_TRUE(contains(log, std::string("ERROR: ") + c.error + "\n")) << log;
-        EXPECT_TRUE(contains(log, "Error found on line " + std::to_string(c.line + 2) + " of file"))
+        EXPECT_TRUE(contains(log, "Error found on line " + std::to_string(c.line) + " of file"))
             << log;
         EXPECT_NE(nullptr, single("wtls")) << "groups admitted before the error stay";
     }
     std::string log;
     EXPECT_EQ(0, read_main("group = core\nadmin-port = 1\n", &log));
     EXPECT_FALSE(contains(log, "ERROR")) << log;
+}
+
+// Every rejected group is reported at the line to mend, in the file that
+// holds it: a bad key at its own line (not at the group's end), a group
+// without `group` at the blank line or file end that cut it off, an unknown
+// group at its `group` line. The hint comes on the line before the error.
+TEST_F(CfgTest, ErrorsNameTheOffendingLineAndFile)
+{
+    const std::string m = path("main.conf"), inc = path("inc.conf");
+    struct Case {
+        const char *what;
+        std::string main_text;
+        std::string inc_text; // written as inc.conf when not empty
+        std::string hint;
+        std::string error;
+        long line;        // of the final "Error found" line ...
+        std::string file; // ... and its file
+    };
+    const Case cases[] = {
+        {"typo'd key inside a long group",
+         "group = core\nadmin-port = 13000\nadmin-pasword = x\nlog-file = a\nlog-level = 0\n"
+         "box-deny-ip = *\nzz-typo = 1\n",
+         "",
+         "Line 3 of file " + m +
+             " sets 'admin-pasword', which is not a key of group 'core' (the group that began "
+             "on line 1 of file " +
+             m + ").",
+         "Group 'core' may not contain field 'admin-pasword'.", 3, m},
+        {"key of another group",
+         "group = smsc\nsmsc-id = a\n\ngroup = core\nadmin-port = 1\nsmsc-id = b\n"
+         "log-file = x\n",
+         "",
+         "Line 6 of file " + m +
+             " sets 'smsc-id', which is not a key of group 'core' (the group that began on line "
+             "4 of file " +
+             m + ").",
+         "Group 'core' may not contain field 'smsc-id'.", 6, m},
+        {"blank line inside a group",
+         "group = core\nadmin-port = 1\n\n# the log\nlog-file = x\nlog-level = 0\n", "",
+         "The blank line on line 3 of file " + m +
+             " ended the group that began on line 1 of file " + m +
+             "; the lines from line 5 of file " + m + " on form a group of their own.",
+         "Group does not contain variable 'group'.", 3, m},
+        {"no group line at all", "admin-port = 1\nlog-file = x\n", "",
+         "The group that begins on line 1 of file " + m + " has no 'group' line.",
+         "Group does not contain variable 'group'.", 1, m},
+        {"included file ends the group", "group = core\ninclude = " + inc + "\nlog-file = x\n",
+         "admin-port = 1\n",
+         "The end of file " + inc + " ended the group that began on line 1 of file " + m +
+             "; the lines from line 3 of file " + m + " on form a group of their own.",
+         "Group does not contain variable 'group'.", 3, m},
+        {"bad key in an included file", "group = core\ninclude = " + inc + "\n\n",
+         "admin-port = 1\nadmin-pasword = x\nlog-file = y\n",
+         "Line 2 of file " + inc +
+             " sets 'admin-pasword', which is not a key of group 'core' (the group that began "
+             "on line 1 of file " +
+             m + ").",
+         "Group 'core' may not contain field 'admin-pasword'.", 2, inc},
+        {"two groups run together", "group = core\nadmin-port = 1\ngroup = smsc\nsmsc-id = a\n", "",
+         "Line 3 of file " + m +
+             " names a second group inside the group that began on line 1 "
+             "of file " +
+             m + ": is a blank line missing before it?",
+         "Group 'smsc' may not contain field 'admin-port'.", 2, m},
+        {"unknown group named below its first key", "admin-port = 1\ngroup = cor\n", "",
+         "Line 2 of file " + m + " names the group 'cor', which is not known.",
+         "Group 'cor' is no valid group identifier.", 2, m},
+        {"unknown group", "group = smsc\nsmsc-id = a\n\ngroup = cor\nadmin-port = 1\n", "",
+         "Line 4 of file " + m + " names the group 'cor', which is not known.",
+         "Group 'cor' is no valid group identifier.", 4, m},
+    };
+    for (const Case &c : cases) {
+        if (!c.inc_text.empty())
+            write_file(inc, c.inc_text);
+        std::string log;
+        EXPECT_EQ(-1, read_main(c.main_text, &log)) << c.what;
+        size_t hint = log.find("ERROR: " + c.hint + "\n");
+        size_t error = log.find("ERROR: " + c.error + "\n");
+        EXPECT_NE(std::string::npos, hint) << c.what << "\n" << log;
+        EXPECT_NE(std::string::npos, error) << c.what << "\n" << log;
+        EXPECT_LT(hint, error) << c.what << ": the hint comes first\n" << log;
+        EXPECT_TRUE(contains(log, "ERROR: Error found on line " + std::to_string(c.line) +
+                                      " of file `" + c.file + "'.\n"))
+            << c.what << "\n"
+            << log;
+    }
+}
+
+// Only one group of a single kind can be used: a second one stops the
+// start naming both, wherever it is; multi groups repeat freely.
+TEST_F(CfgTest, SecondGroupOfASingleKindIsFatal)
+{
+    InDir here(dir);
+    write_file("inc.conf", "# more\ngroup = core\nlog-file = y\n");
+    struct Case {
+        const char *main_text;
+        const char *panic; // "@": the scratch directory
+    };
+    const Case cases[] = {
+        {"group = core\nadmin-port = 1\n\ngroup = smsc\nsmsc-id = a\n\n"
+         "group = core\nadmin-port = 2\n",
+         "A second 'core' group begins on line 7 of file main.conf; the first began on line 1 "
+         "of file main.conf, and there may be only one."},
+        {"# first\ngroup = core\nadmin-port = 1\n\ninclude = inc.conf\n",
+         "A second 'core' group begins on line 2 of file @/inc.conf; the first began on line 2 "
+         "of file main.conf, and there may be only one."},
+    };
+    for (const Case &c : cases) {
+        write_file("main.conf", c.main_text);
+        EXPECT_EXIT(read_and_die("main.conf"), testing::ExitedWithCode(1), re_panic_in_dir(c.panic))
+            << c.main_text;
+    }
 }
 
 TEST_F(CfgTest, ProgramHooksCombineWithTheBuiltInPair)
@@ -387,7 +540,7 @@ TEST_F(CfgTest, IncludeInsideAGroupContinuesItAndClosesIt)
     write_file(path("bad.conf"), "group = core\n\\\nlog-file = x\nbroken\n");
     EXPECT_EQ(-1, read_main("include = " + path("bad.conf") + "\n", &log));
     EXPECT_TRUE(contains(log, "missing on line 3 of file " + path("bad.conf") + ".")) << log;
-    EXPECT_TRUE(contains(log, "Error found on line 3 of file `" + path("main.conf") + "'.")) << log;
+    EXPECT_TRUE(contains(log, "Error found on line 3 of file `" + path("bad.conf") + "'.")) << log;
 }
 
 // The line that set a key, for messages about its value: logical line
@@ -471,29 +624,6 @@ TEST_F(CfgTest, DirectoryIncludeInListingOrderSkipsSubDirectories)
     EXPECT_FALSE(contains(log, "never.conf")) << log;
 }
 
-// Runs the scope with the scratch directory as the current directory, so that
-// relative names (taken relative to it) are the same in a death test's child,
-// which makes a scratch directory of its own.
-struct InDir {
-    std::string old;
-    explicit InDir(const std::string &dir)
-    {
-        char buf[4096];
-        old = getcwd(buf, sizeof(buf)) ? buf : ".";
-        EXPECT_EQ(0, chdir(dir.c_str()));
-    }
-    ~InDir() { EXPECT_EQ(0, chdir(old.c_str())); }
-    InDir(const InDir &) = delete;
-    InDir &operator=(const InDir &) = delete;
-};
-
-void read_and_die(const char *file)
-{
-    Os fn(file);
-    Cfg *cfg = cfg_create(fn);
-    cfg_read(cfg);
-}
-
 TEST_F(CfgTest, RecursiveIncludesAreFatal)
 {
     InDir here(dir);
@@ -501,7 +631,10 @@ TEST_F(CfgTest, RecursiveIncludesAreFatal)
     write_file("a.conf", "include = main.conf\n");
     write_file("b.conf", "include = c.conf\n");
     write_file("c.conf", "group = wtls\n");
-    write_file("self.d/self.conf", "group = wtls\ninclude = self.d\n");
+    write_file("self.d/self.conf", "group = wtls\ninclude = ./self.d\n");
+    // Relative targets are taken against the current directory and named
+    // by the absolute path ("@" here), so that two spellings of one file are
+    // one file.
     struct Case {
         const char *main_text;
         const char *panic;
@@ -509,17 +642,18 @@ TEST_F(CfgTest, RecursiveIncludesAreFatal)
     const Case cases[] = {
         // a.conf includes the main file
         {"include = a.conf\n",
-         "Recursive include for config file `main.conf' detected (on line 1 of file a.conf)."},
+         "Recursive include for config file `@/main.conf' detected (on line 1 of file @/a.conf)."},
         // the same file from two places
         {"include = c.conf\n\ninclude = b.conf\n",
-         "Recursive include for config file `c.conf' detected (on line 1 of file b.conf)."},
-        // a directory that includes itself
-        {"include = self.d\n", "Recursive include for config file `self.d/self.conf' detected "
-                               "(on line 2 of file self.d/self.conf)."},
+         "Recursive include for config file `@/c.conf' detected (on line 1 of file @/b.conf)."},
+        // a directory that includes itself, by another spelling
+        {"include = self.d\n", "Recursive include for config file `@/self.d/self.conf' detected "
+                               "(on line 2 of file @/self.d/self.conf)."},
     };
     for (const Case &c : cases) {
         write_file("main.conf", c.main_text);
-        EXPECT_EXIT(read_and_die("main.conf"), testing::ExitedWithCode(1), re_panic(c.panic));
+        EXPECT_EXIT(read_and_die("main.conf"), testing::ExitedWithCode(1),
+                    re_panic_in_dir(c.panic));
     }
 }
 
@@ -532,10 +666,12 @@ TEST_F(CfgTest, UnreadableFilesAreFatal)
                     re_panic("Failed to load main configuration file `missing.conf'. Aborting!"));
 
     write_file("main.conf", "group = core\ninclude = missing.conf\n");
-    EXPECT_EXIT(read_and_die("main.conf"), testing::ExitedWithCode(1),
-                re_literal("ERROR: lstat failed: couldn't stat `missing.conf'\n") + ".*" +
-                    re_panic("Failed to include `missing.conf' (on line 2 of file main.conf). "
-                             "Aborting!"));
+    EXPECT_EXIT(
+        read_and_die("main.conf"), testing::ExitedWithCode(1),
+        re_literal("ERROR: lstat failed: couldn't stat `") + "/[^ `']+" +
+            re_literal("/missing.conf'\n") + ".*" +
+            re_panic_in_dir("Failed to include `@/missing.conf' (on line 2 of file main.conf). "
+                            "Aborting!"));
 
     // lstat accepts a dangling link; reading it then fails.
     write_file("main.conf", "include = dangling\n");
@@ -729,10 +865,9 @@ TEST_F(CfgTest, SkeletonHasEveryBuiltInGroupAndReadsBack)
 
 TEST_F(CfgTest, BuiltInGrammarAnswers)
 {
-    // core allows admin-port but not admin_port; a second core replaces.
+    // core allows admin-port but not admin_port.
     std::string log;
-    EXPECT_EQ(0,
-              read_main("group = core\nadmin-port = 1\n\ngroup = core\nhttp-timeout = 2\n", &log));
+    EXPECT_EQ(0, read_main("group = core\nhttp-timeout = 2\n", &log));
     EXPECT_EQ(std::nullopt, value_of(single("core"), "admin-port"));
     EXPECT_EQ("2", value_of(single("core"), "http-timeout"));
     CfgGroup *core = single("core");

@@ -399,6 +399,72 @@ TEST(UtilsUser, ChangesToUser)
     }
 }
 
+// ---- Paths relative to the start directory ----------------------------------------
+
+// "path=>absolute" lines of path_make_absolute for each of `paths`.
+std::string absolute_forms(const std::vector<std::string> &paths)
+{
+    std::string out;
+    for (const std::string &p : paths) {
+        Octstr *os = octstr_create(p.c_str());
+        path_make_absolute(os);
+        out += p + "=>" + octstr_get_cstr(os) + "\n";
+        octstr_destroy(os);
+    }
+    return out;
+}
+
+// The options' files and later paths keep the meaning they had in the
+// directory the program was started from, also after the process has
+// changed to "/" (as "-d" does); without a record the current directory
+// counts.
+TEST(UtilsPaths, RelativePathsAreTakenAgainstTheStartDirectory)
+{
+    std::string dir = make_scratch_dir("paths");
+    char buf[4096];
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    std::string here = getcwd(buf, sizeof(buf)) != nullptr ? buf : "";
+    ASSERT_EQ(0, chdir("/"));
+    const std::vector<std::string> paths = {"x.conf", "./a/b", "../up", ".", "/etc/abs", ""};
+    const std::string expected = "x.conf=>" + here + "/x.conf\n./a/b=>" + here + "/a/b\n../up=>" +
+                                 here + "/../up\n.=>" + here + "\n/etc/abs=>/etc/abs\n=>\n";
+
+    Child c = run_child("paths-opts", [&]() {
+        if (chdir(here.c_str()) != 0)
+            return 2;
+        basekit_init();
+        Args a({"prog", "-p", "rel.pid", "-F", "rel.log", "-X", "./script"});
+        get_and_set_debugs(a.argc(), a.argv(), nullptr);
+        // Files given as options are where the operator meant them.
+        bool pid_here = file_exists(here + "/rel.pid") && file_exists(here + "/rel.log");
+        if (chdir("/") != 0)
+            return 2;
+        printf("%s%s", pid_here ? "files here\n" : "files elsewhere\n",
+               absolute_forms(paths).c_str());
+        return 0;
+    });
+    EXPECT_TRUE(c.exited_with(0)) << c.err();
+    EXPECT_EQ("files here\n" + expected, c.out());
+    EXPECT_NE(std::string::npos,
+              c.err().find("INFO: Debug_lvl = -1, log_file = " + here + "/rel.log, log_lvl = 0\n"))
+        << c.err();
+
+    // No record: the current directory at the call; the root joins with
+    // no doubled slash.
+    c = run_child("paths-cwd", [&]() {
+        if (chdir(here.c_str()) != 0)
+            return 2;
+        basekit_init();
+        std::string in_dir = absolute_forms(paths);
+        if (chdir("/") != 0)
+            return 2;
+        printf("%s%s", in_dir.c_str(), absolute_forms({"x.conf"}).c_str());
+        return 0;
+    });
+    EXPECT_TRUE(c.exited_with(0)) << c.err();
+    EXPECT_EQ(expected + "x.conf=>/x.conf\n", c.out());
+}
+
 // ---- Daemonising -------------------------------------------------------------------
 
 TEST(UtilsDaemon, DetachesAndWritesPidFile)

@@ -4,6 +4,7 @@ log file, the signals, a core that cannot be reached, and daemon mode (the
 parent's exit status, the PID file)."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -215,6 +216,56 @@ class BadConfigurations(BridgeTestCase):
         self.assertFalse(b.has_line("WARNING",
                                     "bool variable set to strange value, assuming 'true'"))
         self.assertEqual(b.stop(), 0, b.output())
+
+
+class ConfigurationLines(BridgeTestCase):
+    """A rejected configuration names the line to mend, in the bridge's own
+    grammar: a bad key at its line, a group cut off by a blank line at that
+    blank line, an unknown group at its `group` line; a second `tablegate`
+    group stops the start naming both."""
+
+    def test_errors_name_the_line_to_mend(self):
+        base = self.bridge()
+        with open(base.conf_path) as f:
+            good = f.read().splitlines()
+        tg_end = good.index("")  # the blank line after the tablegate group
+        cases = [
+            # (what, lines, error lines in order, line and hint's shape)
+            ("typo'd key", good[:2] + ["limit-per-cyle = 5"] + good[2:],
+             ["Line 3 of file {f} sets 'limit-per-cyle', which is not a key of group "
+              "'tablegate' (the group that began on line 1 of file {f}).",
+              "Group 'tablegate' may not contain field 'limit-per-cyle'.",
+              "Error found on line 3 of file `{f}'."]),
+            ("blank line inside the group", good[:3] + [""] + good[3:],
+             ["The blank line on line 4 of file {f} ended the group that began on line 1 of "
+              "file {f}; the lines from line 5 of file {f} on form a group of their own.",
+              "Group does not contain variable 'group'.",
+              "Error found on line 4 of file `{f}'."]),
+            ("misspelt group", ["group = tablegat"] + good[1:],
+             ["Line 1 of file {f} names the group 'tablegat', which is not known.",
+              "Group 'tablegat' may not contain field 'group'.",
+              "Error found on line 1 of file `{f}'."]),
+        ]
+        for what, lines, errors in cases:
+            with self.subTest(what):
+                b = self.bridge(config="\n".join(lines) + "\n")
+                b.start()
+                self.assertExitStatus(b, 1)
+                f = os.path.realpath(b.conf_path)
+                got = [t for lv, t in b.lines() if lv == "ERROR"]
+                self.assertEqual(got, [e.format(f=f) for e in errors], b.output())
+                self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"],
+                                 ["Couldn't read configuration from `%s'." % f], b.output())
+
+        b = self.bridge(config="\n".join(good + [""] + good[:tg_end]) + "\n")
+        b.start()
+        self.assertExitStatus(b, 1)
+        f = os.path.realpath(b.conf_path)
+        self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"],
+                         ["A second 'tablegate' group begins on line %d of file %s; the first "
+                          "began on line 1 of file %s, and there may be only one."
+                          % (len(good) + 2, f, f)], b.output())
+        self.assertIsNone(self.core.next_conn(0.2), "the bridge connected to the core")
 
 
 class HelpAndCheck(BridgeTestCase):
@@ -555,8 +606,11 @@ class Daemonised(DaemonTestCase):
              ["Missing or bad 'corehub-port' in tablegate group"]),
             ("port in use", {"textgate_port": taken}, lambda b: [b.conf_path],
              ["Could not open tablegate port %d" % taken]),
-            ("relative configuration path", {}, lambda b: ["tablegate.conf"],
-             ["Failed to load main configuration file `tablegate.conf'. Aborting!"]),
+            # A relative name is taken in the directory the command started
+            # from, and the panic says which file that is.
+            ("relative configuration path of a missing file", {}, lambda b: ["missing.conf"],
+             lambda b: ["Failed to load main configuration file `%s'. Aborting!"
+                        % os.path.join(os.path.realpath(b.dir), "missing.conf")]),
             ("argument after the file", {}, lambda b: [b.conf_path, "extra"],
              ["Argument `extra' after the configuration file: options must come before the "
               "configuration file"]),
@@ -568,6 +622,8 @@ class Daemonised(DaemonTestCase):
                 pidfile = os.path.join(b.dir, "tg.pid")
                 rc, took = self.start_daemon(b, pidfile, args(b))
                 self.assertEqual(rc, 1, b.output())
+                if callable(panics):
+                    panics = panics(b)
                 self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"], panics, b.output())
                 self.assertLess(took, scaled(5))
                 # The daemon wrote its PID file and removed it on the way out.
@@ -626,6 +682,64 @@ class Daemonised(DaemonTestCase):
                 self.assertTrue(alive(new))
                 self.assertTrue(is_listening(b.textgate_port))
                 self.stop_daemon(pidfile)
+
+
+class RelativePaths(DaemonTestCase):
+    """Relative file names on the command line and in the configuration are
+    taken in the directory the command was started from, with and without
+    -d (which changes the daemon to "/"), and the start-up lines show them
+    absolute."""
+
+    def test_relative_files_are_made_where_the_operator_meant(self):
+        for daemon in (True, False):
+            with self.subTest(daemon=daemon):
+                # Names of this run only, so that a file the daemon put
+                # under "/" is seen (and removed) without doubt.
+                tag = os.path.basename(tempfile_dir(self)) + ("-d" if daemon else "")
+                names = {k: "%s-%s" % (tag, k) for k in ("tg.log", "cli.log", "tg.pid", "tg.db")}
+                for n in names.values():
+                    self.addCleanup(lambda p="/" + n: os.path.exists(p) and os.remove(p))
+                b = self.bridge(tg={"log-file": names["tg.log"]},
+                                db={"database": "./" + names["tg.db"]})
+                here = os.path.realpath(b.dir)
+                at = {k: os.path.join(here, n) for k, n in names.items()}
+                b.db_path = at["tg.db"]
+                b.create_tables()
+                args = ["-p", names["tg.pid"], "-F", names["cli.log"], "tablegate.conf"]
+                if daemon:
+                    self._daemons += [at["tg.pid"], "/" + names["tg.pid"]]
+                    b.start(argv=[TABLEGATE, "-d"] + args)
+                    self.assertEqual(b.wait_exit(15), 0, b.output())
+                else:
+                    b.start(argv=[TABLEGATE] + args)
+                feeder = self.core.next_conn(10)
+                self.assertIsNotNone(feeder, b.output())
+                self._peers.append(feeder)
+                self.assertEqual(feeder.recv(5).kind, wire.ADMIN)
+                # The rows come from the database file beside the
+                # configuration.
+                b.insert(receiver="+4700", msgdata="here")
+                m = feeder.recv(5)
+                self.assertIsNotNone(m, b.output())
+                self.assertEqual((m.kind, m.msgdata), (wire.SMS, b"here"))
+                for k in ("tg.log", "cli.log", "tg.pid"):
+                    self.assertTrue(os.path.exists(at[k]), "%s not made in %s" % (k, here))
+                for n in names.values():
+                    self.assertFalse(os.path.exists("/" + n), "%s made under /" % n)
+                lines = b.lines(at["cli.log"])
+                for text in ("Debug_lvl = -1, log_file = %s, log_lvl = 0" % at["cli.log"],
+                             "Starting to log to file %s level 0" % at["tg.log"]):
+                    self.assertIn(("INFO", text), lines, b.output())
+                self.assertTrue(b.find_lines("DEBUG", "Sqlite3: database `%s'"
+                                             % re.escape(at["tg.db"]), at["cli.log"]),
+                                b.output())
+                self.assertIn(("INFO", "listening for front-ends on port %d" % b.textgate_port),
+                              b.lines(at["tg.log"]))
+                if daemon:
+                    self.stop_daemon(at["tg.pid"])
+                else:
+                    self.assertEqual(b.stop(), 0, b.output())
+                    self.assertFalse(os.path.exists(at["tg.pid"]))
 
 
 class DaemonisedSlowStart(DaemonTestCase):

@@ -20,7 +20,9 @@
 // it, is exactly one of D/a, D/b, D/d, D/d/c or D/d/sub, and unless no file
 // can be loaded twice (the main file is never a target, and among the parts
 // reachable from it each file is named by at most one include line, counting
-// D/d as naming D/d/c). This over-approximates what the reader loads, since
+// D/d as naming D/d/c), and unless no single group is named by more than one
+// `group` line of those parts (a second group of a single kind is fatal).
+// This over-approximates what the reader loads, since
 // it counts include lines after a reading error too, so it skips some
 // harmless inputs but never runs one that panics by design; it also keeps
 // the reader inside D (no /dev/zero, no relative paths). Queries fetch only
@@ -234,6 +236,17 @@ Part scan(const std::string &contents)
     return part;
 }
 
+bool is_builtin_single(const std::string &name)
+{
+    static const char *const singles[] = {"core",     "pagegate", "wtls",
+                                          "ppg",      "test-ppg", "configuration",
+                                          "textgate", "dlr-db",   "radius-acct"};
+    for (const char *s : singles)
+        if (name == s)
+            return true;
+    return false;
+}
+
 enum File { MAIN, A, B, C, NFILES };
 
 constexpr size_t max_keys = 64;
@@ -245,10 +258,17 @@ bool may_panic(const Part parts[NFILES])
     const std::map<std::string, std::vector<File>> known = {
         {inc_a(), {A}}, {inc_b(), {B}}, {inc_c(), {C}}, {inc_dir(), {C}}, {inc_sub(), {}}};
     int named[NFILES] = {1, 0, 0, 0}; // the main file is loaded first
+    std::map<std::string, int> single_names;
     std::vector<File> pending = {MAIN};
     while (!pending.empty()) {
         File f = pending.back();
         pending.pop_back();
+        for (const std::string &group : parts[f].groups) {
+            if (is_builtin_single(group) || group == "fuzz-single") {
+                if (++single_names[group] > 1)
+                    return true;
+            }
+        }
         for (const std::string &target : parts[f].targets) {
             auto it = known.find(target);
             if (it == known.end())
@@ -268,17 +288,6 @@ bool may_panic(const Part parts[NFILES])
 Octstr *os_of(const std::string &s)
 {
     return octstr_create_from_data(s.data(), static_cast<long>(s.size()));
-}
-
-bool is_builtin_single(const std::string &name)
-{
-    static const char *const singles[] = {"core",     "pagegate", "wtls",
-                                          "ppg",      "test-ppg", "configuration",
-                                          "textgate", "dlr-db",   "radius-acct"};
-    for (const char *s : singles)
-        if (name == s)
-            return true;
-    return false;
 }
 
 // Keys the built-in grammar allows in some of its groups.
