@@ -48,6 +48,15 @@ from harness import (TABLEGATE, AckingCore, FakeCore, env_int, free_port, report
                      wait_until)
 
 
+def make_tables(test):
+    """Both tables as a start on the test's own account makes them (a check
+    makes none)."""
+    b = test.bridge_for({}, {})
+    test.connect(b)
+    b.signal(signal.SIGINT)
+    test.assertExitStatus(b, 0)
+
+
 class DefaultFeedOfTheStore:
     def test_default_mode_feeds_logs_and_answers_the_core(self):
         b = self.bridge_for({}, {})
@@ -546,10 +555,9 @@ class DatabaseWaitsOfTheStore:
         self.addCleanup(proxy.close)
         b = self.bridge_for({"ack-window": 100, "limit-per-cycle": 10},
                             {"host": "127.0.0.1", "port": proxy.port})
-        # The tables first (a check run makes them), then the rows, then the
-        # bridge, whose first claim takes 10 of them and loses its answer.
-        b.start(argv=[TABLEGATE, "-t", b.conf_path])
-        self.assertExitStatus(b, 0)
+        # The tables first, then the rows, then the bridge, whose first
+        # claim takes 10 of them and loses its answer.
+        make_tables(self)
         markers = ["A%02d" % i for i in range(30)]
         self.insert_markers(markers)
         proxy.cut_after(self.CLAIM_PATTERNS)
@@ -609,11 +617,7 @@ class BadStartsOfTheStore:
     ROWS_ONLY = {"create": False, "insert": "SELECT, UPDATE, DELETE", "log": "INSERT"}
 
     def make_tables(self):
-        """Both tables as a start on the test's own account makes them."""
-        b = self.bridge_for({}, {})
-        self.connect(b)
-        b.signal(signal.SIGINT)
-        self.assertExitStatus(b, 0)
+        make_tables(self)
 
     def cases(self):
         i, lg = self.INSERT_TABLE, self.LOG_TABLE
@@ -806,9 +810,8 @@ class CoreFaultsOfTheStore:
         b = self.bridge_for({"corehub-port": core_port, "ack-window": self.WINDOW,
                              "limit-per-cycle": 100, "log-commit-interval": 50,
                              "status-port": status_port}, {})
-        # The tables first (a check run makes them), then the rows.
-        b.start(argv=[TABLEGATE, "-t", b.conf_path])
-        self.assertExitStatus(b, 0)
+        # The tables first, then the rows.
+        make_tables(self)
         markers = ["F%05d" % i for i in range(self.FAULT_ROWS)]
         self.insert_markers(markers)
 
