@@ -492,6 +492,7 @@ CFG_MULTI_GROUP("mysql-connection")
     CFG_KEY("max-connections")
     CFG_KEY("claim-timeout")
     CFG_KEY("ssl-ca-file")
+    CFG_KEY("socket")
 CFG_GROUP_END()
 
 CFG_MULTI_GROUP("oracle-connection")

@@ -57,7 +57,9 @@ struct PgSQLConf {
 
 // Configuration of the MySQL/MariaDB driver: the connection settings given
 // to the client library (null: its default; a host of null or "localhost"
-// means the server's local socket), the file of the certificate authority
+// means the server's local socket), the path of the server's Unix socket
+// (null: TCP to host and port; set: that socket, host and port unused),
+// the file of the certificate authority
 // that signs the server's certificate (null: no TLS; set: TLS required, the
 // certificate and the host name verified) and the connect time-out in
 // seconds (0: the library's own default), the longest wait for the
@@ -71,6 +73,7 @@ struct MySQLConf {
     Octstr *username;
     Octstr *password;
     Octstr *database;
+    Octstr *socket;
     Octstr *ssl_ca;
     int connect_timeout;
     int io_timeout;

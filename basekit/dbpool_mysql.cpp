@@ -168,9 +168,12 @@ bool connect_in_steps(MYSQL *db, const MySQLConf *conf, unsigned int port, bool 
 {
     auto cstr = [](const Octstr *os) { return os != nullptr ? octstr_get_cstr(os) : nullptr; };
     MYSQL *ret = nullptr;
+    // With a socket the host is left to the library ("localhost"), which
+    // then takes the socket.
+    const char *host = conf->socket != nullptr ? nullptr : cstr(conf->host);
     int status =
-        mysql_real_connect_start(&ret, db, cstr(conf->host), cstr(conf->username),
-                                 cstr(conf->password), cstr(conf->database), port, nullptr, 0);
+        mysql_real_connect_start(&ret, db, host, cstr(conf->username), cstr(conf->password),
+                                 cstr(conf->database), port, cstr(conf->socket), 0);
     double timer_start = gw_monotonic_seconds();
     // After the deadline: the socket is shut, and the library fails at its
     // next step.
@@ -260,8 +263,13 @@ void *mysql_open_conn(const DBConf *db_conf)
         mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &on);
     }
 
-    unsigned int port =
-        conf->port != nullptr ? static_cast<unsigned int>(atoi(octstr_get_cstr(conf->port))) : 0;
+    unsigned int port = conf->port != nullptr && conf->socket == nullptr
+                            ? static_cast<unsigned int>(atoi(octstr_get_cstr(conf->port)))
+                            : 0;
+    if (conf->socket != nullptr) {
+        unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
+        mysql_options(db, MYSQL_OPT_PROTOCOL, &protocol);
+    }
     bool stopped = false;
     if (!connect_in_steps(db, conf, port, &stopped)) {
         if (stopped)
@@ -336,7 +344,8 @@ void mysql_conf_destroy(DBConf *db_conf)
         return;
     if (db_conf->mysql != nullptr) {
         MySQLConf *c = db_conf->mysql;
-        for (Octstr *os : {c->host, c->port, c->username, c->password, c->database, c->ssl_ca})
+        for (Octstr *os :
+             {c->host, c->port, c->username, c->password, c->database, c->socket, c->ssl_ca})
             octstr_destroy(os);
         gw_free(c);
     }
@@ -524,9 +533,15 @@ Octstr *dbpool_mysql_describe(const MySQLConf *conf)
         const char *name;
         const Octstr *value;
     };
-    const Setting settings[] = {{"host", conf->host},         {"port", conf->port},
-                                {"user", conf->username},     {"password", conf->password},
-                                {"database", conf->database}, {"ssl-ca-file", conf->ssl_ca}};
+    // Through a socket, host and port are not used: not shown.
+    bool local = conf->socket != nullptr;
+    const Setting settings[] = {{"socket", conf->socket},
+                                {"host", local ? nullptr : conf->host},
+                                {"port", local ? nullptr : conf->port},
+                                {"user", conf->username},
+                                {"password", conf->password},
+                                {"database", conf->database},
+                                {"ssl-ca-file", conf->ssl_ca}};
     Octstr *text = octstr_create("");
     for (const Setting &s : settings) {
         if (s.value == nullptr)

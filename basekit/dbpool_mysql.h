@@ -6,7 +6,9 @@
 // once the server connection was found lost (the pool's check then reports
 // the handle broken and the pool replaces it) and the connection's
 // prepared statements, each prepared once and kept until the handle is
-// closed. Sessions are opened with the utf8mb4 character set, READ
+// closed. A connection goes over TCP to the host and port, or through the
+// server's Unix socket when one is configured (host and port then
+// unused). Sessions are opened with the utf8mb4 character set, READ
 // COMMITTED isolation, the time zone '+00:00', no automatic reconnect,
 // LOAD DATA LOCAL refused, the configured bounds on reads, writes and lock
 // waits, and a connect that gives up when the pool's wait deadline passes.

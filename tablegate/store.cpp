@@ -60,6 +60,8 @@ thread_local char last_error[256];
 thread_local StoreErrorClass last_class = STORE_ERROR_PASSES;
 thread_local long taken_row = -1;
 std::atomic<double> wait_deadline{0};
+// Set once by main before any other thread starts.
+bool check_only_run = false;
 std::atomic<void (*)(void)> wait_deadline_changed{nullptr};
 
 } // namespace
@@ -115,6 +117,10 @@ void store_set_wait_deadline(double when)
 void store_on_wait_deadline(void (*changed)(void)) { wait_deadline_changed.store(changed); }
 
 double store_wait_deadline(void) { return wait_deadline.load(); }
+
+void store_set_check_only(bool check_only) { check_only_run = check_only; }
+
+bool store_check_only(void) { return check_only_run; }
 
 void store_set_quiet(bool quiet) { quiet_errors = quiet; }
 

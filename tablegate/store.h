@@ -121,6 +121,12 @@ StoreErrorClass store_error_class_pgsql(const char *sqlstate);
 StoreErrorClass store_error_class_mysql(unsigned int number);
 StoreErrorClass store_error_class_sqlite3(int code);
 
+// Whether the program only checks its configuration (--check): a store
+// then reads its tables and says what a start would create or add, but
+// changes nothing. Set on the main thread before the store is made.
+void store_set_check_only(bool check_only);
+bool store_check_only(void);
+
 // A moment (monotonic seconds, 0 for none) after which the store's waits
 // for database locks give up at once, the pool stops reconnecting and the
 // server stores cut the connections that still wait

@@ -9,6 +9,7 @@
 #include "basekit/cfg.h"
 #include "basekit/gwmem-native.h"
 #include "basekit/gwthread.h"
+#include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "basekit/utils.h"
@@ -44,6 +45,95 @@ bool store_server_acknowledged(CfgGroup *grp)
     return cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0;
 }
 
+bool store_server_has_column(List *names, const char *name, bool fold_case)
+{
+    for (long i = 0; i < gwlist_len(names); ++i) {
+        const Octstr *os = static_cast<const Octstr *>(gwlist_get(names, i));
+        if (os == nullptr)
+            continue;
+        if (fold_case ? octstr_str_case_compare(os, name) == 0 : octstr_str_compare(os, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+const char *store_server_missing_column(List *names, bool insert_table, bool fold_case)
+{
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (!insert_table && col.kind == STORE_COL_UNUSED)
+            continue;
+        if (!store_server_has_column(names, col.name, fold_case))
+            return col.name;
+    }
+    return nullptr;
+}
+
+bool store_server_has_claim_columns(List *names, bool fold_case)
+{
+    return store_server_has_column(names, "tablegate_claim", fold_case) &&
+           store_server_has_column(names, "tablegate_claim_until", fold_case);
+}
+
+namespace {
+
+const char *table_kind(bool insert_table) { return insert_table ? "insert" : "log"; }
+
+} // namespace
+
+void store_server_no_column_panic(const char *store, bool insert_table, const Octstr *table,
+                                  const char *column)
+{
+    log_panic(0, "TABLEGATE: %s: %s table '%s' has no column '%s'", store, table_kind(insert_table),
+              octstr_get_cstr(table), column);
+}
+
+void store_server_cannot_create_panic(const char *store, bool insert_table, const Octstr *table,
+                                      const Octstr *account, const char *why)
+{
+    log_panic(0,
+              "TABLEGATE: %s: %s table '%s' does not exist and the account %s may not create "
+              "it (%s)",
+              store, table_kind(insert_table), octstr_get_cstr(table), octstr_get_cstr(account),
+              why);
+}
+
+void store_server_privilege_panic(const char *store, bool insert_table, const Octstr *table,
+                                  const Octstr *account, const char *privilege)
+{
+    log_panic(0, "TABLEGATE: %s: the account %s has no %s privilege on %s table '%s'", store,
+              octstr_get_cstr(account), privilege, table_kind(insert_table),
+              octstr_get_cstr(table));
+}
+
+void store_server_cannot_add_claims_panic(const char *store, const Octstr *table,
+                                          const Octstr *account, const char *why)
+{
+    log_panic(0,
+              "TABLEGATE: %s: insert table '%s' has no claim columns (tablegate_claim, "
+              "tablegate_claim_until) and the account %s may not add them (%s)",
+              store, octstr_get_cstr(table), octstr_get_cstr(account), why);
+}
+
+void store_server_make_failed_panic(const char *store, const char *error)
+{
+    log_panic(0, "TABLEGATE: %s: could not create or complete the tables: %s", store, error);
+}
+
+void store_server_would_create(const char *store, bool insert_table, const Octstr *table)
+{
+    log_info(0, "TABLEGATE: %s: %s table '%s' does not exist; a start creates it", store,
+             table_kind(insert_table), octstr_get_cstr(table));
+}
+
+void store_server_would_add_claims(const char *store, const Octstr *table)
+{
+    log_info(0,
+             "TABLEGATE: %s: insert table '%s' has no claim columns (tablegate_claim, "
+             "tablegate_claim_until); a start adds them",
+             store, octstr_get_cstr(table));
+}
+
 bool store_column_holds_bytes(const StoreColumn &col)
 {
     return strncmp(col.sqlite_type, "BLOB", 4) == 0;
@@ -63,7 +153,7 @@ void store_server_append_ident(Octstr *sql, const char *name, const SqlDialect &
     octstr_destroy(raw);
 }
 
-Octstr *store_server_create_sql(const Octstr *table, const SqlDialect &dialect)
+Octstr *store_server_create_sql(const Octstr *table, const SqlDialect &dialect, const char *more)
 {
     Octstr *name = dialect.quote_ident(table);
     Octstr *sql = octstr_format("CREATE TABLE IF NOT EXISTS %S ( ", name);
@@ -74,6 +164,10 @@ Octstr *store_server_create_sql(const Octstr *table, const SqlDialect &dialect)
         store_server_append_ident(sql, store_columns[i].name, dialect);
         octstr_append_cstr(sql, " ");
         octstr_append_cstr(sql, dialect.column_type(store_columns[i]));
+    }
+    if (more != nullptr) {
+        octstr_append_cstr(sql, ", ");
+        octstr_append_cstr(sql, more);
     }
     octstr_append_cstr(sql, ")");
     octstr_append_cstr(sql, dialect.table_options);

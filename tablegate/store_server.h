@@ -3,8 +3,9 @@
 // group, the column classes that decide how a value travels, the CREATE
 // TABLE and INSERT statements generated from the column list in a server's
 // dialect, the claim token of the acknowledged mode, the set of rows in
-// flight, the thread that extends the claims and the watchdog that cuts
-// the database waits at the stop.
+// flight, the thread that extends the claims, the watchdog that cuts the
+// database waits at the stop, and the verdicts of the start on the tables
+// (missing columns, tables and privileges).
 //
 // Threads: a PooledConn belongs to the thread that made it; the claim
 // renewer and the watchdog are started and stopped by the main thread and
@@ -23,6 +24,7 @@
 
 struct Cfg;
 struct CfgGroup;
+struct List;
 struct Octstr;
 
 // ---- Waits on the server and the stop -----------------------------------
@@ -176,6 +178,59 @@ Octstr *store_server_required_key(CfgGroup *grp, const char *store, const char *
 // Whether the group asks for the acknowledged mode (an ack-window above 0).
 bool store_server_acknowledged(CfgGroup *grp);
 
+// ---- The tables at the start ---------------------------------------------
+//
+// A server store reads both tables before it works on them: an existing
+// table must have every column the bridge reads (the insert table) or
+// writes (the log table) and give the account the privileges the bridge
+// uses on it; a missing table is created, and the claim columns added to
+// an insert table that lacks them, only where the account may, and only
+// at a real start (store_check_only: a check says what a start would make
+// in an info line and changes nothing). What cannot work stops the start
+// with one panic line naming the table and the column or privilege; the
+// check gives the same line. `store` is the store's name in its lines
+// ("PgSQL"), `account` the server's name of the session's account.
+
+// The first column that a table of the bridge needs and `names` (its
+// columns, Octstrs) lacks: every column for the insert table, every one
+// but the unused ones for the log table; null when none is missing.
+// `fold_case`: the server compares column names without regard to case.
+const char *store_server_missing_column(List *names, bool insert_table, bool fold_case);
+// Whether `names` holds `name` (`fold_case` as above).
+bool store_server_has_column(List *names, const char *name, bool fold_case);
+// Whether `names` holds both claim columns (tablegate_claim and
+// tablegate_claim_until).
+bool store_server_has_claim_columns(List *names, bool fold_case);
+
+// Panics "TABLEGATE: <store>: <insert|log> table '<table>' has no column
+// '<column>'".
+[[noreturn]] void store_server_no_column_panic(const char *store, bool insert_table,
+                                               const Octstr *table, const char *column);
+// Panics "TABLEGATE: <store>: <insert|log> table '<table>' does not exist
+// and the account <account> may not create it (<why>)".
+[[noreturn]] void store_server_cannot_create_panic(const char *store, bool insert_table,
+                                                   const Octstr *table, const Octstr *account,
+                                                   const char *why);
+// Panics "TABLEGATE: <store>: the account <account> has no <privilege>
+// privilege on <insert|log> table '<table>'".
+[[noreturn]] void store_server_privilege_panic(const char *store, bool insert_table,
+                                               const Octstr *table, const Octstr *account,
+                                               const char *privilege);
+// Panics "TABLEGATE: <store>: insert table '<table>' has no claim columns
+// (tablegate_claim, tablegate_claim_until) and the account <account> may
+// not add them (<why>)".
+[[noreturn]] void store_server_cannot_add_claims_panic(const char *store, const Octstr *table,
+                                                       const Octstr *account, const char *why);
+// Panics "TABLEGATE: <store>: could not create or complete the tables:
+// <error>" after a statement that makes them failed at a start.
+[[noreturn]] void store_server_make_failed_panic(const char *store, const char *error);
+// The check's info lines: "TABLEGATE: <store>: <insert|log> table
+// '<table>' does not exist; a start creates it" and "TABLEGATE: <store>:
+// insert table '<table>' has no claim columns (tablegate_claim,
+// tablegate_claim_until); a start adds them".
+void store_server_would_create(const char *store, bool insert_table, const Octstr *table);
+void store_server_would_add_claims(const char *store, const Octstr *table);
+
 // Columns the SQLite table keeps as BLOB hold bytes.
 bool store_column_holds_bytes(const StoreColumn &col);
 // Whether a log row writes the column: not the row number (the database
@@ -197,8 +252,10 @@ struct SqlDialect {
 // Appends `name` quoted as an identifier of `dialect`.
 void store_server_append_ident(Octstr *sql, const char *name, const SqlDialect &dialect);
 // The statement that creates a table of the store's columns named `table`
-// when it does not exist (new, the caller's).
-Octstr *store_server_create_sql(const Octstr *table, const SqlDialect &dialect);
+// when it does not exist (new, the caller's); `more`, when not null, is
+// added to the column list (", <more>").
+Octstr *store_server_create_sql(const Octstr *table, const SqlDialect &dialect,
+                                const char *more = nullptr);
 // A multi-row INSERT of `rows` log rows into `log_table` (already quoted),
 // one placeholder per written column (new, the caller's).
 Octstr *store_server_insert_sql(const Octstr *log_table, long rows, const SqlDialect &dialect);

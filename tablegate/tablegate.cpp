@@ -136,6 +136,7 @@ int check_args(int i, int argc, char **argv)
     }
     if (strcmp(argv[i], "-t") == 0 || strcmp(argv[i], "--check") == 0) {
         check_only = true;
+        store_set_check_only(true);
         return 0;
     }
     return -1;

@@ -12,10 +12,14 @@
 //
 // Text values are made storable before they are bound: valid UTF-8, cut
 // to their column's length (read from the log table at configure); a
-// failure's error number tells a row's fault from one that passes.
+// failure's error number tells a row's fault from one that passes. At
+// configure the tables are read first and their privileges tried with
+// statements that change nothing; only what is missing is made, never by a
+// check (prepare_tables).
 #include "tablegate/tablegate_mysql.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +70,8 @@ Octstr *textgate_id;
 Octstr *claim_token;
 long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
 ClaimRenewer claim_renewer;
+// Whether this bridge claims rows: the acknowledged mode at a real start.
+bool claims_in_use;
 // The rows handed out by fetch_window and not settled yet.
 RowsInFlight in_flight;
 // Statement texts with the table names in place, built by configure.
@@ -496,80 +502,222 @@ List *column_names(void *db, const Octstr *table)
     return names;
 }
 
-bool has_name(List *names, const char *name)
+// The account of the session as the server's grants name it
+// ('user'@'host'; new, the caller's).
+Octstr *session_account(void *db)
 {
-    for (long i = 0; i < gwlist_len(names); ++i) {
-        Octstr *os = static_cast<Octstr *>(gwlist_get(names, i));
-        if (os != nullptr && octstr_str_case_compare(os, name) == 0)
-            return true;
+    List *rows = nullptr;
+    Octstr *account = nullptr;
+    if (run(db, octstr_imm("SELECT CURRENT_USER()"), nullptr, &rows) == 1) {
+        const Octstr *who =
+            static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(rows, 0)), 0));
+        long at = who != nullptr ? octstr_rsearch_char(who, '@', octstr_len(who) - 1) : -1;
+        if (at >= 0) {
+            Octstr *user = octstr_copy(who, 0, at);
+            Octstr *host = octstr_copy(who, at + 1, octstr_len(who) - at - 1);
+            account = octstr_format("'%S'@'%S'", user, host);
+            octstr_destroy(user);
+            octstr_destroy(host);
+        }
     }
+    destroy_rows(rows);
+    return account != nullptr ? account : octstr_create("(unknown)");
+}
+
+// Runs `sql`, a statement that changes nothing, to see whether the account
+// may: 0 when the server ran it, else the server's error number.
+unsigned int probe(void *db, const Octstr *sql)
+{
+    return dbpool_mysql_query(db, octstr_get_cstr(sql)) == 0 ? 0 : dbpool_mysql_errno(db);
+}
+
+// Whether an error number is a privilege refused: on a table, a column or
+// the database.
+bool access_denied(unsigned int number)
+{
+    return number == 1142 || number == 1143 || number == 1044;
+}
+
+[[noreturn]] void probe_failed(void *db, bool is_insert, const Octstr *table)
+{
+    log_panic(0, "TABLEGATE: MySQL: could not check the privileges on %s table '%s': %s",
+              is_insert ? "insert" : "log", octstr_get_cstr(table), dbpool_mysql_error(db));
+}
+
+// Whether the account may run `sql`: it reads or changes no row, or it
+// fails with `after_check` (a duplicate column, say), an error the server
+// finds only once it has granted the statement. Panics on any other
+// failure than a privilege refused.
+bool may_run(void *db, const Octstr *sql, unsigned int after_check, bool is_insert,
+             const Octstr *table)
+{
+    unsigned int number = probe(db, sql);
+    if (number == 0 || (after_check != 0 && number == after_check))
+        return true;
+    if (!access_denied(number))
+        probe_failed(db, is_insert, table);
     return false;
 }
 
-// Creates both tables when they do not exist and adds the claim columns to
-// the insert table when it lacks them, under a lock of the server's so that
-// bridges starting at the same moment do not collide. A table made by other
-// software must have every column the bridge reads (the insert table) or
-// writes (the log table): panics naming the table and the first missing
-// column. False after an error line when the server refused a statement.
-bool create_tables(void *db, const Octstr *log_name, const Octstr *insert_name)
+// The claim columns of the insert table and their index.
+constexpr const char claim_columns[] = "tablegate_claim VARCHAR(255) NULL, tablegate_claim_until "
+                                       "DATETIME(6) NULL, INDEX tablegate_claim (tablegate_claim)";
+
+// Makes the missing tables (`make_log`, `make_insert`) and adds the claim
+// columns to the insert table when it lacks them, under a lock of the
+// server's so that bridges starting at the same moment do not collide.
+// Panics when the server refuses.
+void make_tables(void *db, const Octstr *log_name, const Octstr *insert_name, bool make_log,
+                 bool make_insert)
 {
     List *lock_rows = nullptr;
-    if (run(db, octstr_imm("SELECT GET_LOCK('tablegate-schema', 30)"), nullptr, &lock_rows) < 0) {
-        destroy_rows(lock_rows);
-        return false;
+    bool locked = false;
+    if (run(db, octstr_imm("SELECT GET_LOCK('tablegate-schema', 30)"), nullptr, &lock_rows) >= 0) {
+        Octstr *granted =
+            static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(lock_rows, 0)), 0));
+        locked = granted != nullptr && octstr_str_compare(granted, "1") == 0;
+        if (!locked)
+            log_warning(0, "MYSQL: the schema lock 'tablegate-schema' was not granted within "
+                           "30 s; making the tables without it");
     }
-    Octstr *granted =
-        static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(lock_rows, 0)), 0));
-    bool locked = granted != nullptr && octstr_str_compare(granted, "1") == 0;
     destroy_rows(lock_rows);
-    if (!locked)
-        log_warning(0, "MYSQL: the schema lock 'tablegate-schema' was not granted within 30 s; "
-                       "checking the tables without it");
     // Changing a table waits for every session that uses it: longer than an
     // ordinary lock wait, once at the start.
     char wait[64];
     snprintf(wait, sizeof wait, "SET SESSION lock_wait_timeout = %d", SCHEMA_LOCK_TIMEOUT);
     bool ok = query(db, wait);
     for (const Octstr *table : {log_name, insert_name}) {
-        Octstr *sql = tablegate_mysql_create_sql(table);
-        ok = ok && run(db, sql, nullptr) >= 0;
+        if (!ok || !(table == log_name ? make_log : make_insert))
+            continue;
+        // The insert table is made with its claim columns: no ALTER needed.
+        Octstr *sql = table == insert_name ? store_server_create_sql(table, dialect, claim_columns)
+                                           : tablegate_mysql_create_sql(table);
+        ok = run(db, sql, nullptr) >= 0;
         octstr_destroy(sql);
     }
-    for (const Octstr *table : {log_name, insert_name}) {
-        if (!ok)
-            break;
-        List *names = column_names(db, table);
-        if (names == nullptr) {
-            ok = false;
-            break;
-        }
-        bool is_insert = table == insert_name;
-        for (int i = 0; i < store_column_count; ++i) {
-            const StoreColumn &col = store_columns[i];
-            if ((is_insert || col.kind != STORE_COL_UNUSED) && !has_name(names, col.name)) {
-                gwlist_destroy(names, octstr_destroy_item);
-                if (locked)
-                    dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
-                log_panic(0, "TABLEGATE: MySQL: %s table '%s' has no column '%s'",
-                          is_insert ? "insert" : "log", octstr_get_cstr(table), col.name);
-            }
-        }
-        if (is_insert && !has_name(names, "tablegate_claim")) {
-            Octstr *sql = octstr_format("ALTER TABLE %S ADD COLUMN tablegate_claim VARCHAR(255) "
-                                        "NULL, ADD COLUMN tablegate_claim_until DATETIME(6) NULL, "
-                                        "ADD INDEX tablegate_claim (tablegate_claim)",
-                                        insert_table);
-            ok = run(db, sql, nullptr) >= 0;
-            octstr_destroy(sql);
-        }
-        gwlist_destroy(names, octstr_destroy_item);
+    // Another bridge may have added them meanwhile.
+    List *names = ok ? column_names(db, insert_name) : nullptr;
+    ok = ok && names != nullptr;
+    if (ok && !store_server_has_claim_columns(names, true)) {
+        Octstr *sql = octstr_format("ALTER TABLE %S ADD COLUMN tablegate_claim VARCHAR(255) "
+                                    "NULL, ADD COLUMN tablegate_claim_until DATETIME(6) NULL, "
+                                    "ADD INDEX tablegate_claim (tablegate_claim)",
+                                    insert_table);
+        ok = run(db, sql, nullptr) >= 0;
+        octstr_destroy(sql);
     }
+    gwlist_destroy(names, octstr_destroy_item);
+    char error[256];
+    snprintf(error, sizeof error, "%s", store_last_error());
     snprintf(wait, sizeof wait, "SET SESSION lock_wait_timeout = %d", LOCK_TIMEOUT);
     ok = query(db, wait) && ok;
     if (locked)
         dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
-    return ok;
+    if (!ok)
+        store_server_make_failed_panic("MySQL", error);
+}
+
+// Reads both tables in the connection's database and stops the start on
+// what cannot work (see tablegate/store_server.h): a missing column; a
+// missing table that the account may not create; missing claim columns
+// that it may not add (ALTER); SELECT and DELETE on the insert table (and
+// UPDATE in the acknowledged mode, which claims rows) and INSERT on the
+// log table. The privileges are tried with statements that change nothing;
+// those on a table the start creates are tried once it exists. At a real
+// start it then makes what is missing; a check only says so.
+void prepare_tables(void *db, const Octstr *log_name, const Octstr *insert_name, bool claims)
+{
+    Octstr *account = session_account(db);
+    const Octstr *names[2] = {insert_name, log_name};
+    bool exists[2] = {false, false};
+    bool has_claims = true;
+    for (int t = 0; t < 2; ++t) {
+        bool is_insert = t == 0;
+        const Octstr *name = names[t];
+        Octstr *quoted = tablegate_mysql_quote_ident(name);
+        List *columns = column_names(db, name);
+        if (columns == nullptr)
+            log_panic(0, "TABLEGATE: MySQL: could not read the tables: %s", store_last_error());
+        exists[t] = gwlist_len(columns) > 0;
+        if (!exists[t]) {
+            // Two columns of one name: granted, the statement fails
+            // without making the table.
+            Octstr *sql = octstr_format("CREATE TABLE %S (tablegate_probe INT, tablegate_probe "
+                                        "INT)",
+                                        quoted);
+            unsigned int number = probe(db, sql);
+            octstr_destroy(sql);
+            // A table the account may not see is not among the columns
+            // it reads, yet it exists.
+            if (number == 1050)
+                store_server_privilege_panic("MySQL", is_insert, name, account, "SELECT");
+            if (access_denied(number))
+                store_server_cannot_create_panic("MySQL", is_insert, name, account,
+                                                 "no CREATE privilege");
+            if (number != 1060 && number != 0)
+                probe_failed(db, is_insert, name);
+            if (store_check_only())
+                store_server_would_create("MySQL", is_insert, name);
+        } else {
+            const char *absent = store_server_missing_column(columns, is_insert, true);
+            if (absent != nullptr) {
+                gwlist_destroy(columns, octstr_destroy_item);
+                store_server_no_column_panic("MySQL", is_insert, name, absent);
+            }
+            if (is_insert && !store_server_has_claim_columns(columns, true)) {
+                has_claims = false;
+                Octstr *sql = octstr_format("ALTER TABLE %S ADD COLUMN tablegate_probe INT, ADD "
+                                            "COLUMN tablegate_probe INT",
+                                            quoted);
+                bool may = may_run(db, sql, 1060, true, name);
+                octstr_destroy(sql);
+                if (!may)
+                    store_server_cannot_add_claims_panic("MySQL", name, account,
+                                                         "no ALTER privilege on the table");
+                if (store_check_only())
+                    store_server_would_add_claims("MySQL", name);
+            }
+        }
+        gwlist_destroy(columns, octstr_destroy_item);
+        octstr_destroy(quoted);
+    }
+    if (!store_check_only() && (!exists[0] || !exists[1] || !has_claims)) {
+        make_tables(db, log_name, insert_name, !exists[1], !exists[0]);
+        exists[0] = exists[1] = has_claims = true;
+    }
+    for (int t = 0; t < 2; ++t) {
+        if (!exists[t])
+            continue;
+        bool is_insert = t == 0;
+        Octstr *quoted = tablegate_mysql_quote_ident(names[t]);
+        Octstr *list = select_list();
+        const struct {
+            const char *privilege;
+            Octstr *sql;
+            bool needed;
+        } needs[] = {
+            {"SELECT", octstr_format("SELECT %S FROM %S LIMIT 0", list, quoted), is_insert},
+            {"DELETE", octstr_format("DELETE FROM %S WHERE 1 = 0", quoted), is_insert},
+            {"UPDATE",
+             octstr_format("UPDATE %S SET %s = NULL WHERE 1 = 0", quoted,
+                           has_claims ? "tablegate_claim" : "sql_id"),
+             is_insert && claims},
+            {"INSERT",
+             octstr_format("INSERT INTO %S (momt) SELECT NULL FROM DUAL WHERE 1 = 0", quoted),
+             !is_insert},
+        };
+        const char *denied = nullptr;
+        for (const auto &need : needs) {
+            if (denied == nullptr && need.needed && !may_run(db, need.sql, 0, is_insert, names[t]))
+                denied = need.privilege;
+            octstr_destroy(need.sql);
+        }
+        octstr_destroy(list);
+        octstr_destroy(quoted);
+        if (denied != nullptr)
+            store_server_privilege_panic("MySQL", is_insert, names[t], account, denied);
+    }
+    octstr_destroy(account);
 }
 
 // Reads what each text column of the log table `table` (unquoted) holds
@@ -688,8 +836,9 @@ void configure(Cfg *cfg)
 
     {
         ClaimedConn conn;
-        if (conn.db != nullptr && !create_tables(conn.db, log_name, insert_name))
-            rollback(conn.db);
+        if (conn.db == nullptr)
+            log_panic(0, "TABLEGATE: MySQL: no connection to read the tables with");
+        prepare_tables(conn.db, log_name, insert_name, store_server_acknowledged(grp));
         value_rules = StoreValueRules();
         value_rules.utf8 = true;
         if (conn.db != nullptr)
@@ -698,7 +847,9 @@ void configure(Cfg *cfg)
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
 
-    if (store_server_acknowledged(grp))
+    // A check claims nothing (its tables may not even exist yet).
+    claims_in_use = store_server_acknowledged(grp) && !store_check_only();
+    if (claims_in_use)
         claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "MySQL");
     store_server_watch_start("MYSQL");
 }
@@ -707,7 +858,7 @@ void close_store(void)
 {
     claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
-    if (pool != nullptr && release_text != nullptr) {
+    if (pool != nullptr && release_text != nullptr && claims_in_use) {
         ClaimedConn conn;
         Params params;
         params.string(claim_token);
@@ -998,6 +1149,38 @@ long insert_depth(long *oldest_time)
 
 } // namespace
 
+namespace {
+
+// A certificate-authority file that cannot be read stops the start naming
+// the key and the file: the client library would only say that the
+// server does not support SSL.
+void check_ca_file(CfgGroup *grp, const Octstr *path)
+{
+    const char *why = nullptr;
+    FILE *f = fopen(octstr_get_cstr(path), "r");
+    int c = EOF;
+    if (f == nullptr) {
+        why = strerror(errno);
+    } else {
+        c = fgetc(f);
+        if (c == EOF)
+            why = ferror(f) ? strerror(errno) : "the file is empty";
+        fclose(f);
+    }
+    if (why == nullptr)
+        return;
+    Octstr *where = settings_where(grp, "ssl-ca-file");
+    char line[1024];
+    snprintf(line, sizeof line,
+             "Bad value '%s' for 'ssl-ca-file' in group 'mysql-connection'%s: cannot read the "
+             "certificate authority file: %s",
+             octstr_get_cstr(path), octstr_get_cstr(where), why);
+    octstr_destroy(where);
+    log_panic(0, "%s", line);
+}
+
+} // namespace
+
 bool tablegate_mysql_version_supported(const char *server_info)
 {
     if (server_info == nullptr)
@@ -1052,7 +1235,10 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     conf->mysql->username = cfg_get(conn_grp, octstr_imm("username"));
     conf->mysql->password = cfg_get(conn_grp, octstr_imm("password"));
     conf->mysql->database = cfg_get(conn_grp, octstr_imm("database"));
+    conf->mysql->socket = cfg_get(conn_grp, octstr_imm("socket"));
     conf->mysql->ssl_ca = cfg_get(conn_grp, octstr_imm("ssl-ca-file"));
+    if (conf->mysql->ssl_ca != nullptr)
+        check_ca_file(conn_grp, conf->mysql->ssl_ca);
     conf->mysql->connect_timeout = CONNECT_TIMEOUT;
     conf->mysql->io_timeout = IO_TIMEOUT;
     conf->mysql->lock_timeout = LOCK_TIMEOUT;

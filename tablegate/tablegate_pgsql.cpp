@@ -4,7 +4,9 @@
 // configured table names, quoted as identifiers, are part of statement
 // texts. Text values are made storable before they are bound (no NUL,
 // valid UTF-8 for a UTF-8 session); a failure's SQLSTATE tells a row's
-// fault (classes 22 and 23) from one that passes.
+// fault (classes 22 and 23) from one that passes. At configure the tables
+// are read from the catalogue first (columns, privileges, ownership) and
+// only what is missing is made, never by a check (prepare_tables).
 #include "tablegate/tablegate_pgsql.h"
 
 #include <cstdlib>
@@ -54,6 +56,8 @@ Octstr *claim_token;
 long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
 Octstr *claim_seconds_text;
 ClaimRenewer claim_renewer;
+// Whether this bridge claims rows: the acknowledged mode at a real start.
+bool claims_in_use;
 // The rows handed out by fetch_window and not settled yet.
 RowsInFlight in_flight_rows;
 RowsInFlight *const in_flight = &in_flight_rows;
@@ -377,10 +381,61 @@ void renew_claims(void)
                     claim_seconds);
 }
 
-// Creates both tables and the claim columns of the insert table when they
-// do not exist, in one transaction under a lock of its own, so that bridges
-// starting at the same moment do not collide in the catalogue.
-void create_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name)
+// The rows of a query that the start runs to read the tables, with the
+// text parameters `first` and `second` (null: none): a List of rows, each
+// a List of new Octstrs (null for SQL NULL). Panics when the server
+// refuses it: a start that cannot read its tables cannot work on them.
+List *inspect(PGconn *db, const char *sql, const Octstr *first, const Octstr *second = nullptr)
+{
+    Params params;
+    for (const Octstr *p : {first, second})
+        if (p != nullptr)
+            params.string(p);
+    Octstr *text = octstr_create(sql);
+    store_set_quiet(true);
+    PGresult *res = run(db, text, &params, PGRES_TUPLES_OK);
+    store_set_quiet(false);
+    octstr_destroy(text);
+    if (res == nullptr)
+        log_panic(0, "TABLEGATE: PgSQL: could not read the tables: %s", store_last_error());
+    List *rows = gwlist_create();
+    for (int r = 0; r < PQntuples(res); ++r) {
+        List *row = gwlist_create();
+        for (int c = 0; c < PQnfields(res); ++c)
+            gwlist_append(
+                row, PQgetisnull(res, r, c)
+                         ? nullptr
+                         : octstr_create_from_data(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+        gwlist_append(rows, row);
+    }
+    PQclear(res);
+    return rows;
+}
+
+void destroy_rows(List *rows)
+{
+    while (gwlist_len(rows) > 0)
+        gwlist_destroy(static_cast<List *>(gwlist_extract_first(rows)), octstr_destroy_item);
+    gwlist_destroy(rows, nullptr);
+}
+
+// Value `col` of row `row` of `rows` (borrowed; null for SQL NULL or no
+// such row).
+const Octstr *cell(List *rows, long row, long col)
+{
+    List *r = row < gwlist_len(rows) ? static_cast<List *>(gwlist_get(rows, row)) : nullptr;
+    return r != nullptr && col < gwlist_len(r) ? static_cast<const Octstr *>(gwlist_get(r, col))
+                                               : nullptr;
+}
+
+bool is_true(const Octstr *os) { return os != nullptr && octstr_str_compare(os, "t") == 0; }
+
+// Makes the missing tables (`make_log`, `make_insert`) and the claim
+// columns of the insert table when `add_claims` is set, in one transaction
+// under a lock of its own, so that bridges starting at the same moment do
+// not collide in the catalogue. Panics when the server refuses.
+void make_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name, bool make_log,
+                 bool make_insert, bool add_claims)
 {
     bool ok = run_command(db, octstr_imm("BEGIN")) >= 0;
     // Adding the claim columns waits for every session that uses the
@@ -399,33 +454,147 @@ void create_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name
     for (const Octstr *table : {log_name, insert_name}) {
         if (!ok)
             break;
+        if (!(table == log_name ? make_log : make_insert))
+            continue;
         Octstr *sql = tablegate_pgsql_create_sql(table);
         ok = run_command(db, sql) >= 0;
         octstr_destroy(sql);
     }
-    if (ok) {
+    if (ok && (add_claims || make_insert)) {
         Octstr *sql = octstr_format(
             "ALTER TABLE %S ADD COLUMN IF NOT EXISTS tablegate_claim VARCHAR(255) NULL, "
             "ADD COLUMN IF NOT EXISTS tablegate_claim_until TIMESTAMPTZ NULL",
             insert_table);
         ok = run_command(db, sql) >= 0;
         octstr_destroy(sql);
-    }
-    if (ok) {
-        Octstr *index_name = octstr_format("%S_tablegate_claim", insert_name);
-        Octstr *index = tablegate_pgsql_quote_ident(index_name);
-        Octstr *sql = octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S (tablegate_claim) "
-                                    "WHERE tablegate_claim IS NOT NULL",
-                                    index, insert_table);
-        ok = run_command(db, sql) >= 0;
-        octstr_destroy(sql);
-        octstr_destroy(index);
-        octstr_destroy(index_name);
+        if (ok) {
+            Octstr *index_name = octstr_format("%S_tablegate_claim", insert_name);
+            Octstr *index = tablegate_pgsql_quote_ident(index_name);
+            sql = octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S (tablegate_claim) WHERE "
+                                "tablegate_claim IS NOT NULL",
+                                index, insert_table);
+            ok = run_command(db, sql) >= 0;
+            octstr_destroy(sql);
+            octstr_destroy(index);
+            octstr_destroy(index_name);
+        }
     }
     if (ok)
         ok = run_command(db, octstr_imm("COMMIT")) >= 0;
-    if (!ok)
+    if (!ok) {
+        char error[256];
+        snprintf(error, sizeof error, "%s", store_last_error());
         rollback(db);
+        store_server_make_failed_panic("PgSQL", error);
+    }
+}
+
+// Reads both tables (found through the session's search_path, as every
+// statement finds them) and stops the start on what cannot work (see
+// tablegate/store_server.h): a missing column; a missing table where the
+// account may not create tables in the session's schema; a missing claim
+// column where the account does not own the insert table (only an owner
+// may alter a table); SELECT, UPDATE (FOR UPDATE takes it) and DELETE on
+// the insert table, INSERT on the log table and USAGE on its sql_id
+// sequence. At a real start it then makes what is missing; a check only
+// says so.
+void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name)
+{
+    List *session = inspect(db,
+                            "SELECT quote_ident(current_user), current_schema(), "
+                            "has_schema_privilege(current_schema(), 'CREATE')",
+                            nullptr);
+    Octstr *account = octstr_format("'%S'", cell(session, 0, 0));
+    const Octstr *schema = cell(session, 0, 1);
+    bool may_create = is_true(cell(session, 0, 2));
+    bool missing[2] = {false, false};
+    bool add_claims = false;
+    const Octstr *names[2] = {insert_name, log_name};
+    for (int t = 0; t < 2; ++t) {
+        bool is_insert = t == 0;
+        const Octstr *name = names[t];
+        Octstr *quoted = tablegate_pgsql_quote_ident(name);
+        List *found = inspect(db,
+                              "SELECT c.oid, pg_has_role(c.relowner, 'USAGE'), "
+                              "has_table_privilege(c.oid, 'SELECT'), "
+                              "has_table_privilege(c.oid, 'INSERT'), "
+                              "has_table_privilege(c.oid, 'UPDATE'), "
+                              "has_table_privilege(c.oid, 'DELETE') FROM pg_class c WHERE "
+                              "c.oid = to_regclass($1::text)",
+                              quoted);
+        if (gwlist_len(found) == 0) {
+            destroy_rows(found);
+            octstr_destroy(quoted);
+            if (!may_create) {
+                char why[200];
+                if (schema == nullptr)
+                    snprintf(why, sizeof why, "no schema of its search_path exists");
+                else
+                    snprintf(why, sizeof why, "no CREATE privilege on schema %s",
+                             octstr_get_cstr(schema));
+                store_server_cannot_create_panic("PgSQL", is_insert, name, account, why);
+            }
+            missing[t] = true;
+            if (store_check_only())
+                store_server_would_create("PgSQL", is_insert, name);
+            continue;
+        }
+        List *columns = inspect(db,
+                                "SELECT attname FROM pg_attribute WHERE attrelid = $1::oid AND "
+                                "attnum > 0 AND NOT attisdropped",
+                                cell(found, 0, 0));
+        List *column_names = gwlist_create();
+        for (long i = 0; i < gwlist_len(columns); ++i)
+            gwlist_append(column_names, const_cast<Octstr *>(cell(columns, i, 0)));
+        // Every statement quotes the column names: the case counts.
+        const char *absent = store_server_missing_column(column_names, is_insert, false);
+        bool claims = store_server_has_claim_columns(column_names, false);
+        gwlist_destroy(column_names, nullptr);
+        destroy_rows(columns);
+        if (absent != nullptr)
+            store_server_no_column_panic("PgSQL", is_insert, name, absent);
+        bool owner = is_true(cell(found, 0, 1));
+        if (is_insert && !claims) {
+            if (!owner)
+                store_server_cannot_add_claims_panic("PgSQL", name, account,
+                                                     "only an owner of the table may alter it");
+            add_claims = true;
+            if (store_check_only())
+                store_server_would_add_claims("PgSQL", name);
+        }
+        const struct {
+            const char *privilege;
+            int column;
+            bool needed;
+        } needs[] = {{"SELECT", 2, is_insert},
+                     {"INSERT", 3, !is_insert},
+                     {"UPDATE", 4, is_insert},
+                     {"DELETE", 5, is_insert}};
+        for (const auto &need : needs)
+            if (need.needed && !is_true(cell(found, 0, need.column)))
+                store_server_privilege_panic("PgSQL", is_insert, name, account, need.privilege);
+        destroy_rows(found);
+        if (!is_insert) {
+            // A log row takes its sql_id from the column's sequence.
+            List *seq = inspect(db,
+                                "SELECT s, has_sequence_privilege(s, 'USAGE') FROM "
+                                "pg_get_serial_sequence($1::text, 'sql_id') AS s WHERE s IS "
+                                "NOT NULL",
+                                quoted);
+            if (gwlist_len(seq) > 0 && !is_true(cell(seq, 0, 1)))
+                log_panic(0,
+                          "TABLEGATE: PgSQL: the account %s has no USAGE privilege on sequence "
+                          "%s of log table '%s'",
+                          octstr_get_cstr(account), octstr_get_cstr(cell(seq, 0, 0)),
+                          octstr_get_cstr(name));
+            destroy_rows(seq);
+        }
+        octstr_destroy(quoted);
+    }
+    destroy_rows(session);
+    octstr_destroy(account);
+    if (!store_check_only() && (missing[0] || missing[1] || add_claims))
+        make_tables(db, log_name, insert_name, missing[1], missing[0], add_claims);
 }
 
 void clear_texts(void)
@@ -496,13 +665,16 @@ void configure(Cfg *cfg)
 
     {
         ClaimedConn conn;
-        if (conn.db != nullptr)
-            create_tables(conn.db, log_name, insert_name);
+        if (conn.db == nullptr)
+            log_panic(0, "TABLEGATE: PgSQL: no connection to read the tables with");
+        prepare_tables(conn.db, log_name, insert_name);
     }
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
 
-    if (store_server_acknowledged(grp))
+    // A check claims nothing (its tables may not even exist yet).
+    claims_in_use = store_server_acknowledged(grp) && !store_check_only();
+    if (claims_in_use)
         claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "PgSQL");
     store_server_watch_start("PGSQL");
 }
@@ -511,7 +683,7 @@ void close_store(void)
 {
     claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
-    if (pool != nullptr && release_text != nullptr) {
+    if (pool != nullptr && release_text != nullptr && claims_in_use) {
         ClaimedConn conn;
         Params params;
         params.string(claim_token);

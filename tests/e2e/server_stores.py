@@ -9,9 +9,10 @@ restarted no row is lost and every duplicate is a row whose message the
 killed bridge's core had read while its row was still in the table; the
 bounds on database waits (a lock another session holds, a link that passes
 nothing, a stopped server: SIGINT and SIGTERM within 3 s), a claim whose
-answer was lost, and one table for inserts and logs refused; and the core
+answer was lost, and one table for inserts and logs refused; the core
 dropping the feeder's connection again and again during an acknowledged
-feed, which loses no row.
+feed, which loses no row; and the starts that could only idle refused
+(missing columns, tables and privileges), at a start and by --check.
 
 A store's file mixes them into its BridgeTestCase, which provides
   bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
@@ -45,6 +46,15 @@ from core_faults import (SLOW, check_deliveries, check_one_loss_line_each, cut_t
                          sanitizer_build)
 from harness import (TABLEGATE, AckingCore, FakeCore, env_int, free_port, report, scaled,
                      wait_until)
+
+
+def make_tables(test):
+    """Both tables as a start on the test's own account makes them (a check
+    makes none)."""
+    b = test.bridge_for({}, {})
+    test.connect(b)
+    b.signal(signal.SIGINT)
+    test.assertExitStatus(b, 0)
 
 
 class DefaultFeedOfTheStore:
@@ -556,10 +566,9 @@ class DatabaseWaitsOfTheStore:
         self.addCleanup(proxy.close)
         b = self.bridge_for({"ack-window": 100, "limit-per-cycle": 10},
                             {"host": "127.0.0.1", "port": proxy.port})
-        # The tables first (a check run makes them), then the rows, then the
-        # bridge, whose first claim takes 10 of them and loses its answer.
-        b.start(argv=[TABLEGATE, "-t", b.conf_path])
-        self.assertExitStatus(b, 0)
+        # The tables first, then the rows, then the bridge, whose first
+        # claim takes 10 of them and loses its answer.
+        make_tables(self)
         markers = ["A%02d" % i for i in range(30)]
         self.insert_markers(markers)
         proxy.cut_after(self.CLAIM_PATTERNS)
@@ -595,6 +604,193 @@ class DatabaseWaitsOfTheStore:
         self.assertEqual(b.has_line("PANIC", same % self.INSERT_TABLE), folds, b.output())
 
 
+class BadStartsOfTheStore:
+    """Start-up refuses a bridge that could only idle, with one panic line
+    naming the table and the column or privilege, and --check gives the
+    same verdict (exit 1, the same line) and changes no table: a missing
+    column, a missing table the account may not create, a missing privilege
+    on an existing table, claim columns the account may not add. Where the
+    tables exist, an account with no more than the rows' privileges starts
+    with no error line and feeds; --check says what a start would create or
+    add and makes nothing.
+
+    The store's test case provides, besides BridgeTestCase's pieces,
+      admin_sql(sql)          runs statements as the server's administrator
+      make_account(spec)      (re)creates the test account: spec has
+                              "create" (may create tables) and "insert",
+                              "log" (privileges on that table, or None);
+                              returns (db keys for bridge_for, the account
+                              as the bridge names it)
+      LAYOUT_SQL              the (table, column) rows of both tables
+    """
+
+    NO_CLAIMS = "ALTER TABLE %s DROP COLUMN tablegate_claim, DROP COLUMN tablegate_claim_until"
+    ROWS_ONLY = {"create": False, "insert": "SELECT, UPDATE, DELETE", "log": "INSERT"}
+
+    def make_tables(self):
+        make_tables(self)
+
+    def cases(self):
+        i, lg = self.INSERT_TABLE, self.LOG_TABLE
+        s = self.DRIVER_NAME
+        # (case, tables made, statements run on them, account spec or None
+        # for the test's own, the panic line or its start (ending in "("))
+        return [
+            ("a column missing in the insert table", True,
+             ["ALTER TABLE %s DROP COLUMN meta_data" % i, self.NO_CLAIMS % i], None,
+             "TABLEGATE: %s: insert table '%s' has no column 'meta_data'" % (s, i)),
+            ("a column missing in the log table", True,
+             ["ALTER TABLE %s DROP COLUMN receiver" % lg], None,
+             "TABLEGATE: %s: log table '%s' has no column 'receiver'" % (s, lg)),
+            ("no tables and no right to create them", False, [], self.ROWS_ONLY,
+             "TABLEGATE: %s: insert table '%s' does not exist and the account {account} may not "
+             "create it (" % (s, i)),
+            ("no DELETE on the insert table", True, [],
+             dict(self.ROWS_ONLY, insert="SELECT, UPDATE"),
+             "TABLEGATE: %s: the account {account} has no DELETE privilege on insert table '%s'"
+             % (s, i)),
+            ("no INSERT on the log table", True, [], dict(self.ROWS_ONLY, log="SELECT"),
+             "TABLEGATE: %s: the account {account} has no INSERT privilege on log table '%s'"
+             % (s, lg)),
+            ("claim columns missing and no right to add them", True, [self.NO_CLAIMS % i],
+             self.ROWS_ONLY,
+             "TABLEGATE: %s: insert table '%s' has no claim columns (tablegate_claim, "
+             "tablegate_claim_until) and the account {account} may not add them (" % (s, i)),
+        ] + self.EXTRA_BAD_STARTS
+
+    EXTRA_BAD_STARTS = []
+
+    def panics_with(self, b, line):
+        """The one panic line of `b` (exactly `line`, or starting with it when
+        it ends in "(")."""
+        panics = [t for lv, t in b.lines() if lv == "PANIC"]
+        self.assertEqual(len(panics), 1, b.output()[-3000:])
+        if line.endswith("("):
+            self.assertTrue(panics[0].startswith(line), "%r\n%s" % (line, b.output()[-3000:]))
+        else:
+            self.assertEqual(panics[0], line, b.output()[-3000:])
+        return panics[0]
+
+    def test_a_start_that_could_only_idle_is_refused_and_the_check_says_the_same(self):
+        for case, tables, statements, spec, line in self.cases():
+            with self.subTest(case=case):
+                self.drop_tables()
+                if tables:
+                    self.make_tables()
+                for sql in statements:
+                    self.admin_sql(sql)
+                db, account = ({}, None) if spec is None else self.make_account(spec)
+                line = line.replace("{account}", account or "")
+                layout = self.run_sql(self.LAYOUT_SQL)
+                b = self.bridge_for({"ack-window": 100}, db)
+                b.start(argv=[TABLEGATE, "--check", b.conf_path])
+                self.assertExitStatus(b, 1)
+                checked = self.panics_with(b, line)
+                self.assertEqual(self.run_sql(self.LAYOUT_SQL), layout, "--check changed a table")
+                b.start()
+                self.assertExitStatus(b, 1)
+                self.assertEqual(self.panics_with(b, line), checked)
+                self.assertEqual(error_lines(b), [], b.output()[-3000:])
+
+    def test_an_account_with_only_the_rows_privileges_starts_clean_and_feeds(self):
+        self.make_tables()
+        db, _ = self.make_account(self.ROWS_ONLY)
+        for tg in ({}, {"ack-window": 100}):
+            with self.subTest(tg=tg):
+                b = self.bridge_for(tg, db)
+                feeder = self.connect(b)
+                self.insert_markers(["R1", "R2"])
+                if tg:
+                    core = AckingCore(feeder)
+                    self.addCleanup(core.stop)
+                    self.assertTrue(wait_until(lambda: len(core.seen) == 2, 10), b.output())
+                else:
+                    got = [feeder.recv(5) for _ in range(2)]
+                    self.assertEqual([m.msgdata for m in got if m], [b"R1-x", b"R2-x"],
+                                     b.output())
+                self.assertTrue(wait_until(lambda: self.count(
+                    "SELECT count(*) FROM %s WHERE momt = 'MT'" % self.LOG_TABLE) == 2, 10),
+                    b.output())
+                self.run_sql("DELETE FROM %s" % self.LOG_TABLE)
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0)
+                self.assertEqual(error_lines(b), [], b.output()[-3000:])
+
+    def test_the_check_says_what_a_start_would_make_and_makes_nothing(self):
+        s, i, lg = self.DRIVER_NAME, self.INSERT_TABLE, self.LOG_TABLE
+        b = self.bridge_for({}, {})
+        b.start(argv=[TABLEGATE, "--check", b.conf_path])
+        self.assertExitStatus(b, 0)
+        self.assertIn("configuration ok", b.output())
+        for kind, name in (("insert", i), ("log", lg)):
+            self.assertTrue(b.has_line("INFO", "TABLEGATE: %s: %s table '%s' does not exist; a "
+                                       "start creates it" % (s, kind, name)), b.output())
+        self.assertEqual(self.run_sql(self.LAYOUT_SQL), [])
+        self.make_tables()
+        self.admin_sql(self.NO_CLAIMS % i)
+        layout = self.run_sql(self.LAYOUT_SQL)
+        b.start(argv=[TABLEGATE, "--check", b.conf_path])
+        self.assertExitStatus(b, 0)
+        self.assertTrue(b.has_line("INFO", "TABLEGATE: %s: insert table '%s' has no claim "
+                                   "columns (tablegate_claim, tablegate_claim_until); a start "
+                                   "adds them" % (s, i)), b.output())
+        self.assertEqual(self.run_sql(self.LAYOUT_SQL), layout)
+        self.assertEqual(error_lines(b), [], b.output())
+        # The start adds them.
+        self.make_tables()
+        columns = [r[1] for r in self.run_sql(self.LAYOUT_SQL) if r[0] == i]
+        self.assertIn("tablegate_claim_until", columns)
+
+
+def error_lines(b):
+    """The error lines of `b` but the one its SIGINT gives."""
+    return [t for lv, t in b.lines() if lv == "ERROR" and not t.startswith("SIGINT received")]
+
+
+def readme_sql(server):
+    """The ```sql block of README.md's "First real run" section that follows
+    its "### <server>" heading, as it stands."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    section = text.index("\n## First real run")
+    heading = text.index("\n### %s" % server, section)
+    start = text.index("```sql\n", heading) + len("```sql\n")
+    return text[start:text.index("```", start)]
+
+
+class FirstRunOfTheStore:
+    """The least-privilege account of README.md's "First real run": its SQL,
+    run as the server's administrator, makes the database and the account;
+    the bridge then starts on that account with no error line, makes its
+    tables, feeds rows and logs them; a second start finds them made.
+
+    The store's test case provides README_SERVER (the heading),
+    run_readme_sql(sql) and readme_bridge() (a Bridge on that account)."""
+
+    def test_the_readme_account_starts_feeds_and_logs(self):
+        self.run_readme_sql(readme_sql(self.README_SERVER))
+        for start in ("first", "second"):
+            with self.subTest(start=start):
+                b = self.readme_bridge()
+                feeder = self.connect(b)
+                self.readme_insert(["F1", "F2"])
+                got = [feeder.recv(5) for _ in range(2)]
+                self.assertEqual([m.msgdata for m in got if m], [b"F1-x", b"F2-x"], b.output())
+                self.assertTrue(wait_until(lambda: self.readme_count("MT") == 2, 10),
+                                b.output())
+                mo = wire.Msg(wire.SMS, sender="+4766", receiver="1234", msgdata=b"MO")
+                feeder.send(mo)
+                a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK, 5)
+                self.assertIsNotNone(a, b.output())
+                self.assertEqual(self.readme_count("MO"), 1)
+                self.readme_clear()
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0)
+                self.assertEqual(error_lines(b), [], b.output()[-3000:])
+                self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"], [])
+
+
 class CoreFaultsOfTheStore:
     """An acknowledged feed (ack-window 1000, log writer on) while the core
     drops the feeder's connection FAULTS times (close, reset, oversized
@@ -625,9 +821,8 @@ class CoreFaultsOfTheStore:
         b = self.bridge_for({"corehub-port": core_port, "ack-window": self.WINDOW,
                              "limit-per-cycle": 100, "log-commit-interval": 50,
                              "status-port": status_port}, {})
-        # The tables first (a check run makes them), then the rows.
-        b.start(argv=[TABLEGATE, "-t", b.conf_path])
-        self.assertExitStatus(b, 0)
+        # The tables first, then the rows.
+        make_tables(self)
         markers = ["F%05d" % i for i in range(self.FAULT_ROWS)]
         self.insert_markers(markers)
 

@@ -8,9 +8,11 @@ core, and with one bridge killed (SIGKILL) mid-feed and restarted no row is
 lost and every duplicate is a row whose message the killed bridge's core
 had read while its row was still in the table; the bounds on database
 waits, a claim whose answer was lost and one table for inserts and logs
-refused, and the core dropping the
-feeder's connection again and again during an acknowledged feed
-(server_stores.py).
+refused, the core dropping the
+feeder's connection again and again during an acknowledged feed, the
+starts that could only idle refused (missing columns, tables and
+privileges) and README.md's least-privilege account on the server's
+socket (server_stores.py).
 
 The tests talk to the server with the `mariadb` command-line client; the
 password travels in MYSQL_PWD, never on a command line.
@@ -25,9 +27,9 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, CoreFaultsOfTheStore, DatabaseWaitsOfTheStore,
-                           DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
-                           ThreeBridgesOnOneTable)
+from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, CoreFaultsOfTheStore,
+                           DatabaseWaitsOfTheStore, DefaultFeedOfTheStore, FirstRunOfTheStore,
+                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -40,6 +42,8 @@ SERVER = {k: os.environ.get("TABLEGATE_MYSQL_" + k.upper())
 if not all(SERVER.values()):
     raise unittest.SkipTest("no MySQL server (TABLEGATE_MYSQL_HOST, _PORT, _USER, _PASSWORD, "
                             "_DATABASE unset); run the file through scripts/with-mariadb")
+
+SOCKET = os.environ.get("TABLEGATE_MYSQL_SOCKET") or ""
 
 # Claims are compared with NOW(6) in UTC, as the bridge's sessions do.
 UTC = "SET time_zone = '+00:00'; "
@@ -62,6 +66,18 @@ def mariadb(sql=None, stdin=None, force=False):
         raise AssertionError("mariadb %r: %s" % (sql if sql is not None else stdin[:200],
                                                  out.stderr))
     return [line.split("\t") for line in out.stdout.splitlines()], out.stderr
+
+
+def admin(sql, database=None):
+    """Runs `sql` as the server's root account (through the socket, as the
+    system's root); the rows as lists of strings."""
+    cmd = ["mariadb", "--no-defaults", "--socket", SOCKET, "-u", "root", "-N", "-B", "-e", sql]
+    if database is not None:
+        cmd.append(database)
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise AssertionError("mariadb (root) %r: %s" % (sql[:200], out.stderr))
+    return [line.split("\t") for line in out.stdout.splitlines()]
 
 
 def query(sql):
@@ -139,6 +155,7 @@ class MyTestCase(BridgeTestCase):
     drop_tables = staticmethod(drop_tables)
     SERVER_ADDRESS = (SERVER["host"], int(SERVER["port"]))
     DRIVER = "MYSQL"
+    DRIVER_NAME = "MySQL"
     HEX = "LOWER(HEX(%s))"
     NUL_HEX = "6162006364"
 
@@ -180,6 +197,72 @@ class MyTestCase(BridgeTestCase):
     def setUp(self):
         super().setUp()
         drop_tables()
+
+    # What BadStartsOfTheStore needs.
+    LAYOUT_SQL = ("SELECT table_name, column_name FROM information_schema.columns WHERE "
+                  "table_schema = DATABASE() AND table_name IN ('%s', '%s') ORDER BY 1, 2"
+                  % (INSERT_TABLE, LOG_TABLE))
+
+    @staticmethod
+    def admin_sql(sql):
+        return admin(sql, SERVER["database"])
+
+    @staticmethod
+    def drop_account():
+        admin("DROP USER IF EXISTS 'tg_lim'@'127.0.0.1'")
+
+    def make_account(self, spec):
+        """The account on TCP from 127.0.0.1; privileges on a table that does
+        not exist yet are granted on the whole database."""
+        self.drop_account()
+        self.addCleanup(self.drop_account)
+        db = SERVER["database"]
+        stmts = ["CREATE USER 'tg_lim'@'127.0.0.1' IDENTIFIED BY 'tg-lim-pw'"]
+        if spec["create"]:
+            stmts.append("GRANT CREATE ON `%s`.* TO 'tg_lim'@'127.0.0.1'" % db)
+        whole = []
+        for key, table in (("insert", INSERT_TABLE), ("log", LOG_TABLE)):
+            if not spec[key]:
+                continue
+            if count("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                     "DATABASE() AND table_name = '%s'" % table):
+                stmts.append("GRANT %s ON `%s`.`%s` TO 'tg_lim'@'127.0.0.1'"
+                             % (spec[key], db, table))
+            else:
+                whole.append(spec[key])
+        if whole:
+            stmts.append("GRANT %s ON `%s`.* TO 'tg_lim'@'127.0.0.1'" % (", ".join(whole), db))
+        admin("; ".join(stmts))
+        return {"username": "tg_lim", "password": "tg-lim-pw"}, "'tg_lim'@'127.0.0.1'"
+
+    # What FirstRunOfTheStore needs: the account of README.md, on the
+    # server's socket.
+    README_SERVER = "MariaDB"
+
+    @staticmethod
+    def run_readme_sql(sql):
+        admin("DROP DATABASE IF EXISTS tablegate; DROP USER IF EXISTS 'tablegate'@'localhost'")
+        admin(sql)
+
+    def readme_bridge(self):
+        return my_bridge(self, db={"socket": SOCKET, "host": None, "port": None,
+                                   "username": "tablegate", "password": "change-me",
+                                   "database": "tablegate"})
+
+    @staticmethod
+    def readme_insert(markers):
+        admin("INSERT INTO %s (receiver, msgdata) VALUES %s"
+              % (INSERT_TABLE, ",".join("('+%s','%s-x')" % (m, m) for m in markers)),
+              "tablegate")
+
+    @staticmethod
+    def readme_count(momt):
+        return int(admin("SELECT count(*) FROM %s WHERE momt = '%s'" % (LOG_TABLE, momt),
+                         "tablegate")[0][0])
+
+    @staticmethod
+    def readme_clear():
+        admin("DELETE FROM %s" % LOG_TABLE, "tablegate")
 
     def connect(self, b):
         feeder = b.start_and_connect(self.core, timeout=15)
@@ -315,6 +398,14 @@ class DatabaseWaits(DatabaseWaitsOfTheStore, MyTestCase):
 
 
 class CoreFaults(CoreFaultsOfTheStore, MyTestCase):
+    pass
+
+
+class BadStarts(BadStartsOfTheStore, MyTestCase):
+    pass
+
+
+class FirstRun(FirstRunOfTheStore, MyTestCase):
     pass
 
 

@@ -8,9 +8,10 @@ with one bridge killed (SIGKILL) mid-feed and restarted no row is lost
 and every duplicate is a row whose message the killed bridge's core had
 read while its row was still in the table; the bounds on database
 waits, a claim whose answer was lost and one table for inserts and logs
-refused, and the core dropping the
-feeder's connection again and again during an acknowledged feed
-(server_stores.py).
+refused, the core dropping the
+feeder's connection again and again during an acknowledged feed, the
+starts that could only idle refused (missing columns, tables and
+privileges) and README.md's least-privilege account (server_stores.py).
 
   TABLEGATE_PG_ROWS   rows of the three-bridge feeds (30,000)
 """
@@ -22,9 +23,9 @@ import time
 import unittest
 
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, CoreFaultsOfTheStore, DatabaseWaitsOfTheStore,
-                           DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
-                           ThreeBridgesOnOneTable)
+from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, CoreFaultsOfTheStore,
+                           DatabaseWaitsOfTheStore, DefaultFeedOfTheStore, FirstRunOfTheStore,
+                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -35,11 +36,16 @@ if not os.environ.get("PGHOST") and not os.environ.get("PGPORT"):
                             "scripts/with-postgres")
 
 
-def psql(sql, stdin=None):
-    """Runs `sql` with psql on the server of the environment; the rows as
-    lists of strings (NULL as None is not told apart from "": not needed)."""
-    out = subprocess.run(["psql", "-X", "-q", "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1",
-                          "-c", sql], input=stdin, capture_output=True, text=True)
+def psql(sql, stdin=None, database=None):
+    """Runs `sql` with psql on the server of the environment (or the
+    statements on `stdin` when `sql` is None); the rows as lists of strings
+    (NULL as None is not told apart from "": not needed)."""
+    cmd = ["psql", "-X", "-q", "-At", "-F", "\t", "-v", "ON_ERROR_STOP=1"]
+    if database is not None:
+        cmd += ["-d", database]
+    if sql is not None:
+        cmd += ["-c", sql]
+    out = subprocess.run(cmd, input=stdin, capture_output=True, text=True)
     if out.returncode != 0:
         raise AssertionError("psql %r: %s" % (sql, out.stderr))
     return [line.split("\t") for line in out.stdout.splitlines()]
@@ -96,6 +102,7 @@ class PgTestCase(BridgeTestCase):
     drop_tables = staticmethod(drop_tables)
     SERVER_ADDRESS = (os.environ.get("PGHOST") or "localhost", int(os.environ.get("PGPORT") or 5432))
     DRIVER = "PGSQL"
+    DRIVER_NAME = "PgSQL"
     HEX = "encode(convert_to(%s, 'UTF8'), 'hex')"
     NUL_HEX = "6162efbfbd6364"
 
@@ -140,6 +147,68 @@ class PgTestCase(BridgeTestCase):
     def setUp(self):
         super().setUp()
         drop_tables()
+
+    # What BadStartsOfTheStore needs: the environment's account is the
+    # cluster's superuser.
+    admin_sql = staticmethod(psql)
+    LAYOUT_SQL = ("SELECT table_name, column_name FROM information_schema.columns WHERE "
+                  "table_schema = current_schema() AND table_name IN ('%s', '%s') ORDER BY 1, 2"
+                  % (INSERT_TABLE, LOG_TABLE))
+    EXTRA_BAD_STARTS = [
+        ("no USAGE on the log table's sequence", True, [],
+         {"create": False, "insert": "SELECT, UPDATE, DELETE", "log": "INSERT", "sequence": False},
+         "TABLEGATE: PgSQL: the account {account} has no USAGE privilege on sequence "
+         "public.%s_sql_id_seq of log table '%s'" % (LOG_TABLE, LOG_TABLE)),
+    ]
+
+    @staticmethod
+    def drop_account():
+        psql("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'tg_lim') THEN "
+             "EXECUTE 'DROP OWNED BY tg_lim'; EXECUTE 'DROP ROLE tg_lim'; END IF; END $$")
+
+    def make_account(self, spec):
+        self.drop_account()
+        self.addCleanup(self.drop_account)
+        stmts = ["CREATE ROLE tg_lim LOGIN PASSWORD 'tg-lim-pw'"]
+        if spec["create"]:
+            stmts.append("GRANT CREATE ON SCHEMA public TO tg_lim")
+        for key, table in (("insert", INSERT_TABLE), ("log", LOG_TABLE)):
+            if not spec[key] or count("SELECT count(*) FROM pg_tables WHERE tablename = '%s'"
+                                      % table) == 0:
+                continue
+            stmts.append("GRANT %s ON %s TO tg_lim" % (spec[key], table))
+            if key == "log" and "INSERT" in spec[key] and spec.get("sequence", True):
+                stmts.append("GRANT USAGE ON SEQUENCE %s_sql_id_seq TO tg_lim" % table)
+        psql("; ".join(stmts))
+        return {"username": "tg_lim", "password": "tg-lim-pw"}, "'tg_lim'"
+
+    # What FirstRunOfTheStore needs: the account of README.md in its
+    # database, which a start makes its tables in (its own schema).
+    README_SERVER = "PostgreSQL"
+
+    @staticmethod
+    def run_readme_sql(sql):
+        for stmt in ("DROP DATABASE IF EXISTS tablegate", "DROP ROLE IF EXISTS tablegate"):
+            psql(stmt)
+        psql(None, stdin=sql)
+
+    def readme_bridge(self):
+        return pg_bridge(self, db={"username": "tablegate", "password": "change-me",
+                                   "database": "tablegate"})
+
+    @staticmethod
+    def readme_insert(markers):
+        psql("COPY tablegate.%s (receiver, msgdata) FROM STDIN" % INSERT_TABLE,
+             stdin="".join("+%s\t%s-x\n" % (m, m) for m in markers), database="tablegate")
+
+    @staticmethod
+    def readme_count(momt):
+        return int(psql("SELECT count(*) FROM tablegate.%s WHERE momt = '%s'" % (LOG_TABLE, momt),
+                        database="tablegate")[0][0])
+
+    @staticmethod
+    def readme_clear():
+        psql("DELETE FROM tablegate.%s" % LOG_TABLE, database="tablegate")
 
     def connect(self, b):
         feeder = b.start_and_connect(self.core, timeout=15)
@@ -236,6 +305,14 @@ class Status(StatusOfTheStore, PgTestCase):
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, PgTestCase):
+    pass
+
+
+class BadStarts(BadStartsOfTheStore, PgTestCase):
+    pass
+
+
+class FirstRun(FirstRunOfTheStore, PgTestCase):
     pass
 
 

@@ -683,4 +683,48 @@ TEST_F(MyStoreTest, WithACaFileTheServerMustProveItselfOverTls)
                 re_panic("TABLEGATE: MySQL: database pool has no connections!"));
 }
 
+TEST_F(MyStoreTest, TheSocketKeyConnectsThroughTheServersSocket)
+{
+    if (env("TABLEGATE_MYSQL_SOCKET").empty())
+        GTEST_SKIP() << "the test server names no socket";
+    // host and port lead nowhere: only the socket can connect.
+    std::string text = conf("", "socket = " + env("TABLEGATE_MYSQL_SOCKET") + "\n");
+    text.replace(text.find("host = "), text.find('\n', text.find("host = ")) - text.find("host = "),
+                 "host = 192.0.2.1");
+    start(text);
+    Msg *msg = msg_create(sms);
+    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    msg_destroy(msg);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 1);
+    std::string log = log_text();
+    EXPECT_NE(log.find("via UNIX socket"), std::string::npos) << log;
+    EXPECT_NE(log.find("MySQL: socket=" + env("TABLEGATE_MYSQL_SOCKET") + " user="),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(MyStoreTest, ACaFileThatCannotBeReadStopsTheStartNamingKeyAndFile)
+{
+    // Paths that are the same in the death test's child.
+    const struct {
+        const char *path;
+        const char *why;
+    } cases[] = {
+        {"/nonexistent/tablegate-ca.pem", "No such file or directory"},
+        {"/", "Is a directory"},
+        {"/dev/null", "the file is empty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EXIT(
+            start(conf("", std::string("ssl-ca-file = ") + c.path + "\n")),
+            testing::ExitedWithCode(1),
+            testing::ContainsRegex(
+                re_literal(std::string("PANIC: Bad value '") + c.path +
+                           "' for 'ssl-ca-file' in group 'mysql-connection' (line ") +
+                "[0-9]+ of [^)]+\\): " +
+                re_literal(std::string("cannot read the certificate authority file: ") + c.why)));
+    }
+}
+
 } // namespace
