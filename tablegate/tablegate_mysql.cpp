@@ -31,6 +31,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/settings_check.h"
 #include "tablegate/store_server.h"
@@ -1237,6 +1238,11 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     conf->mysql->database = cfg_get(conn_grp, octstr_imm("database"));
     conf->mysql->socket = cfg_get(conn_grp, octstr_imm("socket"));
     conf->mysql->ssl_ca = cfg_get(conn_grp, octstr_imm("ssl-ca-file"));
+    // Relative paths mean what they meant where the command was started,
+    // also after "-d" has moved the daemon to "/".
+    for (Octstr *path : {conf->mysql->socket, conf->mysql->ssl_ca})
+        if (path != nullptr && octstr_len(path) > 0)
+            path_make_absolute(path);
     if (conf->mysql->ssl_ca != nullptr)
         check_ca_file(conn_grp, conf->mysql->ssl_ca);
     conf->mysql->connect_timeout = CONNECT_TIMEOUT;
