@@ -106,6 +106,15 @@ void store_on_wait_deadline(void (*changed)(void)) { wait_deadline_changed.store
 
 double store_wait_deadline(void) { return wait_deadline.load(); }
 
+namespace {
+// Written by main before the store exists, read on the main thread.
+bool check_only_mode = false;
+} // namespace
+
+void store_set_check_only(bool check_only) { check_only_mode = check_only; }
+
+bool store_check_only(void) { return check_only_mode; }
+
 void store_set_quiet(bool quiet) { quiet_errors = quiet; }
 
 bool store_is_quiet(void) { return quiet_errors; }

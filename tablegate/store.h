@@ -127,6 +127,13 @@ double store_wait_deadline(void);
 // it. Main thread.
 void store_on_wait_deadline(void (*changed)(void));
 
+// A check of the configuration (--check): the store looks at the database
+// as a start would and changes nothing (no table, no file, no lock), and
+// says what a start would do instead. Set by main before the store is
+// created; read by the stores during start-up.
+void store_set_check_only(bool check_only);
+bool store_check_only(void);
+
 // What a column holds (see tablegate/store-decl.h).
 enum StoreColumnKind {
     STORE_COL_ROWID,
