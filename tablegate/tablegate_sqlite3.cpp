@@ -277,11 +277,11 @@ long lock_holder(int fd)
     return n > 0 ? atol(buf) : 0;
 }
 
-// Two bridges on one file would both send its rows (in the default mode
-// each takes rows the other has read, in the acknowledged mode rows stay
-// until the core answers): the store holds an exclusive lock on a file
-// beside the database for its whole life, and a second bridge stops at
-// start-up naming the holder. A check of the configuration may look at the
+// One bridge per file, in either mode: a bridge in the acknowledged mode
+// leaves each row in the table until the core answers for it, and any other
+// bridge on the file would send it meanwhile. The store holds an exclusive
+// lock on a file beside the database for its whole life, and a second
+// bridge stops at start-up naming the holder. A check of the configuration may look at the
 // lock file for a moment (report_lock_holder), so a lock that is taken is
 // tried a few times before the start gives up.
 void lock_database(void)
@@ -343,8 +343,9 @@ void report_lock_holder(void)
 // fails every statement that takes or logs a row: the file must be
 // writable and its directory must take the journal and the lock file; a
 // missing file needs a directory it can be made in. Panics naming the file
-// and what stands in the way; returns whether the file exists. Looks only,
-// so that a check gives the same verdict.
+// and what stands in the way (or the lock file, when it is there and cannot
+// be written); returns whether the file exists. Looks only, so that a check
+// gives the same verdict.
 bool check_database_file(void)
 {
     const char *file = octstr_get_cstr(database_file);
@@ -367,6 +368,20 @@ bool check_database_file(void)
         octstr_destroy(why);
         log_panic(0, "%s", line);
     }
+    // A lock file left by a bridge of another user, say.
+    Octstr *lock = lock_file_name();
+    bool lock_exists = false;
+    why = file_write_problem(octstr_get_cstr(lock), &lock_exists);
+    if (why != nullptr && lock_exists) {
+        char line[1024];
+        snprintf(line, sizeof line, "TABLEGATE: Sqlite3: lock file `%s' cannot be written: %s",
+                 octstr_get_cstr(lock), octstr_get_cstr(why));
+        octstr_destroy(why);
+        octstr_destroy(lock);
+        log_panic(0, "%s", line);
+    }
+    octstr_destroy(why);
+    octstr_destroy(lock);
     return exists;
 }
 
@@ -446,9 +461,11 @@ void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
         for (long j = 0; j < gwlist_len(names) && !found; ++j)
             found =
                 octstr_str_case_compare(static_cast<Octstr *>(gwlist_get(names, j)), col.name) == 0;
-        if (!found)
+        if (!found) {
+            gwlist_destroy(names, octstr_destroy_item);
             log_panic(0, "TABLEGATE: Sqlite3: %s table '%s' has no column '%s'",
                       is_insert_table ? "insert" : "log", octstr_get_cstr(table), col.name);
+        }
     }
     gwlist_destroy(names, octstr_destroy_item);
     // Rows of such a table whose sql_id is not an integer can be neither
@@ -933,7 +950,9 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     log_debug("tablegate", 0, "Sqlite3: database `%s', %ld connections, lock-timeout %ld ms%s",
               octstr_get_cstr(database), max_conns, lock_timeout,
               lock_timeout_set ? "" : " (the default)");
-    database_file = octstr_duplicate(database);
+    // Kept by the store from here, so that a panic below leaves nothing
+    // unreachable.
+    database_file = database;
     busy_ms = lock_timeout;
     textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
 
@@ -945,7 +964,6 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
             report_lock_holder();
         if (exists)
             check_db = open_for_check();
-        octstr_destroy(database);
         return fill_store_ops();
     }
     if (!in_memory)
@@ -953,7 +971,7 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
 
     DBConf *conf = gw_new(DBConf);
     conf->sqlite3 = gw_new(SQLite3Conf);
-    conf->sqlite3->file = database;
+    conf->sqlite3->file = octstr_duplicate(database_file);
     conf->sqlite3->lock_timeout = static_cast<int>(lock_timeout);
     db_turn = mutex_create();
     pool = dbpool_create(DBPOOL_SQLITE3, conf, static_cast<unsigned int>(max_conns));

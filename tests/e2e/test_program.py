@@ -248,6 +248,10 @@ class BadConfigurations(BridgeTestCase):
              lambda b: chmod(b, [(None, 0o555)]),
              lambda b: "TABLEGATE: Sqlite3: database `%s' cannot be created: directory `%s': "
              "Permission denied" % (b.db_path, b.dir), True),
+            ("lock file that cannot be written", {}, {},
+             lambda b: (b.create_tables(), os.mkdir(b.db_path + ".tablegate-lock")),
+             lambda b: "TABLEGATE: Sqlite3: lock file `%s.tablegate-lock' cannot be written: "
+             "Is a directory" % b.db_path, False),
             ("database in a missing directory", {}, {"database": "@DIR@/gone/tg.db"}, None,
              lambda b: "TABLEGATE: Sqlite3: database `%s/gone/tg.db' cannot be created: "
              "directory `%s/gone': No such file or directory" % (b.dir, b.dir), False),
