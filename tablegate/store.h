@@ -122,8 +122,10 @@ StoreErrorClass store_error_class_mysql(unsigned int number);
 StoreErrorClass store_error_class_sqlite3(int code);
 
 // Whether the program only checks its configuration (--check): a store
-// then reads its tables and says what a start would create or add, but
-// changes nothing. Set on the main thread before the store is made.
+// then looks at the database as a start would, says what a start would
+// create or add, and changes nothing (no table, no file, no lock). Set on
+// the main thread before the store is made; read by the stores during
+// start-up.
 void store_set_check_only(bool check_only);
 bool store_check_only(void);
 

@@ -39,6 +39,7 @@
 #include "basekit/utils.h"
 #include "tablegate/admission.h"
 #include "tablegate/feeder.h"
+#include "tablegate/file_checks.h"
 #include "tablegate/grammar.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
@@ -303,10 +304,28 @@ void init_tablegate(Cfg *config)
     long log_level = 0;
     if (!checked_integer(&log_level, grp, "log-level", RULE_LOG_LEVEL))
         log_level = 0;
-    // A check writes nothing into the bridge's log file.
-    if (log_file != nullptr && !check_only) {
-        log_info(0, "Starting to log to file %s level %ld", octstr_get_cstr(log_file), log_level);
-        log_open(octstr_get_cstr(log_file), (int)log_level, 0);
+    // A log file that cannot be opened would leave the bridge running
+    // without it: a start and a check refuse it alike; a check only looks,
+    // it writes nothing into the file and does not create it.
+    if (log_file != nullptr) {
+        Octstr *why = file_write_problem(octstr_get_cstr(log_file), nullptr);
+        if (why == nullptr && !check_only) {
+            log_info(0, "Starting to log to file %s level %ld", octstr_get_cstr(log_file),
+                     log_level);
+            if (log_open(octstr_get_cstr(log_file), (int)log_level, 0) < 0)
+                why = octstr_create("see the error before");
+        }
+        if (why != nullptr) {
+            Octstr *where = settings_where(grp, "log-file");
+            char line[1024];
+            snprintf(line, sizeof line,
+                     "Cannot open 'log-file' `%s' in group 'tablegate'%s for appending: %s",
+                     octstr_get_cstr(log_file), octstr_get_cstr(where), octstr_get_cstr(why));
+            octstr_destroy(where);
+            octstr_destroy(why);
+            octstr_destroy(log_file);
+            log_panic(0, "%s", line);
+        }
     }
     octstr_destroy(log_file);
 

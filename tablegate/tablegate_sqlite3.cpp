@@ -3,6 +3,14 @@
 // connections. Every value that comes from a message or a row travels as a
 // bound parameter; only the configured table names are part of statement
 // texts.
+//
+// Start-up refuses a file the bridge could only idle on: one it cannot
+// write (or whose directory cannot take the journal), tables without the
+// columns it uses, and a file another bridge holds (one bridge per file,
+// through a lock file beside it). A check (--check) gives the same verdicts
+// on a read-only handle of its own and changes nothing: no table, no file,
+// no lock. Threads: the factory and configure run on the main thread; the
+// operations on the feeder, the log writer and the relay threads.
 #include "tablegate/tablegate_sqlite3.h"
 
 #include <cerrno>
@@ -22,6 +30,7 @@
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
 #include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
@@ -29,6 +38,7 @@
 #include "basekit/thread.h"
 #include "basekit/utils.h"
 #include "gw/msg.h"
+#include "tablegate/file_checks.h"
 #include "tablegate/settings_check.h"
 
 namespace {
@@ -52,8 +62,13 @@ Octstr *database_file;
 // and connections of one process that collide only sleep in SQLite's busy
 // handler. Other programs on the file still meet the busy time-out.
 Mutex *db_turn = nullptr;
-// The acknowledged mode's lock on the database, -1 when not held.
+// The lock on the database file (see lock_database), -1 when not held.
 int lock_fd = -1;
+// A check's read-only handle on the database; null outside a check and
+// when the file does not exist yet.
+sqlite3 *check_db = nullptr;
+// Milliseconds a statement waits for a lock held by another connection.
+long busy_ms = 0;
 // The statement texts with the table names in place, built by configure.
 Octstr *select_text;
 Octstr *delete_text;
@@ -245,29 +260,52 @@ Octstr *required_key(CfgGroup *grp, const char *key)
     return value;
 }
 
-// In the acknowledged mode rows stay in the insert table until the core
-// has acknowledged them, so two bridges on one file would both send them:
-// the store holds an exclusive lock on a file beside the database for its
-// whole life, and a second bridge stops at start-up naming the holder.
+// Names that SQLite keeps in memory rather than in a file of that name.
+bool is_in_memory(const Octstr *database)
+{
+    return octstr_len(database) == 0 || octstr_str_compare(database, ":memory:") == 0;
+}
+
+// The lock file of the database (new, the caller's).
+Octstr *lock_file_name(void) { return octstr_format("%S.tablegate-lock", database_file); }
+
+// The process number a holder wrote into the lock file `fd`, 0 when none.
+long lock_holder(int fd)
+{
+    char buf[32] = {0};
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    return n > 0 ? atol(buf) : 0;
+}
+
+// One bridge per file, in either mode: a bridge in the acknowledged mode
+// leaves each row in the table until the core answers for it, and any other
+// bridge on the file would send it meanwhile. The store holds an exclusive
+// lock on a file beside the database for its whole life, and a second
+// bridge stops at start-up naming the holder. A check of the configuration may look at the
+// lock file for a moment (report_lock_holder), so a lock that is taken is
+// tried a few times before the start gives up.
 void lock_database(void)
 {
-    Octstr *name = octstr_format("%S.tablegate-lock", database_file);
+    constexpr int LOCK_TRIES = 10;
+    constexpr int LOCK_RETRY_MS = 20;
+    Octstr *name = lock_file_name();
     int fd = open(octstr_get_cstr(name), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         log_panic(errno, "TABLEGATE: Sqlite3: cannot open the lock file `%s'",
                   octstr_get_cstr(name));
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        char buf[32] = {0};
-        ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-        long holder = n > 0 ? atol(buf) : 0;
+    int rc = -1;
+    for (int i = 0; i < LOCK_TRIES && (rc = flock(fd, LOCK_EX | LOCK_NB)) != 0; ++i)
+        gwthread_sleep(LOCK_RETRY_MS / 1000.0);
+    if (rc != 0) {
+        long holder = lock_holder(fd);
         if (holder > 0)
             log_panic(0,
-                      "TABLEGATE: Sqlite3: database `%s' is used by another tablegate in "
-                      "acknowledged mode (lock file `%s' held by process %ld)",
+                      "TABLEGATE: Sqlite3: database `%s' is used by another tablegate (lock file "
+                      "`%s' held by process %ld)",
                       octstr_get_cstr(database_file), octstr_get_cstr(name), holder);
         log_panic(0,
-                  "TABLEGATE: Sqlite3: database `%s' is used by another tablegate in "
-                  "acknowledged mode (lock file `%s' is held)",
+                  "TABLEGATE: Sqlite3: database `%s' is used by another tablegate (lock file "
+                  "`%s' is held)",
                   octstr_get_cstr(database_file), octstr_get_cstr(name));
     }
     char pid[32];
@@ -277,6 +315,112 @@ void lock_database(void)
                     octstr_get_cstr(name));
     octstr_destroy(name);
     lock_fd = fd;
+}
+
+// A check beside a running bridge: says which process holds the lock file
+// and goes on. The lock is only probed (a shared lock let go at once); the
+// file is neither created nor written.
+void report_lock_holder(void)
+{
+    Octstr *name = lock_file_name();
+    int fd = open(octstr_get_cstr(name), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            flock(fd, LOCK_UN);
+        } else if (errno == EWOULDBLOCK) {
+            long holder = lock_holder(fd);
+            log_info(0,
+                     "TABLEGATE: Sqlite3: database `%s' is in use by a running tablegate (lock "
+                     "file `%s' held by process %ld); checking it without the lock",
+                     octstr_get_cstr(database_file), octstr_get_cstr(name), holder);
+        }
+        close(fd);
+    }
+    octstr_destroy(name);
+}
+
+// A file that cannot be written passes a start whose tables exist and then
+// fails every statement that takes or logs a row: the file must be
+// writable and its directory must take the journal and the lock file; a
+// missing file needs a directory it can be made in. Panics naming the file
+// and what stands in the way (or the lock file, when it is there and cannot
+// be written); returns whether the file exists. Looks only, so that a check
+// gives the same verdict.
+bool check_database_file(void)
+{
+    const char *file = octstr_get_cstr(database_file);
+    bool exists = false;
+    Octstr *why = file_write_problem(file, &exists);
+    if (why != nullptr) {
+        char line[1024];
+        snprintf(line, sizeof line, "TABLEGATE: Sqlite3: database `%s' cannot be %s: %s", file,
+                 exists ? "written" : "created", octstr_get_cstr(why));
+        octstr_destroy(why);
+        log_panic(0, "%s", line);
+    }
+    why = exists ? directory_write_problem(file) : nullptr;
+    if (why != nullptr) {
+        char line[1024];
+        snprintf(line, sizeof line,
+                 "TABLEGATE: Sqlite3: database `%s' cannot be written: no journal can be "
+                 "created in its %s",
+                 file, octstr_get_cstr(why));
+        octstr_destroy(why);
+        log_panic(0, "%s", line);
+    }
+    // A lock file left by a bridge of another user, say.
+    Octstr *lock = lock_file_name();
+    bool lock_exists = false;
+    why = file_write_problem(octstr_get_cstr(lock), &lock_exists);
+    if (why != nullptr && lock_exists) {
+        char line[1024];
+        snprintf(line, sizeof line, "TABLEGATE: Sqlite3: lock file `%s' cannot be written: %s",
+                 octstr_get_cstr(lock), octstr_get_cstr(why));
+        octstr_destroy(why);
+        octstr_destroy(lock);
+        log_panic(0, "%s", line);
+    }
+    octstr_destroy(why);
+    octstr_destroy(lock);
+    return exists;
+}
+
+// The check's handle on an existing database: read-only, so that looking
+// at the tables changes nothing (SQLite creates no file for it).
+sqlite3 *open_for_check(void)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(octstr_get_cstr(database_file), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        char line[1024];
+        snprintf(line, sizeof line, "TABLEGATE: Sqlite3: database `%s': %s",
+                 octstr_get_cstr(database_file), sqlite3_errmsg(db));
+        sqlite3_close(db);
+        log_panic(0, "%s", line);
+    }
+    sqlite3_busy_timeout(db, static_cast<int>(busy_ms));
+    return db;
+}
+
+// Whether `table` exists in the database. A file that is not a database
+// stops the start here with SQLite's words.
+bool table_exists(sqlite3 *db, const Octstr *table)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db,
+                                "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') "
+                                "AND name = ? COLLATE NOCASE",
+                                -1, &stmt, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(stmt, 1, octstr_get_cstr(table), static_cast<int>(octstr_len(table)),
+                               SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+                  sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_ROW;
 }
 
 // An existing table made by other software must have every column the
@@ -317,9 +461,11 @@ void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
         for (long j = 0; j < gwlist_len(names) && !found; ++j)
             found =
                 octstr_str_case_compare(static_cast<Octstr *>(gwlist_get(names, j)), col.name) == 0;
-        if (!found)
+        if (!found) {
+            gwlist_destroy(names, octstr_destroy_item);
             log_panic(0, "TABLEGATE: Sqlite3: %s table '%s' has no column '%s'",
                       is_insert_table ? "insert" : "log", octstr_get_cstr(table), col.name);
+        }
     }
     gwlist_destroy(names, octstr_destroy_item);
     // Rows of such a table whose sql_id is not an integer can be neither
@@ -334,7 +480,7 @@ void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
 void configure(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
-    gw_assert(pool != nullptr);
+    gw_assert(pool != nullptr || store_check_only());
     CfgGroup *grp = tablegate_group(cfg);
     Octstr *log_name = required_key(grp, "sql-log-table");
     Octstr *insert_name = required_key(grp, "sql-insert-table");
@@ -382,35 +528,60 @@ void configure(Cfg *cfg)
     delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", insert_table);
     insert_text = insert_sql(log_table);
 
-    long window = 0;
-    if (cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0)
-        lock_database();
-
-    DBPoolConn *pc = dbpool_conn_consume(pool);
-    if (pc == nullptr) {
-        log_error(0, "%s", no_conn_msg);
-        return;
+    // A check looks at the file through its own read-only handle; a file
+    // that is not there yet is made, with both tables, by the start.
+    DBPoolConn *pc = nullptr;
+    sqlite3 *db = check_db;
+    if (store_check_only()) {
+        if (db == nullptr) {
+            log_info(0,
+                     "TABLEGATE: Sqlite3: database `%s' does not exist yet: a start creates "
+                     "it with both tables",
+                     octstr_get_cstr(database_file));
+            return;
+        }
+    } else {
+        pc = dbpool_conn_consume(pool);
+        if (pc == nullptr) {
+            log_error(0, "%s", no_conn_msg);
+            return;
+        }
+        db = static_cast<sqlite3 *>(pc->conn);
     }
-    sqlite3 *db = static_cast<sqlite3 *>(pc->conn);
-    for (const Octstr *table : {log_table, insert_table}) {
-        Octstr *sql = tablegate_sqlite3_create_sql(table);
+    // Only a missing table is created: where both exist the start writes
+    // nothing to the file.
+    bool existed[2];
+    const Octstr *tables[2] = {insert_table, log_table};
+    for (int i = 0; i < 2; ++i) {
+        existed[i] = table_exists(db, tables[i]);
+        if (existed[i])
+            continue;
+        if (store_check_only()) {
+            log_info(0, "TABLEGATE: Sqlite3: %s table '%s' does not exist yet: a start creates it",
+                     i == 0 ? "insert" : "log", octstr_get_cstr(tables[i]));
+            continue;
+        }
+        Octstr *sql = tablegate_sqlite3_create_sql(tables[i]);
         char *errmsg = nullptr;
-        // A file that is not a database, or one that cannot be written,
-        // fails here, before anything is taken or sent.
         if (sqlite3_exec(db, octstr_get_cstr(sql), nullptr, nullptr, &errmsg) != SQLITE_OK)
             log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
                       errmsg != nullptr ? errmsg : sqlite3_errmsg(db));
         octstr_destroy(sql);
     }
-    check_table(db, insert_table, true);
-    check_table(db, log_table, false);
-    dbpool_conn_produce(pc);
+    for (int i = 0; i < 2; ++i) {
+        if (existed[i])
+            check_table(db, tables[i], i == 0);
+    }
+    if (pc != nullptr)
+        dbpool_conn_produce(pc);
 }
 
 void close_store(void)
 {
     dbpool_destroy(pool);
     pool = nullptr;
+    sqlite3_close(check_db);
+    check_db = nullptr;
     mutex_destroy(db_turn);
     db_turn = nullptr;
     octstr_destroy(log_table);
@@ -427,9 +598,6 @@ void close_store(void)
     log_table = insert_table = textgate_id = nullptr;
     select_text = delete_text = insert_text = nullptr;
 }
-
-// Milliseconds a statement waits for a lock held by another connection.
-long busy_ms = 0;
 
 // SQLite's busy handler: waits for a lock in short steps up to the
 // configured time, and gives up at once when the program has set a
@@ -720,6 +888,23 @@ long insert_depth(long *oldest_time)
     return rows;
 }
 
+// The table of operations, filled.
+TableStoreOps *fill_store_ops(void)
+{
+    store_ops.type_name = octstr_imm("Sqlite3");
+    store_ops.configure = configure;
+    store_ops.close_store = close_store;
+    store_ops.fetch_one = fetch_one;
+    store_ops.save_one = save_one;
+    store_ops.fetch_batch = nullptr;
+    store_ops.save_batch = nullptr;
+    store_ops.fetch_window = fetch_window;
+    store_ops.settle_rows = settle_rows;
+    store_ops.unusable_rows = unusable_rows;
+    store_ops.insert_depth = insert_depth;
+    return &store_ops;
+}
+
 } // namespace
 
 TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
@@ -764,36 +949,39 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     // short transactions instead of failing with "database is locked";
     // an explicit value, 0 included, is taken as it is.
     long lock_timeout = DEFAULT_LOCK_TIMEOUT_MS;
-    checked_integer(&lock_timeout, conn_grp, "lock-timeout", RULE_MILLISECONDS);
+    bool lock_timeout_set =
+        checked_integer(&lock_timeout, conn_grp, "lock-timeout", RULE_MILLISECONDS);
     log_debug("tablegate", 0, "Sqlite3: database `%s', %ld connections, lock-timeout %ld ms%s",
               octstr_get_cstr(database), max_conns, lock_timeout,
-              lock_timeout == DEFAULT_LOCK_TIMEOUT_MS ? " (the default when unset)" : "");
-    database_file = octstr_duplicate(database);
+              lock_timeout_set ? "" : " (the default)");
+    // Kept by the store from here, so that a panic below leaves nothing
+    // unreachable.
+    database_file = database;
     busy_ms = lock_timeout;
+    textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
+
+    bool in_memory = is_in_memory(database);
+    bool exists = in_memory || check_database_file();
+    if (store_check_only()) {
+        // No pool: its connections would create a missing file.
+        if (!in_memory)
+            report_lock_holder();
+        if (exists)
+            check_db = open_for_check();
+        return fill_store_ops();
+    }
+    if (!in_memory)
+        lock_database();
 
     DBConf *conf = gw_new(DBConf);
     conf->sqlite3 = gw_new(SQLite3Conf);
-    conf->sqlite3->file = database;
+    conf->sqlite3->file = octstr_duplicate(database_file);
     conf->sqlite3->lock_timeout = static_cast<int>(lock_timeout);
     db_turn = mutex_create();
     pool = dbpool_create(DBPOOL_SQLITE3, conf, static_cast<unsigned int>(max_conns));
     if (pool == nullptr || dbpool_conn_count(pool) == 0)
         log_panic(0, "TABLEGATE: Sqlite3: database pool has no connections!");
-
-    textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
-
-    store_ops.type_name = octstr_imm("Sqlite3");
-    store_ops.configure = configure;
-    store_ops.close_store = close_store;
-    store_ops.fetch_one = fetch_one;
-    store_ops.save_one = save_one;
-    store_ops.fetch_batch = nullptr;
-    store_ops.save_batch = nullptr;
-    store_ops.fetch_window = fetch_window;
-    store_ops.settle_rows = settle_rows;
-    store_ops.unusable_rows = unusable_rows;
-    store_ops.insert_depth = insert_depth;
-    return &store_ops;
+    return fill_store_ops();
 }
 
 Octstr *tablegate_sqlite3_create_sql(const Octstr *table)

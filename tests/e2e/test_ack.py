@@ -520,8 +520,8 @@ class DatabaseLock(BridgeTestCase):
         second.start()
         self.assertExitStatus(second, 1)
         self.assertEqual(second.find_lines("PANIC", "."), [
-            "TABLEGATE: Sqlite3: database `%s' is used by another tablegate in acknowledged "
-            "mode (lock file `%s' held by process %d)" % (first.db_path, lock, first.proc.pid)],
+            "TABLEGATE: Sqlite3: database `%s' is used by another tablegate (lock file `%s' "
+            "held by process %d)" % (first.db_path, lock, first.proc.pid)],
             second.output())
         # The first goes on feeding.
         first.insert(receiver="+1", msgdata="after")

@@ -14,8 +14,8 @@ import time
 import unittest
 
 import wire
-from harness import (BridgeTestCase, FakeCore, INSERT_TABLE, LOG_TABLE, TABLEGATE, WRAPPER,
-                     free_port, is_listening, scaled, wait_until)
+from harness import (BridgeTestCase, CREATE_TABLE, FakeCore, INSERT_TABLE, LOG_TABLE, TABLEGATE,
+                     WRAPPER, free_port, is_listening, scaled, wait_until)
 
 # The columns of both tables, in order.
 TABLE_COLUMNS = ["sql_id", "momt", "sender", "receiver", "udhdata", "msgdata", "time",
@@ -207,6 +207,86 @@ class BadConfigurations(BridgeTestCase):
                             c.execute(schema)
                     self.assert_refused(b, panic, [], args)
 
+    def test_files_that_cannot_be_written(self):
+        def tables_then(*modes):
+            # (path attribute or None for the directory, mode) applied after
+            # the tables are made.
+            def prepare(b):
+                b.create_tables()
+                chmod(b, modes)
+            return prepare
+
+        def chmod(b, modes):
+            for attr, mode in modes:
+                os.chmod(getattr(b, attr) if attr else b.dir, mode)
+
+        def other_table_then_read_only(b):
+            with b.db() as c:
+                c.execute("CREATE TABLE other (x)")
+            os.chmod(b.db_path, 0o444)
+
+        def read_only_log(b):
+            b.create_tables()
+            with open(os.path.join(b.dir, "tg.log"), "w"):
+                pass
+            os.chmod(os.path.join(b.dir, "tg.log"), 0o444)
+
+        log_panic = "Cannot open 'log-file' `%s' in group 'tablegate' (%s) for appending: %s"
+        cases = [
+            # (what, tablegate keys, sqlite3-connection keys, prepare(b),
+            #  panic(b), whether file permissions make the case)
+            ("read-only database", {}, {}, tables_then(("db_path", 0o444)),
+             lambda b: "TABLEGATE: Sqlite3: database `%s' cannot be written: Permission denied"
+             % b.db_path, True),
+            ("read-only database without the tables", {}, {}, other_table_then_read_only,
+             lambda b: "TABLEGATE: Sqlite3: database `%s' cannot be written: Permission denied"
+             % b.db_path, True),
+            ("database in a read-only directory", {}, {},
+             tables_then(("db_path", 0o666), (None, 0o555)),
+             lambda b: "TABLEGATE: Sqlite3: database `%s' cannot be written: no journal can be "
+             "created in its directory `%s': Permission denied" % (b.db_path, b.dir), True),
+            ("new database in a read-only directory", {}, {},
+             lambda b: chmod(b, [(None, 0o555)]),
+             lambda b: "TABLEGATE: Sqlite3: database `%s' cannot be created: directory `%s': "
+             "Permission denied" % (b.db_path, b.dir), True),
+            ("lock file that cannot be written", {}, {},
+             lambda b: (b.create_tables(), os.mkdir(b.db_path + ".tablegate-lock")),
+             lambda b: "TABLEGATE: Sqlite3: lock file `%s.tablegate-lock' cannot be written: "
+             "Is a directory" % b.db_path, False),
+            ("database in a missing directory", {}, {"database": "@DIR@/gone/tg.db"}, None,
+             lambda b: "TABLEGATE: Sqlite3: database `%s/gone/tg.db' cannot be created: "
+             "directory `%s/gone': No such file or directory" % (b.dir, b.dir), False),
+            ("log-file in a missing directory", {"log-file": "@DIR@/gone/tg.log"}, {},
+             tables_then(),
+             lambda b: log_panic % (b.dir + "/gone/tg.log", line_of(b, "log-file"),
+                                    "directory `%s/gone': No such file or directory" % b.dir),
+             False),
+            ("log-file that is a directory", {"log-file": "@DIR@"}, {}, tables_then(),
+             lambda b: log_panic % (b.dir, line_of(b, "log-file"), "Is a directory"), False),
+            ("read-only log-file", {"log-file": "@DIR@/tg.log"}, {}, read_only_log,
+             lambda b: log_panic % (b.dir + "/tg.log", line_of(b, "log-file"),
+                                    "Permission denied"), True),
+        ]
+        for what, tg, db, prepare, panic, by_permissions in cases:
+            for args in ([], ["--check"]):
+                with self.subTest(what, args=args):
+                    b = self.bridge(tg=tg, db=db)
+                    with open(b.conf_path) as f:
+                        conf = f.read().replace("@DIR@", b.dir)
+                    with open(b.conf_path, "w") as f:
+                        f.write(conf)
+                    # The harness writes the bridge's output into the
+                    # directory, which may become read-only.
+                    open(b.out_path, "wb").close()
+                    self.addCleanup(os.chmod, b.dir, 0o700)
+                    if prepare is not None:
+                        prepare(b)
+                    user = as_other_user(self, b) if by_permissions else []
+                    before = directory_state(b)
+                    self.assert_refused(b, panic(b), [], user + args)
+                    if args:
+                        self.assertEqual(directory_state(b), before, "the check changed files")
+
     def test_odd_boolean_word_warns_naming_key_and_line(self):
         b = self.bridge(tg={"save-mo": "maybe"})
         b.create_tables()
@@ -268,6 +348,31 @@ class ConfigurationLines(BridgeTestCase):
         self.assertIsNone(self.core.next_conn(0.2), "the bridge connected to the core")
 
 
+def directory_state(b):
+    """{name: (size, mtime)} of the files in the bridge's directory but its
+    output."""
+    out = {}
+    for name in os.listdir(b.dir):
+        if name != os.path.basename(b.out_path):
+            st = os.stat(os.path.join(b.dir, name))
+            out[name] = (st.st_size, st.st_mtime_ns)
+    return out
+
+
+def as_other_user(test, b):
+    """The arguments that make the bridge meet file permissions. Root passes
+    every permission, so as root the bridge runs as `nobody` (-u) in a
+    directory opened to that user; otherwise it runs as it is."""
+    if os.geteuid() != 0:
+        return []
+    mode = os.stat(b.dir).st_mode & 0o777
+    os.chmod(b.dir, mode | 0o555)
+    os.chmod(b.conf_path, 0o644)
+    if subprocess.run(["test", "-r", b.conf_path], user="nobody").returncode != 0:
+        test.skipTest("user nobody cannot reach %s" % b.dir)
+    return ["-u", "nobody"]
+
+
 class HelpAndCheck(BridgeTestCase):
     def test_help_prints_usage_and_exits_0(self):
         for opt in ("--help", "-h"):
@@ -297,9 +402,30 @@ class HelpAndCheck(BridgeTestCase):
                 self.assertIsNone(self.core.next_conn(0.2), "the check connected to the core")
                 self.assertFalse(is_listening(b.textgate_port))
                 self.assertFalse(b.find_lines("INFO", "listening for front-ends"), out)
-                # The tables are made, as a start would make them.
-                self.assertEqual(b.insert_count(), 0)
+                # Nothing is made: a start makes the database, its tables
+                # and the log file; the check says so.
+                self.assertEqual(sorted(os.listdir(b.dir)), ["stderr.log", "tablegate.conf"])
+                self.assertIn(("INFO", "TABLEGATE: Sqlite3: database `%s' does not exist yet: a "
+                               "start creates it with both tables" % b.db_path), b.lines(), out)
                 self.assertFalse(os.path.exists(os.path.join(tempfile_dir(self), "tg.log")))
+
+    def test_check_makes_no_table_and_takes_no_lock(self):
+        b = self.bridge()
+        with b.db() as c:
+            c.execute(CREATE_TABLE % INSERT_TABLE)
+            c.execute("INSERT INTO %s (receiver) VALUES ('+1')" % INSERT_TABLE)
+        before = directory_state(b)
+        b.start(argv=[TABLEGATE, "--check", b.conf_path])
+        self.assertExitStatus(b, 0)
+        self.assertEqual(b.output().splitlines().count("configuration ok"), 1, b.output())
+        self.assertEqual(directory_state(b), before, "the check changed files")
+        with b.db() as c:
+            tables = [r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type = "
+                                              "'table' AND name NOT LIKE 'sqlite%' ORDER BY name")]
+        self.assertEqual(tables, [INSERT_TABLE])
+        self.assertEqual(b.insert_count(), 1)
+        self.assertIn(("INFO", "TABLEGATE: Sqlite3: log table '%s' does not exist yet: a start "
+                       "creates it" % LOG_TABLE), b.lines(), b.output())
 
 
 def tempfile_dir(test):
@@ -308,6 +434,84 @@ def tempfile_dir(test):
         test._scratch = tempfile.mkdtemp(prefix="tablegate-e2e-check-")
         test.addCleanup(shutil.rmtree, test._scratch, True)
     return test._scratch
+
+
+ACK_MODE = {"ack-window": "10"}
+
+
+class OneBridgePerFile(BridgeTestCase):
+    """A second bridge on a database file that a running one uses stops at
+    start-up, whichever of the two modes either runs in; a check beside it
+    names it and passes."""
+
+    ROWS = 60
+
+    def feed_once(self, first, feeder, acking):
+        """Takes every row of the insert table through `feeder`, answering
+        each in the acknowledged mode; returns the receivers in the order
+        they came."""
+        got = []
+        while len(got) < self.ROWS:
+            m, _ = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)
+            self.assertIsNotNone(m, "the feed stalled after %d rows\n%s" % (len(got),
+                                                                           first.output()))
+            got.append(m.receiver)
+            if acking:
+                feeder.send(wire.Msg(wire.ACK, nack=0, time=m.time, id=m.id))
+        return got
+
+    def test_second_bridge_on_one_file_stops_in_either_mode(self):
+        for first_keys, second_keys, what in [({}, ACK_MODE, "default, then acknowledged"),
+                                              (ACK_MODE, {}, "acknowledged, then default"),
+                                              ({}, {}, "both default")]:
+            with self.subTest(what):
+                first, feeder, _ = self.started(tg=first_keys)
+                with first.db() as c:
+                    c.executemany("INSERT INTO %s (receiver, msgdata) VALUES (?, 'x')"
+                                  % INSERT_TABLE, [("+%d" % i,) for i in range(self.ROWS)])
+                second = self.bridge(tg=second_keys, db={"database": first.db_path})
+                second.start()
+                self.assertExitStatus(second, 1)
+                self.assertEqual(second.find_lines("PANIC", "."), [
+                    "TABLEGATE: Sqlite3: database `%s' is used by another tablegate (lock file "
+                    "`%s.tablegate-lock' held by process %d)"
+                    % (first.db_path, first.db_path, first.proc.pid)], second.output())
+                # Only the first feeds, each row once.
+                got = self.feed_once(first, feeder, "ack-window" in first_keys)
+                self.assertEqual(sorted(got), sorted(b"+%d" % i for i in range(self.ROWS)))
+                self.assertIsNone(self.core.next_conn(0.3), "the second bridge reached the core")
+                self.assertTrue(wait_until(lambda: first.insert_count() == 0, 5))
+                self.assertEqual(first.stop(), 0, first.output())
+
+    def test_check_beside_a_running_bridge(self):
+        for keys, what in [(ACK_MODE, "acknowledged"), ({}, "default")]:
+            with self.subTest(what):
+                first, feeder, _ = self.started(tg=keys)
+                lock = first.db_path + ".tablegate-lock"
+                with open(lock) as f:
+                    held = f.read()
+                check = self.bridge(tg=keys, db={"database": first.db_path})
+                check.start(argv=[TABLEGATE, "--check", check.conf_path])
+                self.assertExitStatus(check, 0)
+                self.assertEqual(check.output().splitlines().count("configuration ok"), 1,
+                                 check.output())
+                self.assertEqual(check.find_lines("INFO", "running tablegate"), [
+                    "TABLEGATE: Sqlite3: database `%s' is in use by a running tablegate (lock "
+                    "file `%s' held by process %d); checking it without the lock"
+                    % (first.db_path, lock, first.proc.pid)], check.output())
+                self.assertFalse([t for lv, t in check.lines() if lv in ("PANIC", "ERROR")],
+                                 check.output())
+                # The running bridge goes on as it was, still holding the lock.
+                with open(lock) as f:
+                    self.assertEqual(f.read(), held)
+                self.assertEqual(held, "%d\n" % first.proc.pid)
+                first.insert(receiver="+9", msgdata="after+the+check")
+                m, _ = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)
+                self.assertEqual(m.msgdata if m else None, b"after the check", first.output())
+                refused = self.bridge(tg=keys, db={"database": first.db_path})
+                refused.start()
+                self.assertExitStatus(refused, 1)
+                self.assertEqual(first.stop(), 0, first.output())
 
 
 class StartupSettings(BridgeTestCase):

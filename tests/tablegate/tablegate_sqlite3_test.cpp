@@ -1,8 +1,14 @@
 // SQLite3 message store against real database files: the table layout,
 // the pool size rules, the row mapping of save_one and fetch_one column by
 // column, restarts on an existing file, fetches while other connections hold
-// locks on the file, concurrent logging, and the configuration panics.
+// locks on the file, concurrent logging, the configuration panics, the lock
+// file that keeps a second bridge off the file, and the check that looks
+// without changing anything.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +23,7 @@
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
+#include "tablegate/store.h"
 #include "tablegate/tablegate_sqlite3.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/store_conf.h"
@@ -107,14 +114,18 @@ const std::vector<std::pair<std::string, std::string>> table_columns = {
     {"boxc_id", "VARCHAR(255)"}, {"binfo", "VARCHAR(255)"},   {"meta_data", "TEXT"},
 };
 
-// The panic line `text`, in which "DIR" stands for the scratch directory
-// (a death test runs in a process of its own, with a directory of its own).
+// The panic line `text`, in which each "DIR" stands for the scratch
+// directory (a death test runs in a process of its own, with a directory of
+// its own).
 std::string re_panic_in_scratch(const std::string &text)
 {
     size_t at = text.find("DIR");
     if (at == std::string::npos)
         return re_panic(text);
-    return re_panic(text.substr(0, at)) + "/[^ ]+" + re_literal(text.substr(at + 3));
+    std::string re = re_panic(text.substr(0, at));
+    for (size_t next; (next = text.find("DIR", at + 3)) != std::string::npos; at = next)
+        re += "/[^ ]+" + re_literal(text.substr(at + 3, next - at - 3));
+    return re + "/[^ ]+" + re_literal(text.substr(at + 3));
 }
 
 // The store's own CREATE TABLE statement for `table`.
@@ -134,6 +145,7 @@ protected:
     void TearDown() override
     {
         stop();
+        store_set_check_only(false);
         ScratchDbTest::TearDown();
     }
 
@@ -630,7 +642,8 @@ TEST_F(StoreTest, ConfigurationFaultsArePanics)
         {"unopenable database",
          "group = tablegate\nid = db\n\ngroup = sqlite3-connection\nid = db\ndatabase = " +
              missing_dir + "\n",
-         "TABLEGATE: Sqlite3: database pool has no connections!"},
+         "TABLEGATE: Sqlite3: database `DIR/no/such/dir/x.db' cannot be created: directory "
+         "`DIR/no/such/dir': No such file or directory"},
         {"no log table", "group = tablegate\nid = db\nsql-insert-table = b\n" + conn,
          "TABLEGATE: Sqlite3: directive 'sql-log-table' is not specified!"},
         {"no insert table", "group = tablegate\nid = db\nsql-log-table = a\n" + conn,
@@ -743,6 +756,165 @@ TEST_F(StoreTest, ExistingTablesAndFilesAreCheckedAtStartUp)
     size_t warnings = count_of(log_text(), "WARNING");
     start(conf());
     EXPECT_EQ(count_of(log_text(), "WARNING"), warnings);
+}
+
+// ---- One bridge per file, and the check ------------------------------------
+
+// Another process's hold on the lock file of `db`: an exclusive flock, with
+// the holder's process number in the file.
+class LockHolder {
+public:
+    LockHolder(const std::string &db, long pid)
+        : fd_(open((db + ".tablegate-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
+        std::string text = std::to_string(pid) + "\n";
+        EXPECT_EQ(pwrite(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    ~LockHolder() { close(fd_); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+private:
+    int fd_;
+};
+
+// Whether some open file description holds a lock on the lock file of `db`.
+bool lock_is_held(const std::string &db)
+{
+    int fd = open((db + ".tablegate-lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The lock is the store's in the default mode as much as in the
+// acknowledged one: held with the process number in it while the store is
+// open, and a store on a file whose lock is held stops naming the holder.
+TEST_F(StoreTest, TheStoreLocksItsFileInEitherMode)
+{
+    for (const char *mode : {"", "ack-window = 10\n"}) {
+        SCOPED_TRACE(mode);
+        start(conf(mode));
+        EXPECT_TRUE(lock_is_held(db_path_));
+        EXPECT_EQ(file_text(db_path_ + ".tablegate-lock"), std::to_string(getpid()) + "\n");
+        stop();
+        EXPECT_FALSE(lock_is_held(db_path_));
+    }
+    LockHolder other(db_path_, 4242);
+    for (const char *mode : {"", "ack-window = 10\n"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EXIT(
+            start(conf(mode)), testing::ExitedWithCode(1),
+            re_panic_in_scratch("TABLEGATE: Sqlite3: database `DIR/store.db' is used by "
+                                "another tablegate (lock file `DIR/store.db.tablegate-lock' "
+                                "held by process 4242)"));
+    }
+}
+
+// The names of the tables and indexes in the file.
+std::vector<std::string> schema_names(const std::string &db)
+{
+    RawDb raw(db);
+    std::vector<std::string> names;
+    for (const Row &r : raw.rows("SELECT name FROM sqlite_master ORDER BY name"))
+        names.push_back(r[0]->text);
+    return names;
+}
+
+// A check looks at the file as a start would and changes nothing: no file
+// created, no table made, the lock neither taken nor fought over; a table
+// a start would refuse is refused with the start's line.
+TEST_F(StoreTest, CheckLooksAtTheFileAndChangesNothing)
+{
+    store_set_check_only(true);
+
+    // No file yet: none is made, and the check says a start makes it.
+    start(conf());
+    stop();
+    EXPECT_FALSE(std::filesystem::exists(db_path_));
+    EXPECT_FALSE(std::filesystem::exists(db_path_ + ".tablegate-lock"));
+    EXPECT_EQ(count_of(log_text(), "INFO: TABLEGATE: Sqlite3: database `" + db_path_ +
+                                       "' does not exist yet: a start creates it with both tables"),
+              1u);
+
+    // A file without the tables: they are not made.
+    {
+        RawDb raw(db_path_);
+        raw.exec("CREATE TABLE other (x)");
+    }
+    start(conf());
+    stop();
+    EXPECT_EQ(schema_names(db_path_), std::vector<std::string>{"other"});
+    EXPECT_EQ(count_of(log_text(), "INFO: TABLEGATE: Sqlite3: insert table 'outbox' does not "
+                                   "exist yet: a start creates it"),
+              1u);
+    EXPECT_EQ(count_of(log_text(), "INFO: TABLEGATE: Sqlite3: log table 'sent' does not exist "
+                                   "yet: a start creates it"),
+              1u);
+
+    // A running bridge holds the lock: the check names it and goes on, and
+    // the lock stays the holder's.
+    {
+        LockHolder running(db_path_, 4243);
+        start(conf());
+        stop();
+        EXPECT_TRUE(lock_is_held(db_path_));
+        EXPECT_EQ(file_text(db_path_ + ".tablegate-lock"), "4243\n");
+    }
+    EXPECT_EQ(count_of(log_text(), "INFO: TABLEGATE: Sqlite3: database `" + db_path_ +
+                                       "' is in use by a running tablegate (lock file `" +
+                                       db_path_ +
+                                       ".tablegate-lock' held by process 4243); checking it "
+                                       "without the lock"),
+              1u);
+
+    // An insert table that a start refuses is refused by the check alike,
+    // and a file that is not a database too.
+    {
+        RawDb raw(db_path_);
+        raw.exec("CREATE TABLE outbox (sql_id INTEGER PRIMARY KEY, momt)");
+    }
+    EXPECT_EXIT(start(conf()), testing::ExitedWithCode(1),
+                re_panic("TABLEGATE: Sqlite3: insert table 'outbox' has no column 'sender'"));
+    std::filesystem::remove(db_path_);
+    std::ofstream(db_path_) << "this is not a database, just some text that is long enough to "
+                               "fill the header of an SQLite file and then some more\n";
+    EXPECT_EXIT(start(conf()), testing::ExitedWithCode(1),
+                re_panic_in_scratch("TABLEGATE: Sqlite3: database `DIR/store.db': file is not a "
+                                    "database"));
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
+}
+
+// The start line says "(the default)" for a lock-timeout that is not set
+// only, whatever value an explicit one has.
+TEST_F(StoreTest, StartLineNamesTheDefaultLockTimeoutOnlyWhenUnset)
+{
+    struct Case {
+        const char *setting;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"", "lock-timeout 5000 ms (the default)\n"},
+        {"lock-timeout = 5000\n", "lock-timeout 5000 ms\n"},
+        {"lock-timeout = 0\n", "lock-timeout 0 ms\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        size_t before = count_of(log_text(), c.line);
+        start(conf("", c.setting));
+        stop();
+        EXPECT_EQ(count_of(log_text(), c.line), before + 1);
+    }
 }
 
 } // namespace
