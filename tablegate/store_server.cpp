@@ -44,11 +44,6 @@ bool store_server_acknowledged(CfgGroup *grp)
     return cfg_get_integer(&window, grp, octstr_imm("ack-window")) == 0 && window > 0;
 }
 
-bool store_column_holds_bytes(const StoreColumn &col)
-{
-    return strncmp(col.sqlite_type, "BLOB", 4) == 0;
-}
-
 bool store_column_written(const StoreColumn &col)
 {
     return col.kind != STORE_COL_ROWID && col.kind != STORE_COL_UNUSED;

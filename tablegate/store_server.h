@@ -176,8 +176,6 @@ Octstr *store_server_required_key(CfgGroup *grp, const char *store, const char *
 // Whether the group asks for the acknowledged mode (an ack-window above 0).
 bool store_server_acknowledged(CfgGroup *grp);
 
-// Columns the SQLite table keeps as BLOB hold bytes.
-bool store_column_holds_bytes(const StoreColumn &col);
 // Whether a log row writes the column: not the row number (the database
 // assigns it) nor the unused columns.
 bool store_column_written(const StoreColumn &col);

@@ -98,7 +98,8 @@ class RowsToCore(BridgeTestCase):
         self.assertEqual(len(rows), 3, rows)
         r = rows["+4722"]
         self.assertEqual(r["msgdata"], "Hello+World")
-        self.assertEqual(r["udhdata"], "%06%05%04%0B%84%23%F0")
+        # The BLOB column keeps the bytes, the TEXT column the encoded text.
+        self.assertEqual(r["udhdata"], bytes.fromhex("0605040B8423F0"))
         self.assertIn(r["validity"], (9, 10))
         self.assertIn(r["deferred"], (4, 5))
         for k in ("sender", "time", "smsc_id", "service", "account", "sms_type", "mclass", "mwi",
@@ -269,7 +270,7 @@ class LoggingSwitches(BridgeTestCase):
                           mo[0]["deferred"], mo[0]["sms_type"], mo[0]["smsc_id"]),
                          ("+4766", "Hi+there+%26+you", 1700000123, 15, None, 0, "smscA"))
         self.assertEqual((dlr[0]["msgdata"], dlr[0]["udhdata"], dlr[0]["sms_type"],
-                          dlr[0]["dlr_mask"]), ("DELIVRD", "%00%01", 3, 1))
+                          dlr[0]["dlr_mask"]), ("DELIVRD", b"\x00\x01", 3, 1))
 
     def test_mt_and_mo_off_dlr_on(self):
         b, feeder, _ = self.started(tg={"save-mt": "no", "save-mo": "off", "save-dlr": "on"})
