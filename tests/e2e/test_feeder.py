@@ -1,7 +1,7 @@
 """The database feeder and logger: identify at start, insert-table rows to
 the core with their field mapping and conversions, MT logging, MO and DLR
-on the feeder's own connection, and the feeder connection's end as the end
-of the program."""
+on the feeder's own connection, the feeder connection's end as the end of
+the program, and bytes that stay bytes both ways."""
 
 import signal
 import struct
@@ -9,7 +9,8 @@ import time
 import unittest
 
 import wire
-from harness import BridgeTestCase, INSERT_TABLE, url_encode, wait_until
+from harness import BridgeTestCase, INSERT_TABLE, LOG_TABLE, url_encode, wait_until
+from server_stores import BytesOfTheStore
 
 
 def absolute_window(t0, t1, minutes):
@@ -346,6 +347,38 @@ class MaxMessageSize(BridgeTestCase):
                 m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
                 self.assertEqual(m.receiver if m else None, b"+3", b.output())
                 self.assertEqual(b.stop(), 0)
+
+
+class BytesStayBytes(BytesOfTheStore, BridgeTestCase):
+    """The tests of every store on SQLite, where a value's storage class
+    decides: BLOB bytes in the TEXT msgdata column are bytes too, and a
+    text value in the BLOB udhdata column is URL-decoded as before."""
+
+    MODES = [{}, {"ack-window": 10}]
+    ROWS = BytesOfTheStore.ROWS + [
+        ("text UDH, bytes in the text column", "%05%00%03%2B", b"b+%\x00", b"\x05\x00\x03\x2b",
+         b"b+%\x00", b"\x05\x00\x03\x2b", "b%2B%25%00"),
+    ]
+
+    def bridge_for(self, tg, db):
+        b = self.bridge(tg=tg, db=db)
+        b.create_tables()
+        return b
+
+    def connect(self, b):
+        feeder = b.start_and_connect(self.core)
+        self.assertIsNotNone(feeder.recv(5), "no identify message\n" + b.output())
+        return feeder
+
+    def empty_insert_table(self):
+        pass  # every bridge has a database of its own
+
+    def insert_values(self, b, receiver, udhdata, msgdata):
+        b.insert(receiver=receiver, udhdata=udhdata, msgdata=msgdata)
+
+    def log_values(self, b, momt, receiver):
+        return [(r["udhdata"], r["msgdata"])
+                for r in b.rows(LOG_TABLE, "momt = ? AND receiver = ?", (momt, receiver))]
 
 
 if __name__ == "__main__":

@@ -9,8 +9,8 @@ lost and every duplicate is a row whose message the killed bridge's core
 had read while its row was still in the table; the bounds on database
 waits, a claim whose answer was lost and one table for inserts and logs
 refused, and the core dropping the
-feeder's connection again and again during an acknowledged feed
-(server_stores.py).
+feeder's connection again and again during an acknowledged feed, and
+bytes that stay bytes both ways (server_stores.py).
 
 The tests talk to the server with the `mariadb` command-line client; the
 password travels in MYSQL_PWD, never on a command line.
@@ -25,9 +25,9 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, CoreFaultsOfTheStore, DatabaseWaitsOfTheStore,
-                           DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
-                           ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, BytesOfTheStore, CoreFaultsOfTheStore,
+                           DatabaseWaitsOfTheStore, DefaultFeedOfTheStore, ServerGoneOfTheStore,
+                           StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -141,6 +141,8 @@ class MyTestCase(BridgeTestCase):
     DRIVER = "MYSQL"
     HEX = "LOWER(HEX(%s))"
     NUL_HEX = "6162006364"
+    BYTES_HEX = "LOWER(HEX(%s))"
+    BYTES_LITERAL = "X'%s'"
 
     # A claim's UPDATE (prepared once per connection) and the COMMIT that
     # follows it.
@@ -315,6 +317,10 @@ class DatabaseWaits(DatabaseWaitsOfTheStore, MyTestCase):
 
 
 class CoreFaults(CoreFaultsOfTheStore, MyTestCase):
+    pass
+
+
+class Bytes(BytesOfTheStore, MyTestCase):
     pass
 
 

@@ -9,8 +9,8 @@ and every duplicate is a row whose message the killed bridge's core had
 read while its row was still in the table; the bounds on database
 waits, a claim whose answer was lost and one table for inserts and logs
 refused, and the core dropping the
-feeder's connection again and again during an acknowledged feed
-(server_stores.py).
+feeder's connection again and again during an acknowledged feed, and
+bytes that stay bytes both ways (server_stores.py).
 
   TABLEGATE_PG_ROWS   rows of the three-bridge feeds (30,000)
 """
@@ -22,9 +22,9 @@ import time
 import unittest
 
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import (BadValuesOfTheStore, CoreFaultsOfTheStore, DatabaseWaitsOfTheStore,
-                           DefaultFeedOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
-                           ThreeBridgesOnOneTable)
+from server_stores import (BadValuesOfTheStore, BytesOfTheStore, CoreFaultsOfTheStore,
+                           DatabaseWaitsOfTheStore, DefaultFeedOfTheStore, ServerGoneOfTheStore,
+                           StatusOfTheStore, ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -98,6 +98,8 @@ class PgTestCase(BridgeTestCase):
     DRIVER = "PGSQL"
     HEX = "encode(convert_to(%s, 'UTF8'), 'hex')"
     NUL_HEX = "6162efbfbd6364"
+    BYTES_HEX = "encode(%s, 'hex')"
+    BYTES_LITERAL = "decode('%s', 'hex')"
 
     CLAIM_PATTERNS = [b"SET tablegate_claim = $1"]
 
@@ -236,6 +238,10 @@ class Status(StatusOfTheStore, PgTestCase):
 
 
 class ThreeBridges(ThreeBridgesOnOneTable, PgTestCase):
+    pass
+
+
+class Bytes(BytesOfTheStore, PgTestCase):
     pass
 
 
