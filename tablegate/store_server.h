@@ -1,10 +1,11 @@
 // Pieces shared by the stores on database servers (PostgreSQL, MySQL): a
 // pooled connection held for one operation, the reading of the `tablegate`
-// group, the column classes that decide how a value travels, the CREATE
-// TABLE and INSERT statements generated from the column list in a server's
-// dialect, the claim token of the acknowledged mode, the set of rows in
-// flight, the thread that extends the claims and the watchdog that cuts
-// the database waits at the stop.
+// group, the columns a log row writes, the CREATE TABLE and INSERT
+// statements generated from the column list in a server's dialect, the
+// claim token of the acknowledged mode, the set of rows in flight, the
+// thread that extends the claims and the watchdog that cuts the database
+// waits at the stop. How a value travels, as bytes or as text, is
+// tablegate/store_values.h's.
 //
 // Threads: a PooledConn belongs to the thread that made it; the claim
 // renewer and the watchdog are started and stopped by the main thread and
