@@ -156,7 +156,15 @@ int bind_integer(sqlite3_stmt *stmt, int pos, long value)
     return sqlite3_bind_int64(stmt, pos, static_cast<sqlite3_int64>(value));
 }
 
-Octstr *column_string(sqlite3_stmt *stmt, int pos);
+// A column in its text form as a new Octstr; SQL NULL gives "".
+Octstr *column_string(sqlite3_stmt *stmt, int pos)
+{
+    const unsigned char *text = sqlite3_column_text(stmt, pos);
+    if (text == nullptr)
+        return octstr_create("");
+    return octstr_create_from_data(reinterpret_cast<const char *>(text),
+                                   sqlite3_column_bytes(stmt, pos));
+}
 
 // Binds the value of a message string for a binary column of the log
 // table: null or empty as NULL, anything else as a blob of the bytes it
@@ -185,16 +193,6 @@ Octstr *column_value(sqlite3_stmt *stmt, int pos, const StoreColumn &col)
         octstr_create_from_data(data != nullptr ? data : "", sqlite3_column_bytes(stmt, pos));
     store_values_from_bytes(col, bytes);
     return bytes;
-}
-
-// A column in its text form as a new Octstr; SQL NULL gives "".
-Octstr *column_string(sqlite3_stmt *stmt, int pos)
-{
-    const unsigned char *text = sqlite3_column_text(stmt, pos);
-    if (text == nullptr)
-        return octstr_create("");
-    return octstr_create_from_data(reinterpret_cast<const char *>(text),
-                                   sqlite3_column_bytes(stmt, pos));
 }
 
 // A column's leading decimal number, read as atol reads text; NULL gives -1.
