@@ -134,11 +134,6 @@ void store_server_would_add_claims(const char *store, const Octstr *table)
              store, octstr_get_cstr(table));
 }
 
-bool store_column_holds_bytes(const StoreColumn &col)
-{
-    return strncmp(col.sqlite_type, "BLOB", 4) == 0;
-}
-
 bool store_column_written(const StoreColumn &col)
 {
     return col.kind != STORE_COL_ROWID && col.kind != STORE_COL_UNUSED;

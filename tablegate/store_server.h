@@ -1,11 +1,12 @@
 // Pieces shared by the stores on database servers (PostgreSQL, MySQL): a
 // pooled connection held for one operation, the reading of the `tablegate`
-// group, the column classes that decide how a value travels, the CREATE
-// TABLE and INSERT statements generated from the column list in a server's
-// dialect, the claim token of the acknowledged mode, the set of rows in
-// flight, the thread that extends the claims, the watchdog that cuts the
-// database waits at the stop, and the verdicts of the start on the tables
-// (missing columns, tables and privileges).
+// group, the columns a log row writes, the CREATE TABLE and INSERT
+// statements generated from the column list in a server's dialect, the
+// claim token of the acknowledged mode, the set of rows in flight, the
+// thread that extends the claims, the watchdog that cuts the database
+// waits at the stop, and the verdicts of the start on the tables (missing
+// columns, tables and privileges). How a value travels, as bytes or as
+// text, is tablegate/store_values.h's.
 //
 // Threads: a PooledConn belongs to the thread that made it; the claim
 // renewer and the watchdog are started and stopped by the main thread and
@@ -230,9 +231,6 @@ bool store_server_has_claim_columns(List *names, bool fold_case);
 // tablegate_claim_until); a start adds them".
 void store_server_would_create(const char *store, bool insert_table, const Octstr *table);
 void store_server_would_add_claims(const char *store, const Octstr *table);
-
-// Columns the SQLite table keeps as BLOB hold bytes.
-bool store_column_holds_bytes(const StoreColumn &col);
 // Whether a log row writes the column: not the row number (the database
 // assigns it) nor the unused columns.
 bool store_column_written(const StoreColumn &col);

@@ -1,12 +1,14 @@
 // The repair of log-row values that a store's server would refuse: UTF-8
-// validation with U+FFFD replacement, NUL bytes, column lengths. No state;
-// called by the stores' write paths on whichever thread writes.
+// validation with U+FFFD replacement, NUL bytes, column lengths; and the
+// passage of URL-coded fields to and from binary columns. No state; called
+// by the stores' read and write paths on whichever thread runs them.
 #include "tablegate/store_values.h"
+
+#include <cstring>
 
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
-#include "tablegate/store_server.h"
 
 namespace {
 
@@ -111,12 +113,49 @@ const char *faults_named(const StoreValueRules &rules, int col)
                                : "ill-formed UTF-8 sequences";
 }
 
-bool repairs_column(const StoreColumn &col)
+bool repairs_column(const StoreValueRules &rules, int i)
 {
-    return col.kind == STORE_COL_OCTSTR && !store_column_holds_bytes(col);
+    return store_columns[i].kind == STORE_COL_OCTSTR && !rules.binary[i];
 }
 
 } // namespace
+
+StoreValueRules::StoreValueRules()
+{
+    gw_assert(store_column_count <= STORE_VALUES_MAX_COLUMNS);
+    for (int i = 0; i < store_column_count; ++i)
+        binary[i] = store_column_holds_bytes(store_columns[i]);
+}
+
+bool store_column_holds_bytes(const StoreColumn &col)
+{
+    return strncmp(col.sqlite_type, "BLOB", 4) == 0;
+}
+
+bool store_values_url_coded(const StoreColumn &col)
+{
+    return col.str_field == &SmsFields::msgdata || col.str_field == &SmsFields::udhdata;
+}
+
+Octstr *store_values_to_bytes(const StoreColumn &col, const Octstr *value)
+{
+    Octstr *bytes = octstr_duplicate(value);
+    if (bytes == nullptr || !store_values_url_coded(col))
+        return bytes;
+    // What the bridge encoded has no NUL byte, where the decoding would
+    // stop: text that has one, or a broken escape, is kept as it came.
+    if (octstr_search_char(bytes, 0, 0) >= 0 || octstr_url_decode(bytes) == -1) {
+        octstr_destroy(bytes);
+        bytes = octstr_duplicate(value);
+    }
+    return bytes;
+}
+
+void store_values_from_bytes(const StoreColumn &col, Octstr *bytes)
+{
+    if (bytes != nullptr && store_values_url_coded(col))
+        octstr_url_encode(bytes);
+}
 
 long store_values_repair_utf8(Octstr *text, bool nul, bool bmp_only)
 {
@@ -189,7 +228,7 @@ bool store_values_fit(const Msg *msg, const StoreValueRules &rules)
 {
     gw_assert(store_column_count <= STORE_VALUES_MAX_COLUMNS);
     for (int i = 0; i < store_column_count; ++i) {
-        if (!repairs_column(store_columns[i]))
+        if (!repairs_column(rules, i))
             continue;
         const Octstr *value = msg->sms.*store_columns[i].str_field;
         if (value == nullptr || octstr_len(value) == 0)
@@ -208,7 +247,7 @@ bool store_values_repair(Msg *msg, const Octstr *momt, long sql_id, const StoreV
     gw_assert(store_column_count <= STORE_VALUES_MAX_COLUMNS);
     Octstr *what = nullptr;
     for (int i = 0; i < store_column_count; ++i) {
-        if (!repairs_column(store_columns[i]))
+        if (!repairs_column(rules, i))
             continue;
         Octstr *value = msg->sms.*store_columns[i].str_field;
         if (value == nullptr || octstr_len(value) == 0)

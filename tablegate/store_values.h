@@ -3,7 +3,16 @@
 // text, characters above U+FFFF, a column's length) as StoreValueRules,
 // and the row's text fields are repaired in place to fit, with one warning
 // per row naming its kind, its sql_id where it has one, each field and what
-// was done. Bytes of binary columns (udhdata) are never touched.
+// was done. Bytes of binary columns (BLOB, BYTEA, VARBINARY: udhdata in the
+// tables the bridge creates) are never touched.
+//
+// Bytes and URL-coded text: the bridge keeps a message's `msgdata` and
+// `udhdata` URL-encoded on its way to and from a store (it URL-decodes
+// what it fetches and URL-encodes what it logs). A table that keeps such a
+// field in a binary column holds the raw bytes instead: the store
+// URL-encodes a binary value it reads, so that the bridge's decoding gives
+// the bytes back whole (NULs, '+' and '%' included), and URL-decodes what
+// it writes into a binary column. Text columns keep the URL-encoded text.
 //
 // Repair keeps every byte it can: an ill-formed UTF-8 sequence (a stray
 // continuation byte, a lead byte without its continuations, an overlong
@@ -37,7 +46,29 @@ struct StoreValueRules {
     long max_chars[STORE_VALUES_MAX_COLUMNS] = {};
     long max_bytes[STORE_VALUES_MAX_COLUMNS] = {};
     bool bmp_only[STORE_VALUES_MAX_COLUMNS] = {};
+    // Per column: whether the table keeps the column's values as bytes (a
+    // binary type), which are then neither repaired nor cut. As the bridge
+    // creates its tables until the store has read the table's own types.
+    bool binary[STORE_VALUES_MAX_COLUMNS] = {};
+
+    StoreValueRules();
 };
+
+// Whether the bridge's own tables keep the column as bytes (BLOB in the
+// SQLite layout, `udhdata`).
+bool store_column_holds_bytes(const StoreColumn &col);
+// Whether the bridge keeps the column's field URL-encoded (`msgdata`,
+// `udhdata`).
+bool store_values_url_coded(const StoreColumn &col);
+// The bytes that a binary column keeps for `value` of column `col` (new,
+// the caller's): the URL-decoded bytes of a URL-coded field, or a copy of
+// `value` for any other field and for text that is not well-formed
+// URL-encoding (nothing is lost).
+Octstr *store_values_to_bytes(const StoreColumn &col, const Octstr *value);
+// Turns `bytes`, the value of column `col` as a binary column kept it, into
+// the form in which the bridge takes the field, in place: a URL-coded field
+// is URL-encoded; any other stays as it is.
+void store_values_from_bytes(const StoreColumn &col, Octstr *bytes);
 
 // Replaces in `text` every ill-formed UTF-8 part by U+FFFD, and also each
 // NUL byte when `nul` is set and each character above U+FFFF when

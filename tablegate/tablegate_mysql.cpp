@@ -12,10 +12,11 @@
 //
 // Text values are made storable before they are bound: valid UTF-8, cut
 // to their column's length (read from the log table at configure); a
-// failure's error number tells a row's fault from one that passes. At
-// configure the tables are read first and their privileges tried with
-// statements that change nothing; only what is missing is made, never by a
-// check (prepare_tables).
+// failure's error number tells a row's fault from one that passes. Binary
+// columns (BLOB, VARBINARY, BINARY, read from both tables at configure)
+// hold bytes both ways (tablegate/store_values.h). At configure the tables
+// are read first and their privileges tried with statements that change
+// nothing; only what is missing is made, never by a check (prepare_tables).
 #include "tablegate/tablegate_mysql.h"
 
 #include <algorithm>
@@ -85,8 +86,11 @@ Octstr *depth_text;
 
 // What the log table's text columns take (the session speaks utf8mb4):
 // valid UTF-8, each column's length, and characters up to U+FFFF only in a
-// column of the three-byte utf8; read from the table at configure.
+// column of the three-byte utf8; and which of its columns are binary; read
+// from the table at configure.
 StoreValueRules value_rules;
+// Per column, whether the insert table keeps it as bytes; read by configure.
+StoreValueRules insert_columns;
 
 TableStoreOps store_ops;
 
@@ -111,19 +115,36 @@ void report(void *db) { report_text(dbpool_mysql_error(db), dbpool_mysql_errno(d
 class Params {
 public:
     Params() = default;
-    ~Params() { gw_free(values_); }
+    ~Params()
+    {
+        gw_free(values_);
+        gwlist_destroy(owned_, octstr_destroy_item);
+    }
     Params(const Params &) = delete;
     Params &operator=(const Params &) = delete;
 
     void null() { add({DBMYSQL_NULL, 0, nullptr, 0}); }
     // A message string: null or empty as NULL, else its bytes (borrowed).
-    void string(const Octstr *os, bool binary = false)
+    void string(const Octstr *os)
     {
         if (os == nullptr || octstr_len(os) == 0)
             null();
         else
-            add({binary ? DBMYSQL_BYTES : DBMYSQL_TEXT, 0, octstr_get_cstr(os),
-                 static_cast<unsigned long>(octstr_len(os))});
+            add({DBMYSQL_TEXT, 0, octstr_get_cstr(os), static_cast<unsigned long>(octstr_len(os))});
+    }
+    // A message string of column `col` for a binary column: null or empty
+    // as NULL, else the bytes it stands for (owned).
+    void bytes(const StoreColumn &col, const Octstr *os)
+    {
+        if (os == nullptr || octstr_len(os) == 0) {
+            null();
+            return;
+        }
+        Octstr *raw = store_values_to_bytes(col, os);
+        if (owned_ == nullptr)
+            owned_ = gwlist_create();
+        gwlist_append(owned_, raw);
+        add({DBMYSQL_BYTES, 0, octstr_get_cstr(raw), static_cast<unsigned long>(octstr_len(raw))});
     }
     // A number, always set.
     void number(long value) { add({DBMYSQL_INTEGER, value, nullptr, 0}); }
@@ -153,6 +174,7 @@ private:
     DBMySQLValue *values_ = nullptr;
     long count_ = 0;
     long cap_ = 0;
+    List *owned_ = nullptr; // the bytes of binary columns
 };
 
 // Reports the failure of `sql` on `db`: the line names the statement and
@@ -341,7 +363,10 @@ long log_row_params(Params *params, const Msg *msg, const Octstr *momt)
             params->integer(msg->sms.*col.int_field);
         } else if (col.kind == STORE_COL_OCTSTR) {
             const Octstr *os = msg->sms.*col.str_field;
-            params->string(os, store_column_holds_bytes(col));
+            if (value_rules.binary[i])
+                params->bytes(col, os);
+            else
+                params->string(os);
             bytes += os != nullptr ? octstr_len(os) : 0;
         }
     }
@@ -374,8 +399,10 @@ Msg *row_to_msg(List *row)
             msg->sms.boxc_id = octstr_duplicate(textgate_id);
         } else {
             octstr_destroy(msg->sms.*col.str_field);
-            msg->sms.*col.str_field =
-                value != nullptr ? octstr_duplicate(value) : octstr_create("");
+            Octstr *os = value != nullptr ? octstr_duplicate(value) : octstr_create("");
+            if (value != nullptr && insert_columns.binary[pos])
+                store_values_from_bytes(col, os);
+            msg->sms.*col.str_field = os;
         }
     }
     return msg;
@@ -721,13 +748,25 @@ void prepare_tables(void *db, const Octstr *log_name, const Octstr *insert_name,
     octstr_destroy(account);
 }
 
-// Reads what each text column of the log table `table` (unquoted) holds
-// into value_rules: the length of a VARCHAR or CHAR in characters, of a
-// TEXT type in bytes, and whether its character set is the three-byte
-// utf8. A table made by other software may be narrower than the one this
-// store creates; a value longer than its column is then cut, with a
-// warning, rather than refused. Keeps the rules it has after an error line.
-void read_column_bounds(void *db, const Octstr *table)
+// Whether a MySQL data type (information_schema's DATA_TYPE, lower case)
+// keeps bytes.
+bool binary_type(const Octstr *type)
+{
+    for (const char *name : {"tinyblob", "blob", "mediumblob", "longblob", "binary", "varbinary"})
+        if (octstr_str_compare(type, name) == 0)
+            return true;
+    return false;
+}
+
+// Reads what each column of the table `table` (unquoted) holds into
+// `rules`: whether it is binary (BLOB, VARBINARY, BINARY), whose bytes are
+// neither repaired nor cut; for a text column the length of a VARCHAR or
+// CHAR in characters, of a TEXT type in bytes, and whether its character
+// set is the three-byte utf8. A table made by other software may be
+// narrower than the one this store creates, or keep `udhdata` as text; a
+// value longer than its column is then cut, with a warning, rather than
+// refused. Keeps the rules it has after an error line.
+void read_column_bounds(void *db, const Octstr *table, StoreValueRules *rules)
 {
     Params params;
     params.string(table);
@@ -747,18 +786,19 @@ void read_column_bounds(void *db, const Octstr *table)
             Octstr *charset = static_cast<Octstr *>(gwlist_get(row, 4));
             for (int i = 0; name != nullptr && type != nullptr && i < store_column_count; ++i) {
                 const StoreColumn &col = store_columns[i];
-                if (col.kind != STORE_COL_OCTSTR || store_column_holds_bytes(col) ||
-                    octstr_str_compare(name, col.name) != 0)
+                if (col.kind != STORE_COL_OCTSTR || octstr_str_compare(name, col.name) != 0)
                     continue;
+                rules->binary[i] = binary_type(type);
                 bool is_char = octstr_str_compare(type, "varchar") == 0 ||
                                octstr_str_compare(type, "char") == 0;
-                value_rules.max_chars[i] =
-                    is_char && chars != nullptr ? atol(octstr_get_cstr(chars)) : 0;
-                value_rules.max_bytes[i] =
-                    !is_char && bytes != nullptr ? atol(octstr_get_cstr(bytes)) : 0;
-                value_rules.bmp_only[i] =
-                    charset != nullptr && (octstr_str_compare(charset, "utf8") == 0 ||
-                                           octstr_str_compare(charset, "utf8mb3") == 0);
+                bool bounded = !rules->binary[i];
+                rules->max_chars[i] =
+                    bounded && is_char && chars != nullptr ? atol(octstr_get_cstr(chars)) : 0;
+                rules->max_bytes[i] =
+                    bounded && !is_char && bytes != nullptr ? atol(octstr_get_cstr(bytes)) : 0;
+                rules->bmp_only[i] = bounded && charset != nullptr &&
+                                     (octstr_str_compare(charset, "utf8") == 0 ||
+                                      octstr_str_compare(charset, "utf8mb3") == 0);
             }
         }
     }
@@ -842,8 +882,9 @@ void configure(Cfg *cfg)
         prepare_tables(conn.db, log_name, insert_name, store_server_acknowledged(grp));
         value_rules = StoreValueRules();
         value_rules.utf8 = true;
-        if (conn.db != nullptr)
-            read_column_bounds(conn.db, log_name);
+        insert_columns = StoreValueRules();
+        read_column_bounds(conn.db, log_name, &value_rules);
+        read_column_bounds(conn.db, insert_name, &insert_columns);
     }
     octstr_destroy(log_name);
     octstr_destroy(insert_name);

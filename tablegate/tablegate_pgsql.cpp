@@ -4,9 +4,12 @@
 // configured table names, quoted as identifiers, are part of statement
 // texts. Text values are made storable before they are bound (no NUL,
 // valid UTF-8 for a UTF-8 session); a failure's SQLSTATE tells a row's
-// fault (classes 22 and 23) from one that passes. At configure the tables
-// are read from the catalogue first (columns, privileges, ownership) and
-// only what is missing is made, never by a check (prepare_tables).
+// fault (classes 22 and 23) from one that passes. BYTEA values are bytes
+// both ways: the type of each column read comes with the result, that of
+// the log table's columns is read at configure (tablegate/store_values.h).
+// At configure the tables are read from the catalogue first (columns,
+// privileges, ownership) and only what is missing is made, never by a
+// check (prepare_tables).
 #include "tablegate/tablegate_pgsql.h"
 
 #include <cstdlib>
@@ -45,6 +48,10 @@ constexpr long INSERT_CHUNK = 1000;
 
 constexpr const char no_conn_msg[] = "PGSQL: Database pool got no connection! DB update failed!";
 
+// The type of BYTEA values in a result (the server reports a domain's base
+// type).
+constexpr Oid BYTEA_OID = 17;
+
 // Store state: written by the factory and configure on the main thread,
 // read-only while the store is in use.
 DBPool *pool;
@@ -69,6 +76,8 @@ Octstr *renew_text;
 Octstr *release_text;
 Octstr *give_back_text;
 Octstr *depth_text;
+// Per column, whether the log table keeps it as BYTEA; read by configure.
+bool log_binary[STORE_VALUES_MAX_COLUMNS];
 
 TableStoreOps store_ops;
 
@@ -107,18 +116,30 @@ public:
 
     void null() { add(nullptr, 0, 0); }
     // A message string: null or empty as NULL, else its bytes (borrowed).
-    void string(const Octstr *os, bool binary = false)
+    void string(const Octstr *os)
     {
         if (os == nullptr || octstr_len(os) == 0)
             null();
         else
-            add(octstr_get_cstr(os), static_cast<int>(octstr_len(os)), binary ? 1 : 0);
+            add(octstr_get_cstr(os), static_cast<int>(octstr_len(os)), 0);
     }
     // Text taken over by the parameters.
     void owned(Octstr *os)
     {
         gwlist_append(owned_, os);
         add(octstr_get_cstr(os), static_cast<int>(octstr_len(os)), 0);
+    }
+    // A message string of column `col` for a BYTEA column: null or empty
+    // as NULL, else the bytes it stands for (owned).
+    void bytes(const StoreColumn &col, const Octstr *os)
+    {
+        if (os == nullptr || octstr_len(os) == 0) {
+            null();
+            return;
+        }
+        Octstr *raw = store_values_to_bytes(col, os);
+        gwlist_append(owned_, raw);
+        add(octstr_get_cstr(raw), static_cast<int>(octstr_len(raw)), 1);
     }
     // A message integer: -1 ("not set") as NULL.
     void integer(long value)
@@ -250,18 +271,15 @@ const SqlDialect dialect = {tablegate_pgsql_quote_ident, pg_type, "", true};
 void append_ident(Octstr *sql, const char *name) { store_server_append_ident(sql, name, dialect); }
 
 // Every column, in table order, as the reading statements return them
-// (bytes as hexadecimal text, whatever the server's bytea_output).
+// (each of its own type: row_to_msg tells BYTEA values by the result).
 Octstr *select_list(void)
 {
     Octstr *list = octstr_create("");
     for (int i = 0; i < store_column_count; ++i) {
         if (i > 0)
             octstr_append_cstr(list, ", ");
-        bool bytes = store_column_holds_bytes(store_columns[i]);
-        octstr_append_cstr(list, bytes ? "encode(t." : "t.");
+        octstr_append_cstr(list, "t.");
         append_ident(list, store_columns[i].name);
-        if (bytes)
-            octstr_append_cstr(list, ", 'hex')");
     }
     return list;
 }
@@ -278,8 +296,10 @@ void log_row_params(Params *params, const Msg *msg, const Octstr *momt)
             params->string(momt);
         else if (col.kind == STORE_COL_INTEGER)
             params->integer(msg->sms.*col.int_field);
+        else if (col.kind == STORE_COL_OCTSTR && log_binary[i])
+            params->bytes(col, msg->sms.*col.str_field);
         else if (col.kind == STORE_COL_OCTSTR)
-            params->string(msg->sms.*col.str_field, store_column_holds_bytes(col));
+            params->string(msg->sms.*col.str_field);
     }
 }
 
@@ -297,11 +317,18 @@ Msg *row_to_msg(const PGresult *res, int r)
             continue;
         } else if (null && col.str_field == &SmsFields::boxc_id) {
             msg->sms.boxc_id = octstr_duplicate(textgate_id);
-        } else {
-            Octstr *os = octstr_create_from_data(value, PQgetlength(res, r, pos));
-            if (store_column_holds_bytes(col) && octstr_hex_to_binary(os) == -1)
-                octstr_truncate(os, 0);
+        } else if (!null && PQftype(res, pos) == BYTEA_OID) {
+            // The text form of the bytes, in either bytea_output.
+            size_t length = 0;
+            unsigned char *raw =
+                PQunescapeBytea(reinterpret_cast<const unsigned char *>(value), &length);
+            Octstr *os = octstr_create_from_data(reinterpret_cast<const char *>(raw),
+                                                 raw != nullptr ? static_cast<long>(length) : 0);
+            PQfreemem(raw);
+            store_values_from_bytes(col, os);
             msg->sms.*col.str_field = os;
+        } else {
+            msg->sms.*col.str_field = octstr_create_from_data(value, PQgetlength(res, r, pos));
         }
     }
     return msg;
@@ -309,7 +336,8 @@ Msg *row_to_msg(const PGresult *res, int r)
 
 // What the server takes in text values: never a NUL (text parameters end
 // at the first one), and only UTF-8 when the session speaks it (the server
-// refuses the whole statement otherwise). Bytes (BYTEA) go as they are.
+// refuses the whole statement otherwise). Bytes (the log table's BYTEA
+// columns, read by configure) go as they are.
 StoreValueRules make_rules(bool utf8)
 {
     StoreValueRules rules;
@@ -317,8 +345,8 @@ StoreValueRules make_rules(bool utf8)
     rules.no_nul = true;
     return rules;
 }
-const StoreValueRules utf8_rules = make_rules(true);
-const StoreValueRules byte_rules = make_rules(false);
+StoreValueRules utf8_rules = make_rules(true);
+StoreValueRules byte_rules = make_rules(false);
 
 const StoreValueRules &value_rules(PGconn *db)
 {
@@ -597,6 +625,38 @@ void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_nam
         make_tables(db, log_name, insert_name, missing[1], missing[0], add_claims);
 }
 
+// Reads which columns of the log table `table` (quoted) are BYTEA (or a
+// domain over it), resolving the name as the statements do: the bytes of
+// those are written as they are, every other column takes text. A table
+// made by other software may keep `udhdata` as TEXT, which then holds
+// URL-encoded text. Without an answer (or a connection: `db` null) the
+// bridge's own layout holds.
+void read_log_columns(PGconn *db, const Octstr *table)
+{
+    for (int i = 0; i < store_column_count; ++i)
+        log_binary[i] = store_column_holds_bytes(store_columns[i]);
+    Params params;
+    params.string(table);
+    PGresult *res = nullptr;
+    if (db != nullptr)
+        res =
+            run(db,
+                octstr_imm("SELECT a.attname, COALESCE(NULLIF(ty.typbasetype, 0), ty.oid) = "
+                           "'bytea'::regtype FROM pg_attribute a JOIN pg_type ty ON ty.oid = "
+                           "a.atttypid WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT "
+                           "a.attisdropped"),
+                &params, PGRES_TUPLES_OK);
+    for (int r = 0; res != nullptr && r < PQntuples(res); ++r) {
+        const char *name = PQgetvalue(res, r, 0);
+        for (int i = 0; i < store_column_count; ++i)
+            if (strcmp(name, store_columns[i].name) == 0)
+                log_binary[i] = strcmp(PQgetvalue(res, r, 1), "t") == 0;
+    }
+    PQclear(res);
+    for (int i = 0; i < store_column_count; ++i)
+        utf8_rules.binary[i] = byte_rules.binary[i] = log_binary[i];
+}
+
 void clear_texts(void)
 {
     for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &window_text, &delete_text,
@@ -668,6 +728,7 @@ void configure(Cfg *cfg)
         if (conn.db == nullptr)
             log_panic(0, "TABLEGATE: PgSQL: no connection to read the tables with");
         prepare_tables(conn.db, log_name, insert_name);
+        read_log_columns(conn.db, log_table);
     }
     octstr_destroy(log_name);
     octstr_destroy(insert_name);

@@ -2,7 +2,9 @@
 // file, worked on directly through the handles of a pool of SQLite3
 // connections. Every value that comes from a message or a row travels as a
 // bound parameter; only the configured table names are part of statement
-// texts.
+// texts. A value the insert table holds as a BLOB is taken as bytes, and
+// the log table's binary columns are written with bytes
+// (tablegate/store_values.h).
 //
 // Start-up refuses a file the bridge could only idle on: one it cannot
 // write (or whose directory cannot take the journal), tables without the
@@ -40,6 +42,7 @@
 #include "gw/msg.h"
 #include "tablegate/file_checks.h"
 #include "tablegate/settings_check.h"
+#include "tablegate/store_values.h"
 
 namespace {
 
@@ -73,6 +76,9 @@ long busy_ms = 0;
 Octstr *select_text;
 Octstr *delete_text;
 Octstr *insert_text;
+// Per column, whether the log table keeps it as bytes (its declared type
+// names BLOB), read by configure.
+bool log_binary[STORE_VALUES_MAX_COLUMNS];
 
 TableStoreOps store_ops;
 
@@ -175,6 +181,35 @@ Octstr *column_string(sqlite3_stmt *stmt, int pos)
                                    sqlite3_column_bytes(stmt, pos));
 }
 
+// Binds the value of a message string for a binary column of the log
+// table: null or empty as NULL, anything else as a blob of the bytes it
+// stands for (copied by SQLite).
+int bind_bytes(sqlite3_stmt *stmt, int pos, const StoreColumn &col, const Octstr *os)
+{
+    if (os == nullptr || octstr_len(os) == 0)
+        return sqlite3_bind_null(stmt, pos);
+    Octstr *bytes = store_values_to_bytes(col, os);
+    int rc = sqlite3_bind_blob(stmt, pos, octstr_get_cstr(bytes),
+                               static_cast<int>(octstr_len(bytes)), SQLITE_TRANSIENT);
+    octstr_destroy(bytes);
+    return rc;
+}
+
+// A column's value as the message field of column `col` takes it (new):
+// a BLOB value's bytes in the form of the field (URL-encoded for the text
+// fields, which the feeder decodes), any other value in its text form; SQL
+// NULL gives "". Decided per value: text in a BLOB column stays text.
+Octstr *column_value(sqlite3_stmt *stmt, int pos, const StoreColumn &col)
+{
+    if (sqlite3_column_type(stmt, pos) != SQLITE_BLOB)
+        return column_string(stmt, pos);
+    const char *data = static_cast<const char *>(sqlite3_column_blob(stmt, pos));
+    Octstr *bytes =
+        octstr_create_from_data(data != nullptr ? data : "", sqlite3_column_bytes(stmt, pos));
+    store_values_from_bytes(col, bytes);
+    return bytes;
+}
+
 // A column's leading decimal number, read as atol reads text; NULL gives -1.
 long column_integer(sqlite3_stmt *stmt, int pos)
 {
@@ -199,7 +234,7 @@ Msg *row_to_msg(sqlite3_stmt *stmt)
                    sqlite3_column_type(stmt, pos) == SQLITE_NULL) {
             msg->sms.boxc_id = octstr_duplicate(textgate_id);
         } else {
-            msg->sms.*col.str_field = column_string(stmt, pos);
+            msg->sms.*col.str_field = column_value(stmt, pos, col);
         }
     }
     return msg;
@@ -477,6 +512,29 @@ void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
                     octstr_get_cstr(table));
 }
 
+// Reads which columns of the log table keep bytes: those whose declared
+// type names BLOB (as the bridge creates `udhdata`). A table made by other
+// software may declare them otherwise (TEXT `udhdata`): its text columns
+// keep URL-encoded text. Without an answer, the bridge's own layout holds.
+void read_log_columns(sqlite3 *db)
+{
+    for (int i = 0; i < store_column_count; ++i)
+        log_binary[i] = store_column_holds_bytes(store_columns[i]);
+    Octstr *sql = octstr_format("PRAGMA table_info(%S)", log_table);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const char *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+            const char *type = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+            for (int i = 0; name != nullptr && i < store_column_count; ++i)
+                if (strcasecmp(name, store_columns[i].name) == 0)
+                    log_binary[i] = type != nullptr && strcasestr(type, "BLOB") != nullptr;
+        }
+    }
+    sqlite3_finalize(stmt);
+    octstr_destroy(sql);
+}
+
 void configure(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
@@ -572,6 +630,7 @@ void configure(Cfg *cfg)
         if (existed[i])
             check_table(db, tables[i], i == 0);
     }
+    read_log_columns(db);
     if (pc != nullptr)
         dbpool_conn_produce(pc);
 }
@@ -680,6 +739,8 @@ int bind_log_row(sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt)
             rc = bind_string(stmt, pos++, momt);
         else if (col.kind == STORE_COL_INTEGER)
             rc = bind_integer(stmt, pos++, msg->sms.*col.int_field);
+        else if (col.kind == STORE_COL_OCTSTR && log_binary[i])
+            rc = bind_bytes(stmt, pos++, col, msg->sms.*col.str_field);
         else if (col.kind == STORE_COL_OCTSTR)
             rc = bind_string(stmt, pos++, msg->sms.*col.str_field);
     }

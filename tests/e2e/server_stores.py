@@ -11,8 +11,10 @@ bounds on database waits (a lock another session holds, a link that passes
 nothing, a stopped server: SIGINT and SIGTERM within 3 s), a claim whose
 answer was lost, and one table for inserts and logs refused; the core
 dropping the feeder's connection again and again during an acknowledged
-feed, which loses no row; and the starts that could only idle refused
-(missing columns, tables and privileges), at a start and by --check.
+feed, which loses no row; the starts that could only idle refused
+(missing columns, tables and privileges), at a start and by --check; and
+bytes that stay bytes from the insert table to the core and from the core
+and the front-ends to the log table.
 
 A store's file mixes them into its BridgeTestCase, which provides
   bridge_for(tg, db)   a Bridge on the store (tg, db: group keys to add)
@@ -29,7 +31,7 @@ A store's file mixes them into its BridgeTestCase, which provides
   HEX                  SQL of a text column's UTF-8 bytes in lower-case hex (%s: the column)
   NUL_HEX              that of "ab\0cd" as the store keeps it
   INSERT_TABLE, LOG_TABLE, ROWS
-and the pieces that DatabaseWaitsOfTheStore lists.
+and the pieces that DatabaseWaitsOfTheStore and BytesOfTheStore list.
 """
 
 import collections
@@ -181,6 +183,107 @@ class BadValuesOfTheStore:
                 b.signal(signal.SIGINT)
                 self.assertExitStatus(b, 0)
                 self.assertFalse(b.find_lines("ERROR", r"rows not written"), b.output()[-3000:])
+
+
+class BytesOfTheStore:
+    """Bytes stay bytes: a udhdata value the database holds as bytes (0x00
+    and 0x2B among them) reaches the core whole, as does text whose %00 is
+    decoded into a NUL; the log table's binary udhdata gets the raw bytes
+    and its text msgdata the URL-encoded text, for the MT copy of a fed
+    row, MO on the feeder's connection, a DLR through a relay and an MT
+    from a front-end. In the default mode, the acknowledged mode and with
+    the log writer.
+
+    The store's test case adds
+      BYTES_HEX       SQL of a binary column's bytes in lower-case hex (%s:
+                      the column)
+      BYTES_LITERAL   SQL of the bytes whose hex is %s
+    or overrides insert_values(), log_values() and empty_insert_table()."""
+
+    MODES = [{}, {"ack-window": 10}, {"log-commit-interval": 50}]
+    UDH = b"\x05\x00\x03\x2b\x02\x01"
+    # (marker, the insert-table row's udhdata and msgdata: bytes for a binary
+    # value, str for text; what the core gets; what the MT log row keeps)
+    ROWS = [
+        ("binary UDH", UDH, "B1", UDH, b"B1", UDH, "B1"),
+        # Bytes that look URL-encoded are bytes all the same.
+        ("binary UDH of % and +, text with %00", b"%2B\x00+", "T1+ab%00cd", b"%2B\x00+",
+         b"T1 ab\x00cd", b"%2B\x00+", "T1+ab%00cd"),
+    ]
+
+    def insert_values(self, b, receiver, udhdata, msgdata):
+        def literal(v):
+            return self.BYTES_LITERAL % v.hex() if isinstance(v, bytes) else "'%s'" % v
+        self.run_sql("INSERT INTO %s (receiver, udhdata, msgdata) VALUES ('%s', %s, %s)"
+                     % (self.INSERT_TABLE, receiver, literal(udhdata), literal(msgdata)))
+
+    def empty_insert_table(self):
+        self.drop_tables()
+
+    def log_values(self, b, momt, receiver):
+        """(udhdata as bytes, msgdata) of the log rows of `momt` to `receiver`."""
+        rows = self.run_sql("SELECT %s, msgdata FROM %s WHERE momt = '%s' AND receiver = '%s'"
+                            % (self.BYTES_HEX % "udhdata", self.LOG_TABLE, momt, receiver))
+        return [(bytes.fromhex(r[0]), r[1]) for r in rows]
+
+    def wait_log(self, b, momt, receiver):
+        got = wait_until(lambda: self.log_values(b, momt, receiver), scaled(5))
+        self.assertTrue(got, "no %s log row to %s\n%s" % (momt, receiver, b.output()[-3000:]))
+        return got
+
+    def each_mode(self, check):
+        for n, tg in enumerate(self.MODES):
+            with self.subTest(tg=tg):
+                self.empty_insert_table()
+                b = self.bridge_for(tg, {})
+                try:
+                    feeder = self.connect(b)
+                    check(b, feeder, "+%d" % n)
+                    b.signal(signal.SIGINT)
+                    self.assertExitStatus(b, 0)
+                finally:
+                    # A failed mode leaves no bridge to feed the next one's rows.
+                    b.kill()
+
+    def test_insert_table_bytes_reach_the_core_and_the_log_whole(self):
+        def check(b, feeder, prefix):
+            for i, (what, udh, text, *_rest) in enumerate(self.ROWS):
+                self.insert_values(b, "%s%d" % (prefix, i), udh, text)
+            for i, (what, _udh, _text, core_udh, core_text, log_udh, log_text) in \
+                    enumerate(self.ROWS):
+                m, _ = feeder.recv_where(lambda x: x.kind == wire.SMS, scaled(5))
+                self.assertIsNotNone(m, "%s: nothing reached the core\n%s"
+                                     % (what, b.output()[-3000:]))
+                self.assertEqual((m.receiver, m.udhdata, m.msgdata),
+                                 (("%s%d" % (prefix, i)).encode(), core_udh, core_text), what)
+                feeder.send(wire.Msg(wire.ACK, nack=0, time=m.time, id=m.id))
+                self.assertEqual(self.wait_log(b, "MT", "%s%d" % (prefix, i)),
+                                 [(log_udh, log_text)], what)
+        self.each_mode(check)
+
+    def test_bytes_from_the_core_and_a_front_end_reach_the_log_whole(self):
+        def check(b, feeder, prefix):
+            # On the feeder's connection, acknowledged.
+            mo = wire.Msg(wire.SMS, sender="+4766", receiver=prefix + "mo",
+                          udhdata=b"\x00\x2b\x05", msgdata=b"mo\x00+")
+            feeder.send(mo)
+            a, _ = feeder.recv_where(lambda x: x.kind == wire.ACK, scaled(5))
+            self.assertIsNotNone(a, b.output()[-3000:])
+            # Through a relay: a DLR from the core, an MT from the front-end.
+            fe, core_side = self.frontend(b)
+            dlr = wire.Msg(wire.SMS, sender="+4766", receiver=prefix + "dlr",
+                           udhdata=b"\x2b\x00", msgdata=b"id:1 %00", sms_type=wire.DLR_SMS_TYPE)
+            core_side.send(dlr)
+            self.assertEqual(fe.recv(scaled(5)), dlr, b.output()[-3000:])
+            mt = wire.Msg(wire.SMS, sender="+4711", receiver=prefix + "fe",
+                          udhdata=b"\x00\x00\x2b", msgdata=b"fe\x00")
+            fe.send(mt)
+            self.assertEqual(core_side.recv(scaled(5)), mt, b.output()[-3000:])
+            for momt, receiver, logged in (("MO", "mo", (b"\x00\x2b\x05", "mo%00%2B")),
+                                           ("DLR", "dlr", (b"\x2b\x00", "id%3A1+%2500")),
+                                           ("MT", "fe", (b"\x00\x00\x2b", "fe%00"))):
+                self.assertEqual(self.wait_log(b, momt, prefix + receiver), [logged], momt)
+        self.each_mode(check)
 
 
 class ServerProxy:

@@ -1,7 +1,7 @@
 """The database feeder and logger: identify at start, insert-table rows to
 the core with their field mapping and conversions, MT logging, MO and DLR
-on the feeder's own connection, and the feeder connection's end as the end
-of the program."""
+on the feeder's own connection, the feeder connection's end as the end of
+the program, and bytes that stay bytes both ways."""
 
 import signal
 import struct
@@ -10,7 +10,8 @@ import unittest
 
 import status_client as sc
 import wire
-from harness import BridgeTestCase, INSERT_TABLE, free_port, url_encode, wait_until
+from harness import BridgeTestCase, INSERT_TABLE, LOG_TABLE, free_port, url_encode, wait_until
+from server_stores import BytesOfTheStore
 
 
 def absolute_window(t0, t1, minutes):
@@ -99,7 +100,8 @@ class RowsToCore(BridgeTestCase):
         self.assertEqual(len(rows), 3, rows)
         r = rows["+4722"]
         self.assertEqual(r["msgdata"], "Hello+World")
-        self.assertEqual(r["udhdata"], "%06%05%04%0B%84%23%F0")
+        # The BLOB column keeps the bytes, the TEXT column the encoded text.
+        self.assertEqual(r["udhdata"], bytes.fromhex("0605040B8423F0"))
         self.assertIn(r["validity"], (9, 10))
         self.assertIn(r["deferred"], (4, 5))
         for k in ("sender", "time", "smsc_id", "service", "account", "sms_type", "mclass", "mwi",
@@ -363,7 +365,7 @@ class LoggingSwitches(BridgeTestCase):
                           mo[0]["deferred"], mo[0]["sms_type"], mo[0]["smsc_id"]),
                          ("+4766", "Hi+there+%26+you", 1700000123, 15, None, 0, "smscA"))
         self.assertEqual((dlr[0]["msgdata"], dlr[0]["udhdata"], dlr[0]["sms_type"],
-                          dlr[0]["dlr_mask"]), ("DELIVRD", "%00%01", 3, 1))
+                          dlr[0]["dlr_mask"]), ("DELIVRD", b"\x00\x01", 3, 1))
 
     def test_mt_and_mo_off_dlr_on(self):
         b, feeder, _ = self.started(tg={"save-mt": "no", "save-mo": "off", "save-dlr": "on"})
@@ -446,6 +448,38 @@ class MaxMessageSize(BridgeTestCase):
                 m = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)[0]
                 self.assertEqual(m.receiver if m else None, b"+3", b.output())
                 self.assertEqual(b.stop(), 0)
+
+
+class BytesStayBytes(BytesOfTheStore, BridgeTestCase):
+    """The tests of every store on SQLite, where a value's storage class
+    decides: BLOB bytes in the TEXT msgdata column are bytes too, and a
+    text value in the BLOB udhdata column is URL-decoded as before."""
+
+    MODES = [{}, {"ack-window": 10}]
+    ROWS = BytesOfTheStore.ROWS + [
+        ("text UDH, bytes in the text column", "%05%00%03%2B", b"b+%\x00", b"\x05\x00\x03\x2b",
+         b"b+%\x00", b"\x05\x00\x03\x2b", "b%2B%25%00"),
+    ]
+
+    def bridge_for(self, tg, db):
+        b = self.bridge(tg=tg, db=db)
+        b.create_tables()
+        return b
+
+    def connect(self, b):
+        feeder = b.start_and_connect(self.core)
+        self.assertIsNotNone(feeder.recv(5), "no identify message\n" + b.output())
+        return feeder
+
+    def empty_insert_table(self):
+        pass  # every bridge has a database of its own
+
+    def insert_values(self, b, receiver, udhdata, msgdata):
+        b.insert(receiver=receiver, udhdata=udhdata, msgdata=msgdata)
+
+    def log_values(self, b, momt, receiver):
+        return [(r["udhdata"], r["msgdata"])
+                for r in b.rows(LOG_TABLE, "momt = ? AND receiver = ?", (momt, receiver))]
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ stored is not acknowledged. Besides: SIGINT with rows queued (committed
 before the store closes, within its bound, or counted), and SIGKILL with
 rows queued (lost, and their messages not acknowledged). A row the
 database refuses for good costs that row only, its message acknowledged.
+Bytes go into the log table's binary columns whole through the writer too.
 
 The lock is a second connection that holds BEGIN IMMEDIATE; the bridge runs
 with a short lock-timeout so that its attempts fail quickly.
@@ -22,6 +23,7 @@ import threading
 import time
 import unittest
 
+import test_feeder
 import wire
 from harness import (AckingCore, BridgeTestCase, fast_scratch_root, insert_rows, scaled, tail,
                      wait_until)
@@ -493,6 +495,12 @@ def thread_errors(b, line):
 
 def tags_of(msgs):
     return [m.msgdata.decode() for m in msgs]
+
+
+class BytesThroughTheWriter(test_feeder.BytesStayBytes):
+    """Bytes stay bytes with the log writer, in both feeding modes."""
+
+    MODES = [WRITER, dict(WRITER, **{"ack-window": 10})]
 
 
 if __name__ == "__main__":

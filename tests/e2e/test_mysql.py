@@ -12,7 +12,8 @@ refused, the core dropping the
 feeder's connection again and again during an acknowledged feed, the
 starts that could only idle refused (missing columns, tables and
 privileges) and README.md's least-privilege account on the server's
-socket (server_stores.py).
+socket,
+and bytes that stay bytes both ways (server_stores.py).
 
 The tests talk to the server with the `mariadb` command-line client; the
 password travels in MYSQL_PWD, never on a command line.
@@ -27,9 +28,10 @@ import unittest
 
 import wire
 from harness import AckingCore, Bridge, BridgeTestCase, free_port, wait_until
-from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, CoreFaultsOfTheStore,
-                           DatabaseWaitsOfTheStore, DefaultFeedOfTheStore, FirstRunOfTheStore,
-                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
+from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, BytesOfTheStore,
+                           CoreFaultsOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
+                           FirstRunOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
+                           ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_MYSQL_ROWS") or 30000)
 LOG_TABLE = "my_log"
@@ -158,6 +160,8 @@ class MyTestCase(BridgeTestCase):
     DRIVER_NAME = "MySQL"
     HEX = "LOWER(HEX(%s))"
     NUL_HEX = "6162006364"
+    BYTES_HEX = "LOWER(HEX(%s))"
+    BYTES_LITERAL = "X'%s'"
 
     # A claim's UPDATE (prepared once per connection) and the COMMIT that
     # follows it.
@@ -406,6 +410,10 @@ class BadStarts(BadStartsOfTheStore, MyTestCase):
 
 
 class FirstRun(FirstRunOfTheStore, MyTestCase):
+    pass
+
+
+class Bytes(BytesOfTheStore, MyTestCase):
     pass
 
 

@@ -11,7 +11,8 @@ waits, a claim whose answer was lost and one table for inserts and logs
 refused, the core dropping the
 feeder's connection again and again during an acknowledged feed, the
 starts that could only idle refused (missing columns, tables and
-privileges) and README.md's least-privilege account (server_stores.py).
+privileges) and README.md's least-privilege account,
+and bytes that stay bytes both ways (server_stores.py).
 
   TABLEGATE_PG_ROWS   rows of the three-bridge feeds (30,000)
 """
@@ -23,9 +24,10 @@ import time
 import unittest
 
 from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
-from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, CoreFaultsOfTheStore,
-                           DatabaseWaitsOfTheStore, DefaultFeedOfTheStore, FirstRunOfTheStore,
-                           ServerGoneOfTheStore, StatusOfTheStore, ThreeBridgesOnOneTable)
+from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, BytesOfTheStore,
+                           CoreFaultsOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
+                           FirstRunOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
+                           ThreeBridgesOnOneTable)
 
 ROWS = int(os.environ.get("TABLEGATE_PG_ROWS") or 30000)
 LOG_TABLE = "pg_log"
@@ -105,6 +107,8 @@ class PgTestCase(BridgeTestCase):
     DRIVER_NAME = "PgSQL"
     HEX = "encode(convert_to(%s, 'UTF8'), 'hex')"
     NUL_HEX = "6162efbfbd6364"
+    BYTES_HEX = "encode(%s, 'hex')"
+    BYTES_LITERAL = "decode('%s', 'hex')"
 
     CLAIM_PATTERNS = [b"SET tablegate_claim = $1"]
 
@@ -313,6 +317,10 @@ class BadStarts(BadStartsOfTheStore, PgTestCase):
 
 
 class FirstRun(FirstRunOfTheStore, PgTestCase):
+    pass
+
+
+class Bytes(BytesOfTheStore, PgTestCase):
     pass
 
 

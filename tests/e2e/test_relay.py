@@ -64,7 +64,7 @@ class Transparency(BridgeTestCase):
         r = rows["+4722"]
         self.assertEqual((r["validity"], r["deferred"]), (1, 0))
         self.assertEqual(r["msgdata"], url_encode(b"Hi there\x00\xff & more"))
-        self.assertEqual(r["udhdata"], "%06%05%04%0B%84%23%F0")
+        self.assertEqual(r["udhdata"], b"\x06\x05\x04\x0b\x84\x23\xf0")
         self.assertEqual((r["sender"], r["boxc_id"], r["time"], r["coding"], r["dlr_mask"]),
                          ("+4711", "fe-1", 2147483647, 2, 31))
         r = rows["+4733"]

@@ -139,4 +139,70 @@ TEST_F(StoreValues, RowRepairWarnsOnceNamingKindSqlIdAndFields)
     msg_destroy(msg);
 }
 
+// The URL-coded fields pass to and from binary columns as their bytes;
+// other fields and text that is not the bridge's encoding pass as they are.
+TEST_F(StoreValues, UrlCodedFieldsTravelAsBytesInBinaryColumns)
+{
+    const StoreColumn &udh = store_columns[column_of("udhdata")];
+    const StoreColumn &text = store_columns[column_of("msgdata")];
+    const StoreColumn &service = store_columns[column_of("service")];
+    struct {
+        const char *what;
+        const StoreColumn &col;
+        std::string field; // as the bridge holds it
+        std::string bytes; // as a binary column keeps it
+        bool round_trip;   // the bytes read back give the field again
+    } cases[] = {
+        {"NUL and plus bytes", udh, "%05%00%03%2B%01", std::string("\x05\x00\x03\x2B\x01", 5),
+         true},
+        {"space, percent, high bytes", text, "a+b%25%FF", "a b%\xFF", true},
+        {"plain text", text, "abc", "abc", true},
+        {"lower-case escapes", udh, "%0b%84", "\x0B\x84", false},
+        {"broken escape kept", udh, "%0", "%0", false},
+        {"a raw NUL kept", udh, std::string("\x05\x00%41", 5), std::string("\x05\x00%41", 5),
+         false},
+        {"not URL-coded", service, "a+b%00", "a+b%00", true},
+    };
+    for (const auto &c : cases) {
+        Os field(c.field);
+        Octstr *bytes = store_values_to_bytes(c.col, field);
+        EXPECT_EQ(str(bytes), c.bytes) << c.what;
+        EXPECT_EQ(str(field), c.field) << c.what; // the caller's value is kept
+        store_values_from_bytes(c.col, bytes);
+        if (c.round_trip) {
+            EXPECT_EQ(str(bytes), c.field) << c.what;
+        }
+        // What the bridge decodes is the bytes, whatever the form.
+        Os decoded(c.bytes);
+        store_values_from_bytes(c.col, decoded);
+        if (store_values_url_coded(c.col)) {
+            EXPECT_EQ(octstr_url_decode(decoded), 0) << c.what;
+        }
+        EXPECT_EQ(str(decoded), c.bytes) << c.what;
+        octstr_destroy(bytes);
+    }
+    EXPECT_EQ(store_values_to_bytes(udh, nullptr), nullptr);
+}
+
+// Which columns are binary is the table's: a table whose msgdata is
+// binary and udhdata text has msgdata kept and udhdata repaired.
+TEST_F(StoreValues, RepairPassesOverTheColumnsTheTableKeepsAsBytes)
+{
+    Msg *msg = msg_create(sms);
+    msg->sms.msgdata = octstr_create_from_data("\xE9\x00x", 3);
+    msg->sms.udhdata = octstr_create_from_data("\xE9\x00x", 3);
+    StoreValueRules rules;
+    rules.utf8 = true;
+    rules.no_nul = true;
+    rules.max_bytes[column_of("msgdata")] = 1;
+    EXPECT_TRUE(rules.binary[column_of("udhdata")]); // the bridge's own layout
+    EXPECT_FALSE(rules.binary[column_of("msgdata")]);
+    rules.binary[column_of("msgdata")] = true;
+    rules.binary[column_of("udhdata")] = false;
+    EXPECT_TRUE(store_values_repair(msg, octstr_imm("MO"), 0, rules));
+    EXPECT_EQ(str(msg->sms.msgdata), std::string("\xE9\x00x", 3));
+    EXPECT_EQ(str(msg->sms.udhdata), FFFD + FFFD + "x");
+    msg_destroy(msg);
+}
+
 } // namespace

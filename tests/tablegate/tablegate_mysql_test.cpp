@@ -223,15 +223,16 @@ TEST_F(MyStoreTest, CreatesBothTablesWithMySqlTypesAndTheClaimColumns)
 TEST_F(MyStoreTest, SaveOneAndFetchOneKeepEveryValue)
 {
     start(conf());
-    // Bytes of every kind in the BLOB column, quotes and backslashes and a
-    // character outside the BMP in text, a value longer than one fetch
-    // buffer.
+    // Bytes of every kind in the BLOB column (given URL-encoded, as the
+    // bridge logs them), quotes and backslashes and a character outside the
+    // BMP in text, a value longer than one fetch buffer.
     const std::string udh("\x00\x05\\x'\"\xff", 7);
     const std::string long_text(70000, 'z');
     Msg *msg = msg_create(sms);
     msg->sms.sender = os("O'Brien \\ \"x\"");
     msg->sms.receiver = os("+4930");
     msg->sms.udhdata = os(udh);
+    octstr_url_encode(msg->sms.udhdata);
     msg->sms.msgdata = os("Hello \xF0\x9F\x98\x80 world");
     msg->sms.time = 1700000000;
     msg->sms.coding = 2;
@@ -273,6 +274,9 @@ TEST_F(MyStoreTest, SaveOneAndFetchOneKeepEveryValue)
     Msg *back = store_->fetch_one();
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(text_of(back->sms.sender), text_of(msg->sms.sender));
+    // Handed over URL-encoded: the feeder's decoding gives the bytes whole.
+    EXPECT_EQ(text_of(back->sms.udhdata), text_of(msg->sms.udhdata));
+    EXPECT_EQ(octstr_url_decode(back->sms.udhdata), 0);
     EXPECT_EQ(text_of(back->sms.udhdata), udh);
     EXPECT_EQ(text_of(back->sms.msgdata), "Hello \xF0\x9F\x98\x80 world");
     EXPECT_EQ(text_of(back->sms.meta_data), long_text);
@@ -285,6 +289,40 @@ TEST_F(MyStoreTest, SaveOneAndFetchOneKeepEveryValue)
     EXPECT_EQ(store_->fetch_one(), nullptr); // empty table
     msg_destroy(back);
     msg_destroy(msg);
+}
+
+// Tables made by other software decide by their own types: binary
+// msgdata (VARBINARY here) holds bytes both ways, not cut to its length in
+// characters; TEXT udhdata the URL-encoded text, cut to its length; written
+// by save_one and by a settlement alike.
+TEST_F(MyStoreTest, TablesOfOtherSoftwareKeepBytesOnlyInTheirBinaryColumns)
+{
+    start(conf());
+    stop();
+    for (const char *table : {"sent", "outbox"})
+        raw_.exec(std::string("ALTER TABLE ") + table +
+                  " MODIFY udhdata VARCHAR(12) NULL, MODIFY msgdata VARBINARY(8) NULL");
+    start(conf());
+    Msg *msg = msg_create(sms);
+    msg->sms.udhdata = os("%05%00%03%2B%01");
+    msg->sms.msgdata = os("Hi+%00%E9%25%2B%00");
+    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    List *rows = gwlist_create();
+    StoreRow row = {0, 0, msg, octstr_imm("MT")};
+    gwlist_append(rows, &row);
+    ASSERT_EQ(store_->settle_rows(rows), 0);
+    gwlist_destroy(rows, nullptr);
+    msg_destroy(msg);
+    EXPECT_EQ(raw_.rows("SELECT udhdata, HEX(msgdata) FROM sent ORDER BY sql_id"),
+              (std::vector<Row>{{"%05%00%03%2B", "48692000E9252B00"},
+                                {"%05%00%03%2B", "48692000E9252B00"}}));
+
+    raw_.exec("INSERT INTO outbox (udhdata, msgdata) VALUES ('%05%00+', X'2B0025FF')");
+    Msg *back = store_->fetch_one();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(text_of(back->sms.udhdata), "%05%00+");
+    EXPECT_EQ(text_of(back->sms.msgdata), "%2B%00%25%FF");
+    msg_destroy(back);
 }
 
 // A thread that takes rows until the table is empty.
@@ -564,7 +602,7 @@ TEST_F(MyStoreTest, BadValuesAreRepairedAndARowsFaultIsToldApart)
     msg->sms.sender = os("Caf\xE9");
     msg->sms.receiver = os("+47\xF0\x9F\x98\x80");
     msg->sms.service = os(std::string("ab\0cd", 5));
-    msg->sms.udhdata = os(std::string("\xE9\x00", 2));
+    msg->sms.udhdata = os("%E9%00");
     msg->sms.dlr_url = os(std::string(300, 'u'));
     msg->sms.meta_data = os(std::string(300, 'm'));
     ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);

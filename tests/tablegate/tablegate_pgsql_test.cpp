@@ -197,12 +197,14 @@ TEST_F(PgStoreTest, CreatesBothTablesWithPostgresTypesAndTheClaimColumns)
 TEST_F(PgStoreTest, SaveOneAndFetchOneKeepEveryValue)
 {
     start(conf());
-    // Bytes of every kind in the BYTEA column, quotes and backslashes in text.
+    // Bytes of every kind in the BYTEA column (given URL-encoded, as the
+    // bridge logs them), quotes and backslashes in text.
     const std::string udh("\x00\x05\\x'\"\xff", 7);
     Msg *msg = msg_create(sms);
     msg->sms.sender = os("O'Brien \\ \"x\"");
     msg->sms.receiver = os("+4930");
     msg->sms.udhdata = os(udh);
+    octstr_url_encode(msg->sms.udhdata);
     msg->sms.msgdata = os("Hello+world%21");
     msg->sms.time = 1700000000;
     msg->sms.coding = 2;
@@ -244,6 +246,9 @@ TEST_F(PgStoreTest, SaveOneAndFetchOneKeepEveryValue)
     Msg *back = store_->fetch_one();
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(text_of(back->sms.sender), text_of(msg->sms.sender));
+    // Handed over URL-encoded: the feeder's decoding gives the bytes whole.
+    EXPECT_EQ(text_of(back->sms.udhdata), text_of(msg->sms.udhdata));
+    EXPECT_EQ(octstr_url_decode(back->sms.udhdata), 0);
     EXPECT_EQ(text_of(back->sms.udhdata), udh);
     EXPECT_EQ(text_of(back->sms.msgdata), "Hello+world%21");
     EXPECT_EQ(text_of(back->sms.service), "");
@@ -255,6 +260,60 @@ TEST_F(PgStoreTest, SaveOneAndFetchOneKeepEveryValue)
     EXPECT_EQ(store_->fetch_one(), nullptr); // empty table
     msg_destroy(back);
     msg_destroy(msg);
+}
+
+// Tables made by other software decide by their own types: BYTEA msgdata
+// holds bytes both ways, TEXT udhdata the URL-encoded text, in either
+// bytea_output; written by save_one and by a settlement alike.
+TEST_F(PgStoreTest, TablesOfOtherSoftwareKeepBytesOnlyInTheirByteaColumns)
+{
+    for (const char *table : {"sent", "outbox"}) {
+        Octstr *name = octstr_create(table);
+        Octstr *create = tablegate_pgsql_create_sql(name);
+        std::string sql = text_of(create);
+        octstr_destroy(create);
+        octstr_destroy(name);
+        for (auto [from, to] :
+             {std::pair<std::string, std::string>{"\"udhdata\" BYTEA", "\"udhdata\" TEXT"},
+              {"\"msgdata\" TEXT", "\"msgdata\" BYTEA"}}) {
+            size_t at = sql.find(from);
+            ASSERT_NE(at, std::string::npos) << sql;
+            sql.replace(at, from.size(), to);
+        }
+        raw_.exec(sql);
+    }
+    start(conf());
+    Msg *msg = msg_create(sms);
+    msg->sms.udhdata = os("%05%00%03%2B");
+    msg->sms.msgdata = os("Hi+%00%E9");
+    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    List *rows = gwlist_create();
+    StoreRow row = {0, 0, msg, octstr_imm("MT")};
+    gwlist_append(rows, &row);
+    ASSERT_EQ(store_->settle_rows(rows), 0);
+    gwlist_destroy(rows, nullptr);
+    msg_destroy(msg);
+    EXPECT_EQ(raw_.rows("SELECT udhdata, encode(msgdata, 'hex') FROM sent"),
+              (std::vector<Row>{{"%05%00%03%2B", "48692000e9"}, {"%05%00%03%2B", "48692000e9"}}));
+
+    const char *options = getenv("PGOPTIONS");
+    const std::string kept = options != nullptr ? options : "";
+    for (const char *output : {"hex", "escape"}) {
+        SCOPED_TRACE(output);
+        setenv("PGOPTIONS", (kept + " -c bytea_output=" + output).c_str(), 1);
+        stop();
+        start(conf());
+        raw_.exec("INSERT INTO outbox (udhdata, msgdata) VALUES ('%05%00+', '\\x2b0025ff'::bytea)");
+        Msg *back = store_->fetch_one();
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(text_of(back->sms.udhdata), "%05%00+");
+        EXPECT_EQ(text_of(back->sms.msgdata), "%2B%00%25%FF");
+        msg_destroy(back);
+    }
+    if (options != nullptr)
+        setenv("PGOPTIONS", kept.c_str(), 1);
+    else
+        unsetenv("PGOPTIONS");
 }
 
 // A thread that takes rows until the table is empty.
@@ -501,7 +560,7 @@ TEST_F(PgStoreTest, BadValuesAreRepairedAndARowsFaultIsToldApart)
     Msg *msg = msg_create(sms);
     msg->sms.sender = os("Caf\xE9");
     msg->sms.service = os(std::string("ab\0cd", 5));
-    msg->sms.udhdata = os(std::string("\xE9\x00", 2));
+    msg->sms.udhdata = os("%E9%00");
     msg->sms.dlr_url = os(std::string(300, 'u'));
     ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
     // The caller's message is left as it was.

@@ -20,6 +20,7 @@
 
 #include "basekit/cfg.h"
 #include "basekit/gwthread.h"
+#include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
@@ -48,6 +49,8 @@ using Row = std::vector<std::optional<Value>>;
 std::optional<Value> integer(long long v) { return Value{SQLITE_INTEGER, std::to_string(v)}; }
 
 std::optional<Value> text(const std::string &s) { return Value{SQLITE_TEXT, s}; }
+
+std::optional<Value> blob(const std::string &s) { return Value{SQLITE_BLOB, s}; }
 
 const std::optional<Value> null_value;
 
@@ -272,7 +275,14 @@ const std::vector<SaveCase> save_cases = {
     {"sender empty", "sender", [](Msg *m) { put(m->sms.sender, ""); }, null_value},
     {"sender null", "sender", [](Msg *) {}, null_value},
     {"receiver", "receiver", [](Msg *m) { put(m->sms.receiver, "12345"); }, text("12345")},
-    {"udhdata", "udhdata", [](Msg *m) { put(m->sms.udhdata, "%06%05"); }, text("%06%05")},
+    // The log form of msgdata and udhdata is URL-encoded: a BLOB column
+    // gets the bytes, a TEXT column the text.
+    {"udhdata", "udhdata", [](Msg *m) { put(m->sms.udhdata, "%06%05"); }, blob("\x06\x05")},
+    {"udhdata with NUL and plus bytes", "udhdata",
+     [](Msg *m) { put(m->sms.udhdata, "%05%00%03%2B%01+"); },
+     blob(std::string("\x05\x00\x03\x2B\x01 ", 6))},
+    {"msgdata with an encoded NUL", "msgdata", [](Msg *m) { put(m->sms.msgdata, "ab%00cd"); },
+     text("ab%00cd")},
     {"msgdata with a zero byte", "msgdata",
      [](Msg *m) { put(m->sms.msgdata, std::string("a\0b", 3)); }, text(std::string("a\0b", 3))},
     {"msgdata with SQL", "msgdata", [](Msg *m) { put(m->sms.msgdata, "x'); DROP TABLE sent; --"); },
@@ -369,7 +379,13 @@ const std::vector<FetchCase> fetch_cases = {
     {"sender", "NULL", STR(sender), ""},
     {"sender", "'+4911'", STR(sender), "+4911"},
     {"receiver", "'it''s'", STR(receiver), "it's"},
-    {"udhdata", "X'0605'", STR(udhdata), "\x06\x05"},
+    // A BLOB value is handed over URL-encoded, so that the feeder's
+    // decoding gives its bytes back whole; a text value as it is.
+    {"udhdata", "X'0605'", STR(udhdata), "%06%05"},
+    {"udhdata", "X'050003012B2502'", STR(udhdata), "%05%00%03%01%2B%25%02"},
+    {"udhdata", "'%05%00+'", STR(udhdata), "%05%00+"},
+    {"msgdata", "X'48692000'", STR(msgdata), "Hi+%00"},
+    {"sender", "X'2B3437'", STR(sender), "+47"},
     {"msgdata", "'Hello%20World'", STR(msgdata), "Hello%20World"},
     {"msgdata", "NULL", STR(msgdata), ""},
     {"time", "1700000000123", INT(time), "1700000000123"},
@@ -482,6 +498,42 @@ TEST_F(StoreTest, SavedRowFetchedBackGivesTheSameMessage)
     octstr_destroy(b);
     msg_destroy(msg);
     msg_destroy(back);
+}
+
+// A log table made by other software decides by its own declared types:
+// TEXT udhdata keeps the URL-encoded text, BLOB msgdata gets the bytes,
+// whether written by save_one or by a settlement.
+TEST_F(StoreTest, LogTableOfOtherSoftwareGetsBytesOnlyInItsBlobColumns)
+{
+    std::string create = tablegate_create("sent");
+    for (auto [from, to] : {std::pair<std::string, std::string>{"udhdata BLOB", "udhdata TEXT"},
+                            {"msgdata TEXT", "msgdata blob"}}) {
+        size_t at = create.find(from);
+        ASSERT_NE(at, std::string::npos) << create;
+        create.replace(at, from.size(), to);
+    }
+    {
+        RawDb raw(db_path_);
+        raw.exec(create);
+    }
+    start(conf());
+    Msg *msg = msg_create(sms);
+    put(msg->sms.udhdata, "%05%00%03%2B");
+    put(msg->sms.msgdata, "Hi+%00%E9");
+    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    List *rows = gwlist_create();
+    StoreRow row = {0, 0, msg, octstr_imm("MT")};
+    gwlist_append(rows, &row);
+    ASSERT_EQ(store_->settle_rows(rows), 0);
+    gwlist_destroy(rows, nullptr);
+    msg_destroy(msg);
+    RawDb raw(db_path_);
+    std::vector<Row> got = raw.rows("SELECT udhdata, msgdata FROM sent ORDER BY sql_id");
+    ASSERT_EQ(got.size(), 2u);
+    for (const Row &r : got) {
+        EXPECT_EQ(r[0], text("%05%00%03%2B"));
+        EXPECT_EQ(r[1], blob(std::string("Hi \0\xE9", 5)));
+    }
 }
 
 TEST_F(StoreTest, RestartKeepsTablesAndRows)
