@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "basekit/gwthread.h"
 #include "basekit/http.h"
@@ -35,12 +36,20 @@ namespace {
 // How often the sampler counts the insert table's rows.
 constexpr double SAMPLE_SECONDS = 5.0;
 
-constexpr const char *KIND_NAMES[RELAY_KINDS] = {"heartbeat", "admin", "sms", "ack",
-                                                 "wdp_datagram"};
-constexpr const char *DIRECTION_NAMES[2] = {"to_core", "to_frontend"};
-constexpr const char *MOMT_NAMES[3] = {"MO", "MT", "DLR"};
-constexpr const char *FAILURE_NAMES[LOG_FAILURES] = {"busy", "full", "io", "other"};
-constexpr const char *DROP_NAMES[DROP_REASONS] = {"charset", "time", "oversized"};
+// The texts of each label set's values, by code, and its label name.
+#define METRIC_SET(set, label)                                                                     \
+    constexpr const char *set##_label = label;                                                     \
+    constexpr const char *const set##_texts[] = {
+#define METRIC_VALUE(code, text) text,
+#define METRIC_SET_END(set, count)                                                                 \
+    }                                                                                              \
+    ;                                                                                              \
+    static_assert(sizeof set##_texts / sizeof *set##_texts == count);
+#include "tablegate/metrics-decl.h"
+
+static_assert((int)RELAY_wdp_datagram == (int)wdp_datagram &&
+                  (int)RELAY_heartbeat == (int)heartbeat,
+              "the relay kinds follow the message codes");
 
 // What the sampler found; written by the sampler only.
 struct Sample {
@@ -75,11 +84,11 @@ long monotonic_ns()
 
 int momt_index(const Octstr *momt)
 {
-    for (int i = 0; i < 3; ++i) {
-        if (octstr_str_compare(momt, MOMT_NAMES[i]) == 0)
+    for (int i = 0; i < LOG_DIRECTIONS; ++i) {
+        if (octstr_str_compare(momt, LogDirection_texts[i]) == 0)
             return i;
     }
-    return 1;
+    return LOG_MT;
 }
 
 void take_sample(void)
@@ -137,17 +146,87 @@ void header(Octstr *out, const char *name, const char *type, const char *help)
     octstr_format_append(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
 }
 
-void metric(Octstr *out, const char *name, const char *type, const char *help, long value)
+void series(Octstr *out, const char *name, long value)
 {
-    header(out, name, type, help);
     octstr_format_append(out, "%s %ld\n", name, value);
 }
 
-void metric_f(Octstr *out, const char *name, const char *type, const char *help, double value)
+void series(Octstr *out, const char *name, double value)
 {
-    header(out, name, type, help);
     octstr_format_append(out, "%s %.3f\n", name, value);
 }
+
+// The sum of a labelled family's series.
+template <int N> long total(const std::atomic<long> (&values)[N])
+{
+    long sum = 0;
+    for (const std::atomic<long> &value : values)
+        sum += value.load();
+    return sum;
+}
+
+// What a scrape reads once for all the series that need it.
+struct Scrape {
+    long now = (long)time(nullptr);
+    long rss_bytes = -1;
+    long threads = -1;
+    bool process_read = false;
+
+    void read_process()
+    {
+        if (!process_read)
+            process_figures(&rss_bytes, &threads);
+        process_read = true;
+    }
+};
+
+// The readers of the sampled series: each gives the value, or nothing when
+// the series is to be left out of this scrape.
+std::optional<long> read_ack_window(Scrape &) { return tablegate_settings.ack_window; }
+
+std::optional<long> read_insert_rows(Scrape &)
+{
+    long rows = sample.insert_rows.load();
+    return rows >= 0 ? std::optional<long>(rows) : std::nullopt;
+}
+
+std::optional<long> read_oldest_row_age(Scrape &s)
+{
+    long oldest = sample.oldest_time.load();
+    if (sample.insert_rows.load() < 0 || oldest <= 0)
+        return std::nullopt;
+    return s.now - oldest;
+}
+
+std::optional<long> read_store_up(Scrape &) { return (long)sample.store_answered.load(); }
+
+std::optional<long> read_store_checked_at(Scrape &) { return sample.checked_at.load(); }
+
+std::optional<double> read_core_silence(Scrape &)
+{
+    double silence = core_silence_seconds();
+    return silence >= 0 ? std::optional<double>(silence) : std::nullopt;
+}
+
+std::optional<long> read_log_queued(Scrape &) { return logwriter_queued(); }
+
+std::optional<long> read_start_time(Scrape &) { return start_time; }
+
+std::optional<long> read_resident_bytes(Scrape &s)
+{
+    s.read_process();
+    return s.rss_bytes >= 0 ? std::optional<long>(s.rss_bytes) : std::nullopt;
+}
+
+std::optional<long> read_threads(Scrape &s)
+{
+    s.read_process();
+    return s.threads >= 0 ? std::optional<long>(s.threads) : std::nullopt;
+}
+
+std::optional<long> read_scrapes(Scrape &) { return scrapes.load(); }
+
+std::optional<double> read_scrape_seconds(Scrape &) { return (double)scrape_ns.load() / 1e9; }
 
 bool admit(const Octstr *ip, void *)
 {
@@ -252,126 +331,33 @@ void status_stop(void)
 
 Octstr *status_render_metrics(void)
 {
-    const FeederCounters &f = feeder_counters;
-    const BridgeCounters &c = bridge_counters;
+    Scrape scrape;
     Octstr *out = octstr_create("");
-
-    metric(out, "tablegate_feeder_rows_sent_total", "counter",
-           "Insert-table rows the feeder sent to the core.", f.sent.load());
-    header(out, "tablegate_feeder_rows_acknowledged_total", "counter",
-           "Rows the core acknowledged, by nack value (0 accepted, 1 refused, 2 refused for "
-           "now, 3 queued).");
-    for (int i = 0; i < 4; ++i)
-        octstr_format_append(out, "tablegate_feeder_rows_acknowledged_total{nack=\"%d\"} %ld\n", i,
-                             f.acked[i].load());
-    header(out, "tablegate_feeder_rows_dropped_total", "counter",
-           "Insert-table rows dropped without being sent, by reason (charset: the text could "
-           "not be charset processed; time: validity or deferred does not fit the message; "
-           "oversized: above max-message-size).");
-    for (int i = 0; i < DROP_REASONS; ++i)
-        octstr_format_append(out, "tablegate_feeder_rows_dropped_total{reason=\"%s\"} %ld\n",
-                             DROP_NAMES[i], f.dropped[i].load());
-    metric(out, "tablegate_feeder_rows_in_flight", "gauge",
-           "Rows sent and waiting for their acknowledgement.", f.in_flight.load());
-    metric(out, "tablegate_feeder_ack_window", "gauge",
-           "The configured ack-window (0: rows are taken as they are sent).",
-           tablegate_settings.ack_window);
-
-    long rows = sample.insert_rows.load();
-    if (rows >= 0) {
-        metric(out, "tablegate_insert_table_rows", "gauge",
-               "Rows waiting in the insert table, counted every few seconds.", rows);
-        long oldest = sample.oldest_time.load();
-        if (oldest > 0)
-            metric(out, "tablegate_insert_table_oldest_row_age_seconds", "gauge",
-                   "Age of the oldest waiting row by its time column.",
-                   (long)time(nullptr) - oldest);
+#define METRIC(record, field, type, name, help)                                                    \
+    header(out, name, #type, help);                                                                \
+    series(out, name, record##_counters.field.load());
+#define METRIC_BY(record, field, type, name, help, set)                                            \
+    header(out, name, #type, help);                                                                \
+    for (int i = 0; i < metric_set_size<set>; ++i)                                                 \
+        octstr_format_append(out, "%s{%s=\"%s\"} %ld\n", name, set##_label, set##_texts[i],        \
+                             record##_counters.field[i].load());
+#define METRIC_BY2(record, field, type, name, help, set1, set2)                                    \
+    header(out, name, #type, help);                                                                \
+    for (int i = 0; i < metric_set_size<set1>; ++i) {                                              \
+        for (int j = 0; j < metric_set_size<set2>; ++j)                                            \
+            octstr_format_append(out, "%s{%s=\"%s\",%s=\"%s\"} %ld\n", name, set1##_label,         \
+                                 set1##_texts[i], set2##_label, set2##_texts[j],                   \
+                                 record##_counters.field[i][j].load());                            \
     }
-    metric(out, "tablegate_store_up", "gauge", "1 when the store answered its last check.",
-           sample.store_answered.load());
-    metric(out, "tablegate_store_last_check_timestamp_seconds", "gauge",
-           "Unix time of the store's last check (0: none yet).", sample.checked_at.load());
-
-    metric(out, "tablegate_core_connected", "gauge", "1 while the feeder is connected to the core.",
-           c.core_connected.load());
-    metric(out, "tablegate_core_connects_total", "counter",
-           "Connections the feeder made to the core.", c.core_connects.load());
-    metric(out, "tablegate_core_disconnects_total", "counter",
-           "Feeder connections to the core that ended.", c.core_disconnects.load());
-    double silence = core_silence_seconds();
-    if (silence >= 0)
-        metric_f(out, "tablegate_core_last_message_age_seconds", "gauge",
-                 "Seconds since the last message from the core on the feeder's connection.",
-                 silence);
-
-    metric(out, "tablegate_frontends_connected", "gauge", "Front-ends being relayed.",
-           c.frontends_connected.load());
-    metric(out, "tablegate_frontends_accepted_total", "counter", "Front-end connections accepted.",
-           c.frontends_accepted.load());
-    metric(out, "tablegate_frontends_refused_total", "counter",
-           "Front-end connections refused by box-allow-ip / box-deny-ip.",
-           c.frontends_refused.load());
-    metric(out, "tablegate_frontends_refused_descriptors_total", "counter",
-           "Front-ends closed at once because their relay would take the descriptors kept for "
-           "the store, the log and the status port.",
-           c.frontends_no_room.load());
-    metric(out, "tablegate_frontends_idle_closed_total", "counter",
-           "Front-ends closed by frontend-idle-timeout.", c.frontends_idle_closed.load());
-    metric(out, "tablegate_accept_failures_total", "counter",
-           "Accepts on the front-end port that failed (out of descriptors, for instance).",
-           c.accept_failures.load());
-    metric(out, "tablegate_frames_refused_total", "counter",
-           "Frames that declared more than max-message-size; each ended its connection.",
-           c.frames_refused.load());
-    header(out, "tablegate_relay_messages_total", "counter",
-           "Messages relayed, by direction and kind.");
-    for (int d = 0; d < 2; ++d) {
-        for (int k = 0; k < RELAY_KINDS; ++k)
-            octstr_format_append(
-                out, "tablegate_relay_messages_total{direction=\"%s\",kind=\"%s\"} %ld\n",
-                DIRECTION_NAMES[d], KIND_NAMES[k], c.relayed[d][k].load());
+#define METRIC_SAMPLED(type, name, help, reader)                                                   \
+    if (auto value = reader(scrape)) {                                                             \
+        header(out, name, #type, help);                                                            \
+        series(out, name, *value);                                                                 \
     }
-    header(out, "tablegate_relay_bytes_total", "counter",
-           "Bytes relayed (framed messages), by direction.");
-    for (int d = 0; d < 2; ++d)
-        octstr_format_append(out, "tablegate_relay_bytes_total{direction=\"%s\"} %ld\n",
-                             DIRECTION_NAMES[d], c.relayed_bytes[d].load());
-
-    header(out, "tablegate_log_rows_written_total", "counter",
-           "Rows committed to the log table, by direction.");
-    for (int i = 0; i < 3; ++i)
-        octstr_format_append(out, "tablegate_log_rows_written_total{momt=\"%s\"} %ld\n",
-                             MOMT_NAMES[i], c.log_rows[i].load());
-    metric(out, "tablegate_log_batches_committed_total", "counter",
-           "Transactions that committed a batch of rows.", c.log_batches.load());
-    metric(out, "tablegate_log_rows_queued", "gauge",
-           "Rows handed to the log writer and not yet committed.", logwriter_queued());
-    header(out, "tablegate_log_write_failures_total", "counter",
-           "Failed writes of the log table, by cause.");
-    for (int i = 0; i < LOG_FAILURES; ++i)
-        octstr_format_append(out, "tablegate_log_write_failures_total{cause=\"%s\"} %ld\n",
-                             FAILURE_NAMES[i], c.log_failures[i].load());
-    metric(out, "tablegate_log_acks_withheld_total", "counter",
-           "Messages from the core not acknowledged because their row was not stored.",
-           c.acks_withheld.load());
-    metric(out, "tablegate_log_rows_refused_total", "counter",
-           "Log rows the database refused for good, written on an error line instead.",
-           c.log_rows_refused.load());
-
-    long rss = 0, threads = 0;
-    process_figures(&rss, &threads);
-    metric(out, "tablegate_process_start_time_seconds", "gauge", "Unix time the process started.",
-           start_time);
-    header(out, "tablegate_build_info", "gauge", "The build, in its labels; always 1.");
-    octstr_format_append(out, "tablegate_build_info{version=\"%s\"} 1\n", TABLEGATE_VERSION);
-    if (rss >= 0)
-        metric(out, "tablegate_process_resident_memory_bytes", "gauge", "Resident memory.", rss);
-    if (threads >= 0)
-        metric(out, "tablegate_process_threads", "gauge", "Threads of the process.", threads);
-    metric(out, "tablegate_status_scrapes_total", "counter", "Scrapes of /metrics served.",
-           scrapes.load());
-    metric_f(out, "tablegate_status_scrape_seconds_total", "counter",
-             "Time spent rendering /metrics.", (double)scrape_ns.load() / 1e9);
+#define METRIC_INFO(name, help, label, text)                                                       \
+    header(out, name, "gauge", help);                                                              \
+    octstr_format_append(out, "%s{%s=\"%s\"} 1\n", name, label, text);
+#include "tablegate/metrics-decl.h"
     return out;
 }
 
@@ -400,53 +386,44 @@ int status_health(Octstr **body)
 
 void status_report(void)
 {
+    // The same figures as /metrics, in six lines of words: the labelled
+    // families summed where a line gives one figure for them.
     const FeederCounters &f = feeder_counters;
     const BridgeCounters &c = bridge_counters;
-    long dropped = 0;
-    for (int i = 0; i < DROP_REASONS; ++i)
-        dropped += f.dropped[i].load();
+    Scrape scrape;
     log_info(0,
              "Feeder: %ld rows sent, acknowledged %ld/%ld/%ld/%ld (nack 0/1/2/3), %ld dropped "
              "(%ld charset, %ld time, %ld oversized), %ld in flight (window %ld)",
-             f.sent.load(), f.acked[0].load(), f.acked[1].load(), f.acked[2].load(),
-             f.acked[3].load(), dropped, f.dropped[DROP_CHARSET].load(),
-             f.dropped[DROP_TIME].load(), f.dropped[DROP_OVERSIZED].load(), f.in_flight.load(),
-             tablegate_settings.ack_window);
-    long rows = sample.insert_rows.load();
-    if (rows >= 0)
-        log_info(0, "Insert table: %ld rows waiting (counted %ld s ago)", rows,
-                 (long)time(nullptr) - sample.checked_at.load());
+             f.sent.load(), f.acked[NACK_ACCEPTED].load(), f.acked[NACK_REFUSED].load(),
+             f.acked[NACK_REFUSED_FOR_NOW].load(), f.acked[NACK_QUEUED].load(), total(f.dropped),
+             f.dropped[DROP_CHARSET].load(), f.dropped[DROP_TIME].load(),
+             f.dropped[DROP_OVERSIZED].load(), f.in_flight.load(), *read_ack_window(scrape));
+    if (auto rows = read_insert_rows(scrape))
+        log_info(0, "Insert table: %ld rows waiting (counted %ld s ago)", *rows,
+                 scrape.now - sample.checked_at.load());
     else
         log_info(0, "Insert table: rows not counted (the status port is off, or the count "
                     "failed)");
-    double silence = core_silence_seconds();
-    Octstr *last = silence < 0 ? octstr_create("no message yet")
-                               : octstr_format("last message %.1f s ago", silence);
+    auto silence = read_core_silence(scrape);
+    Octstr *last = silence ? octstr_format("last message %.1f s ago", *silence)
+                           : octstr_create("no message yet");
     log_info(0, "Core link: %s, %ld connects, %ld disconnects, %s",
              c.core_connected.load() ? "connected" : "not connected", c.core_connects.load(),
              c.core_disconnects.load(), octstr_get_cstr(last));
     octstr_destroy(last);
-    long to_core = 0, to_frontend = 0;
-    for (int k = 0; k < RELAY_KINDS; ++k) {
-        to_core += c.relayed[TO_CORE][k].load();
-        to_frontend += c.relayed[TO_FRONTEND][k].load();
-    }
     log_info(0,
              "Relays: %ld front-ends connected, %ld accepted, %ld refused; %ld messages "
              "(%ld bytes) to the core, %ld messages (%ld bytes) to front-ends",
              c.frontends_connected.load(), c.frontends_accepted.load(), c.frontends_refused.load(),
-             to_core, c.relayed_bytes[TO_CORE].load(), to_frontend,
-             c.relayed_bytes[TO_FRONTEND].load());
-    long failures = 0;
-    for (int i = 0; i < LOG_FAILURES; ++i)
-        failures += c.log_failures[i].load();
+             total(c.relayed[TO_CORE]), c.relayed_bytes[TO_CORE].load(),
+             total(c.relayed[TO_FRONTEND]), c.relayed_bytes[TO_FRONTEND].load());
     log_info(0,
              "Log table: %ld MO, %ld MT, %ld DLR rows written in %ld batches, %ld queued, "
              "%ld write failures, %ld rows refused, %ld acknowledgements withheld",
-             c.log_rows[0].load(), c.log_rows[1].load(), c.log_rows[2].load(), c.log_batches.load(),
-             logwriter_queued(), failures, c.log_rows_refused.load(), c.acks_withheld.load());
-    long rss = 0, threads = 0;
-    process_figures(&rss, &threads);
-    log_info(0, "Process: %ld kB resident, %ld threads, up %ld s", rss / 1024, threads,
-             (long)time(nullptr) - start_time);
+             c.log_rows[LOG_MO].load(), c.log_rows[LOG_MT].load(), c.log_rows[LOG_DLR].load(),
+             c.log_batches.load(), *read_log_queued(scrape), total(c.log_failures),
+             c.log_rows_refused.load(), c.acks_withheld.load());
+    scrape.read_process();
+    log_info(0, "Process: %ld kB resident, %ld threads, up %ld s", scrape.rss_bytes / 1024,
+             scrape.threads, scrape.now - start_time);
 }

@@ -8,6 +8,10 @@
 // taken to count. The insert table's depth is sampled by a thread of its
 // own ("tablegate:status_sampler") every few seconds, so that a scrape
 // never waits for the database.
+//
+// Which metrics there are, their labels and where each value comes from is
+// declared once, in tablegate/metrics-decl.h: this header expands it into
+// the label codes and the two counter records, status.cpp into /metrics.
 #ifndef TABLEGATE_STATUS_H
 #define TABLEGATE_STATUS_H
 
@@ -17,52 +21,56 @@ struct List;
 struct Octstr;
 struct Msg;
 
-// Why the feeder dropped a row without sending it: its text could not be
-// charset processed, its validity or deferral does not fit the message, or
-// the packed message is above max-message-size.
-enum DropReason : int { DROP_CHARSET, DROP_TIME, DROP_OVERSIZED, DROP_REASONS };
+// The label sets of tablegate/metrics-decl.h as enums of their value codes
+// (DropReason, LogFailure, RelayDirection...), each closed by its count.
+#define METRIC_SET(set, label) enum set : int {
+#define METRIC_VALUE(code, text) code,
+#define METRIC_SET_END(set, count)                                                                 \
+    count                                                                                          \
+    }                                                                                              \
+    ;
+#include "tablegate/metrics-decl.h"
 
-// The feeder: rows sent, acknowledged by nack value (0 to 3), dropped by
-// reason (each dropped row counted once), and waiting for their
-// acknowledgement.
+// The number of values of a label set, by its enum.
+template <class Set> inline constexpr int metric_set_size = 0;
+#define METRIC_SET_END(set, count) template <> inline constexpr int metric_set_size<set> = count;
+#include "tablegate/metrics-decl.h"
+
+// A counter record holds the fields that metrics-decl.h declares for it:
+// a field for each plain series, an array for each labelled one.
+#define METRIC(record, field, type, name, help) METRIC_IN_##record(std::atomic<long> field{0};)
+#define METRIC_BY(record, field, type, name, help, set)                                            \
+    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set>] = {};)
+#define METRIC_BY2(record, field, type, name, help, set1, set2)                                    \
+    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set1>][metric_set_size<set2>] = {};)
+#define METRIC_FIELD(record, field) METRIC_IN_##record(std::atomic<long> field{0};)
+
+// The feeder's: rows sent, acknowledged by nack value, dropped by reason
+// (each dropped row counted once), and waiting for their acknowledgement.
+#define METRIC_IN_feeder(decl) decl
+#define METRIC_IN_bridge(decl)
 struct FeederCounters {
-    std::atomic<long> sent{0};
-    std::atomic<long> acked[4] = {};
-    std::atomic<long> dropped[DROP_REASONS] = {};
-    std::atomic<long> in_flight{0};
+#include "tablegate/metrics-decl.h"
 };
+#undef METRIC_IN_feeder
+#undef METRIC_IN_bridge
 extern FeederCounters feeder_counters;
 
-// Directions of a relay, for its message and byte counters.
-enum RelayDirection : int { TO_CORE = 0, TO_FRONTEND = 1 };
-constexpr int RELAY_KINDS = 5; // the message kinds of gw/msg-decl.h
-
-// Causes of log-table write failures.
-enum LogFailure : int { LOG_FAIL_BUSY, LOG_FAIL_FULL, LOG_FAIL_IO, LOG_FAIL_OTHER, LOG_FAILURES };
-
+// The rest of the bridge's: the feeder's link to the core, the relays, the
+// log table.
+#define METRIC(record, field, type, name, help) METRIC_IN_##record(std::atomic<long> field{0};)
+#define METRIC_BY(record, field, type, name, help, set)                                            \
+    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set>] = {};)
+#define METRIC_BY2(record, field, type, name, help, set1, set2)                                    \
+    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set1>][metric_set_size<set2>] = {};)
+#define METRIC_FIELD(record, field) METRIC_IN_##record(std::atomic<long> field{0};)
+#define METRIC_IN_feeder(decl)
+#define METRIC_IN_bridge(decl) decl
 struct BridgeCounters {
-    // The feeder's link to the core.
-    std::atomic<int> core_connected{0};
-    std::atomic<long> core_connects{0};
-    std::atomic<long> core_disconnects{0};
-    std::atomic<long> core_last_message_ms{0}; // monotonic ms; 0: none yet
-    // Relays.
-    std::atomic<long> frontends_connected{0};
-    std::atomic<long> frontends_accepted{0};
-    std::atomic<long> frontends_refused{0};
-    std::atomic<long> frontends_no_room{0};     // closed for want of descriptors
-    std::atomic<long> frontends_idle_closed{0}; // closed by frontend-idle-timeout
-    std::atomic<long> accept_failures{0};
-    std::atomic<long> frames_refused{0}; // above max-message-size, any connection
-    std::atomic<long> relayed[2][RELAY_KINDS] = {};
-    std::atomic<long> relayed_bytes[2] = {};
-    // The log table.
-    std::atomic<long> log_rows[3] = {}; // MO, MT, DLR
-    std::atomic<long> log_batches{0};
-    std::atomic<long> log_failures[LOG_FAILURES] = {};
-    std::atomic<long> acks_withheld{0};
-    std::atomic<long> log_rows_refused{0}; // refused for good, written on an error line
+#include "tablegate/metrics-decl.h"
 };
+#undef METRIC_IN_feeder
+#undef METRIC_IN_bridge
 extern BridgeCounters bridge_counters;
 
 // Counts the rows of a committed batch (StoreRow items, borrowed) that
