@@ -3,7 +3,9 @@
 // port's two pages and the SIGQUIT report. Threads touching this file:
 // every bridge thread (counting), the sampler ("tablegate:status_sampler"),
 // the HTTP server's polling thread (rendering) and main (start, stop and
-// the report).
+// the report). /metrics is expanded from tablegate/metrics-decl.h: each
+// plain or labelled series reads its counter field, each sampled one its
+// reader below.
 #include "tablegate/status.h"
 
 #include <unistd.h>

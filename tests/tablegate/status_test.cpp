@@ -118,6 +118,24 @@ TEST(MetricsDeclaration, EveryDeclaredMetricIsInTheReadmeTableAndNothingElseIs)
         EXPECT_TRUE(names.count(name)) << name << " is in README.md's table but not declared";
 }
 
+TEST(MetricsDeclaration, EveryMetricTheRulesAndTheManualPageNameIsDeclared)
+{
+    // An alerting rule on a metric that is not served never fires.
+    std::set<std::string> names;
+    for (const Declared &d : declared)
+        names.insert(d.name);
+    const char *dir = getenv("TABLEGATE_SOURCE_DIR");
+    std::string root = dir != nullptr ? dir : ".";
+    static const std::regex metric("tablegate_[a-z_]+");
+    for (const char *file : {"contrib/prometheus/tablegate-alerts.yml",
+                             "contrib/prometheus/tablegate-alerts.test.yml", "doc/tablegate.8"}) {
+        std::string text = read_file(root + "/" + file);
+        ASSERT_FALSE(text.empty()) << file;
+        for (std::sregex_iterator it(text.begin(), text.end(), metric), end; it != end; ++it)
+            EXPECT_TRUE(names.count(it->str())) << file << " names " << it->str();
+    }
+}
+
 TEST(MetricsDeclaration, NamesAndHelpsFollowTheExpositionRules)
 {
     static const std::regex name_rule("tablegate_[a-z][a-z0-9_]*[a-z0-9]");
