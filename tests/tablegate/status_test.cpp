@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -79,18 +78,26 @@ std::map<std::string, Declared> readme_metrics(std::vector<std::string> *twice)
     // CTest names the source tree; by hand, run from it or set the variable.
     const char *dir = getenv("TABLEGATE_SOURCE_DIR");
     std::string readme = std::string(dir != nullptr ? dir : ".") + "/README.md";
-    static const std::regex row(R"(^\| (`tablegate_[^|]*) \| ([a-z]+) \|)");
-    static const std::regex entry(R"(`(tablegate_[a-z_]+)(\{([a-z_,]+)\})?`)");
+    const Pattern row("[|] (`tablegate_[^|]*) [|] ([a-z]+) [|].*");
+    const Pattern entry("(tablegate_[a-z_]+)([{]([a-z_,]+)[}])?");
     for (const std::string &line : lines_of_file(readme)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, row))
+        std::vector<std::string> m;
+        if (!row.match(line, &m))
             continue;
+        // The cell's backticked words, each a metric with its labels.
         std::string cell = m[1], type = m[2];
-        for (std::sregex_iterator it(cell.begin(), cell.end(), entry), end; it != end; ++it) {
-            Declared d{(*it)[1], type, (*it)[3]};
-            if (out.count(d.name))
-                twice->push_back(d.name);
-            out[d.name] = d;
+        for (size_t open = cell.find('`'); open != std::string::npos;) {
+            size_t close = cell.find('`', open + 1);
+            if (close == std::string::npos)
+                break;
+            std::vector<std::string> g;
+            if (entry.match(cell.substr(open + 1, close - open - 1), &g)) {
+                Declared d{g[1], type, g[3]};
+                if (out.count(d.name))
+                    twice->push_back(d.name);
+                out[d.name] = d;
+            }
+            open = cell.find('`', close + 1);
         }
     }
     return out;
@@ -126,25 +133,30 @@ TEST(MetricsDeclaration, EveryMetricTheRulesAndTheManualPageNameIsDeclared)
         names.insert(d.name);
     const char *dir = getenv("TABLEGATE_SOURCE_DIR");
     std::string root = dir != nullptr ? dir : ".";
-    static const std::regex metric("tablegate_[a-z_]+");
     for (const char *file : {"contrib/prometheus/tablegate-alerts.yml",
                              "contrib/prometheus/tablegate-alerts.test.yml", "doc/tablegate.8"}) {
         std::string text = read_file(root + "/" + file);
         ASSERT_FALSE(text.empty()) << file;
-        for (std::sregex_iterator it(text.begin(), text.end(), metric), end; it != end; ++it)
-            EXPECT_TRUE(names.count(it->str())) << file << " names " << it->str();
+        for (size_t at = text.find("tablegate_"); at != std::string::npos;) {
+            size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at);
+            std::string name = text.substr(at, end == std::string::npos ? end : end - at);
+            if (name != "tablegate_") { // "tablegate_*": every metric
+                EXPECT_TRUE(names.count(name)) << file << " names " << name;
+            }
+            at = text.find("tablegate_", at + name.size());
+        }
     }
 }
 
 TEST(MetricsDeclaration, NamesAndHelpsFollowTheExpositionRules)
 {
-    static const std::regex name_rule("tablegate_[a-z][a-z0-9_]*[a-z0-9]");
+    const Pattern name_rule("tablegate_[a-z][a-z0-9_]*[a-z0-9]");
     std::set<std::string> seen;
     ASSERT_EQ(helps.size(), declared.size());
     for (size_t i = 0; i < declared.size(); ++i) {
         const Declared &d = declared[i];
         SCOPED_TRACE(d.name);
-        EXPECT_TRUE(std::regex_match(d.name, name_rule));
+        EXPECT_TRUE(name_rule.match(d.name));
         EXPECT_TRUE(seen.insert(d.name).second) << "declared twice";
         bool total = d.name.size() > 6 && d.name.compare(d.name.size() - 6, 6, "_total") == 0;
         EXPECT_EQ(total, d.type == "counter") << "counters, and only they, end in _total";
@@ -171,29 +183,29 @@ Exposition render(void)
     Exposition e;
     EXPECT_FALSE(body.empty());
     EXPECT_EQ(body.back(), '\n');
-    static const std::regex help(R"(# HELP ([a-z_]+) .+)");
-    static const std::regex type(R"(# TYPE ([a-z_]+) (counter|gauge))");
-    static const std::regex sample(R"(([a-z_]+)(\{[^}]*\})? (-?[0-9]+(\.[0-9]{3})?))");
+    const Pattern help("# HELP ([a-z_]+) .+");
+    const Pattern type("# TYPE ([a-z_]+) (counter|gauge)");
+    const Pattern sample("([a-z_]+)([{][^}]*[}])? (-?[0-9]+([.][0-9]{3})?)");
     std::string expect_type; // the family whose TYPE must come next
     for (const std::string &line : lines_of(body)) {
-        std::smatch m;
-        if (std::regex_match(line, m, help)) {
+        std::vector<std::string> m;
+        if (help.match(line, &m)) {
             EXPECT_TRUE(expect_type.empty()) << line;
             expect_type = m[1];
             EXPECT_FALSE(e.types.count(expect_type)) << "announced twice: " << line;
             e.families.push_back(expect_type);
-        } else if (std::regex_match(line, m, type)) {
+        } else if (type.match(line, &m)) {
             EXPECT_EQ(m[1], expect_type) << line;
             e.types[m[1]] = m[2];
             expect_type.clear();
-        } else if (std::regex_match(line, m, sample)) {
+        } else if (sample.match(line, &m)) {
             EXPECT_TRUE(expect_type.empty()) << line;
             EXPECT_FALSE(e.families.empty()) << line;
             if (!e.families.empty()) {
                 EXPECT_EQ(m[1], e.families.back()) << "series outside its family: " << line;
             }
-            EXPECT_FALSE(e.series.count(std::string(m[1]) + std::string(m[2]))) << line;
-            e.series[std::string(m[1]) + std::string(m[2])] = m[3];
+            EXPECT_FALSE(e.series.count(m[1] + m[2])) << line;
+            e.series[m[1] + m[2]] = m[3];
         } else {
             ADD_FAILURE() << "not an exposition line: " << line;
         }
@@ -322,8 +334,7 @@ TEST(MetricsRendering, SampledSeriesAreLeftOutUntilTheyHaveAValue)
     status_note_core_message();
     e = render();
     ASSERT_TRUE(e.series.count("tablegate_core_last_message_age_seconds"));
-    EXPECT_TRUE(std::regex_match(e.series["tablegate_core_last_message_age_seconds"],
-                                 std::regex(R"(0\.[0-9]{3})")));
+    EXPECT_TRUE(full_match(e.series["tablegate_core_last_message_age_seconds"], "0\\.[0-9]{3}"));
 
     test_settings.ack_window = 17;
     EXPECT_EQ(value_of(render(), "tablegate_feeder_ack_window"), 17);
@@ -338,12 +349,12 @@ std::vector<std::string> report(void)
     EXPECT_GE(idx, 0);
     status_report();
     log_close_all();
-    static const std::regex figures(
-        R"(.* INFO: ((Feeder|Insert table|Core link|Relays|Log table|Process): .*))");
+    const Pattern figures(
+        ".* INFO: ((Feeder|Insert table|Core link|Relays|Log table|Process): .*)");
     std::vector<std::string> out;
     for (const std::string &line : lines_of_file(path)) {
-        std::smatch m;
-        if (std::regex_match(line, m, figures))
+        std::vector<std::string> m;
+        if (figures.match(line, &m))
             out.push_back(m[1]);
     }
     return out;
