@@ -195,6 +195,9 @@ struct StoreKind {
     std::string refuse_bad;
 };
 
+// Names the kind in a failing case's line.
+void PrintTo(const StoreKind &kind, std::ostream *out) { *out << kind.name; }
+
 std::string mysql_connection(const std::string &)
 {
     return "group = mysql-connection\nid = db\nhost = " + env("TABLEGATE_MYSQL_HOST") +
