@@ -12,12 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <libpq-fe.h>
 #include <memory>
-#include <mysql.h>
 #include <optional>
 #include <set>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include "tablegate/refusals.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
@@ -45,139 +43,14 @@ void tablegate_shut_down(void) {}
 
 namespace {
 
-using Cell = std::optional<std::string>;
-using Row = std::vector<Cell>;
+using Cell = RawCell;
+using Row = RawRow;
 
 std::string env(const char *name)
 {
     const char *value = getenv(name);
     return value != nullptr ? value : "";
 }
-
-// A connection of its own to the store's database, as other software has:
-// every value read as text (NULL as no value).
-class RawDb {
-public:
-    virtual ~RawDb() = default;
-    virtual std::string error() = 0;
-    // The rows of `sql` (none for a statement); a failure fails the test.
-    virtual std::vector<Row> rows(const std::string &sql) = 0;
-    void exec(const std::string &sql) { rows(sql); }
-    long long count(const std::string &table)
-    {
-        std::vector<Row> r = rows("SELECT count(*) FROM " + table);
-        return r.empty() || !r[0][0] ? -1 : std::stoll(*r[0][0]);
-    }
-};
-
-class RawSqlite : public RawDb {
-public:
-    explicit RawSqlite(const std::string &path) { ok_ = sqlite3_open(path.c_str(), &db_) == 0; }
-    ~RawSqlite() override { sqlite3_close(db_); }
-    std::string error() override { return ok_ ? "" : sqlite3_errmsg(db_); }
-    std::vector<Row> rows(const std::string &sql) override
-    {
-        std::vector<Row> out;
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-            return out;
-        }
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            Row row;
-            for (int i = 0; i < sqlite3_column_count(stmt); i++) {
-                if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-                    row.push_back(std::nullopt);
-                    continue;
-                }
-                const char *t = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
-                row.push_back(std::string(t, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
-            }
-            out.push_back(row);
-        }
-        if (rc != SQLITE_DONE)
-            ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-        sqlite3_finalize(stmt);
-        return out;
-    }
-
-private:
-    sqlite3 *db_ = nullptr;
-    bool ok_ = false;
-};
-
-class RawPg : public RawDb {
-public:
-    RawPg() : conn_(PQconnectdb("")) {}
-    ~RawPg() override { PQfinish(conn_); }
-    std::string error() override
-    {
-        return PQstatus(conn_) == CONNECTION_OK ? "" : PQerrorMessage(conn_);
-    }
-    std::vector<Row> rows(const std::string &sql) override
-    {
-        PGresult *res = PQexec(conn_, sql.c_str());
-        ExecStatusType st = PQresultStatus(res);
-        EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK)
-            << sql << ": " << PQresultErrorMessage(res);
-        std::vector<Row> out;
-        for (int r = 0; r < PQntuples(res); r++) {
-            Row row;
-            for (int c = 0; c < PQnfields(res); c++)
-                row.push_back(PQgetisnull(res, r, c)
-                                  ? Cell()
-                                  : Cell(std::string(PQgetvalue(res, r, c),
-                                                     static_cast<size_t>(PQgetlength(res, r, c)))));
-            out.push_back(row);
-        }
-        PQclear(res);
-        return out;
-    }
-
-private:
-    PGconn *conn_;
-};
-
-class RawMy : public RawDb {
-public:
-    RawMy() : db_(mysql_init(nullptr))
-    {
-        mysql_options(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        ok_ = mysql_real_connect(
-                  db_, env("TABLEGATE_MYSQL_HOST").c_str(), env("TABLEGATE_MYSQL_USER").c_str(),
-                  env("TABLEGATE_MYSQL_PASSWORD").c_str(), env("TABLEGATE_MYSQL_DATABASE").c_str(),
-                  static_cast<unsigned>(atoi(env("TABLEGATE_MYSQL_PORT").c_str())), nullptr,
-                  0) != nullptr;
-    }
-    ~RawMy() override { mysql_close(db_); }
-    std::string error() override { return ok_ ? "" : mysql_error(db_); }
-    std::vector<Row> rows(const std::string &sql) override
-    {
-        std::vector<Row> out;
-        if (mysql_real_query(db_, sql.data(), sql.size()) != 0) {
-            ADD_FAILURE() << sql << ": " << mysql_error(db_);
-            return out;
-        }
-        MYSQL_RES *res = mysql_store_result(db_);
-        if (res == nullptr)
-            return out;
-        unsigned int n = mysql_num_fields(res);
-        while (MYSQL_ROW r = mysql_fetch_row(res)) {
-            unsigned long *len = mysql_fetch_lengths(res);
-            Row row;
-            for (unsigned int c = 0; c < n; c++)
-                row.push_back(r[c] == nullptr ? Cell() : Cell(std::string(r[c], len[c])));
-            out.push_back(row);
-        }
-        mysql_free_result(res);
-        return out;
-    }
-
-private:
-    MYSQL *db_;
-    bool ok_ = false;
-};
 
 // A store kind and what differs in reaching its database.
 struct StoreKind {
@@ -298,7 +171,7 @@ protected:
             GTEST_SKIP() << kind.skip_line;
         ScratchDbTest::SetUp();
         raw_ = kind.raw(db_path_);
-        ASSERT_EQ(raw_->error(), "");
+        ASSERT_TRUE(raw_->ok()) << raw_->error();
         if (*kind.server_env != '\0')
             raw_->exec("DROP TABLE IF EXISTS sent, outbox");
         cfg_ = read_store_conf(dir_ + "/tablegate.conf",
@@ -385,7 +258,7 @@ TEST_P(StoreContract, ValuesGoIntoTheirColumnsAndComeBackWhole)
     EXPECT_EQ(back->sms.validity, -1);
     EXPECT_EQ(str(back->sms.smsc_id), "");
     msg_destroy(back);
-    EXPECT_EQ(raw_->count("outbox"), 0);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 0);
     EXPECT_EQ(store_fetch_one(store_), nullptr);
 
     // Both ways: a logged message copied into the insert table comes out
@@ -474,7 +347,7 @@ TEST_P(StoreContract, ConcurrentTakersTakeEachRowOnce)
     for (int i = 1; i <= rows; i++)
         want.insert("+" + std::to_string(i));
     EXPECT_EQ(got, want);
-    EXPECT_EQ(raw_->count("outbox"), 0);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 0);
 }
 
 // ---- the acknowledged mode -----------------------------------------------
@@ -503,7 +376,7 @@ TEST_P(StoreContract, TheWindowReadsRowsWithoutTakingThemAndSettlesThemInOneGo)
         EXPECT_EQ(row->take, 1);
         EXPECT_EQ(str(row->msg->sms.msgdata), "m" + std::to_string(row->sql_id - first + 1));
     }
-    EXPECT_EQ(raw_->count("outbox"), 5); // read, not taken
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 5); // read, not taken
     // The rest of the window lies above the rows held.
     EXPECT_EQ(window(store_, first + 2, 10), ids({4, 5}));
     // Given back (or never claimed), the whole table is there again.
@@ -521,7 +394,7 @@ TEST_P(StoreContract, TheWindowReadsRowsWithoutTakingThemAndSettlesThemInOneGo)
     gwlist_append(got, &gone);
     ASSERT_EQ(store_settle_rows(store_, got), 0);
     gwlist_delete(got, gwlist_len(got) - 1, 1);
-    EXPECT_EQ(raw_->count("outbox"), 2);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 2);
     std::vector<Row> logged = raw_->rows("SELECT momt, msgdata FROM sent ORDER BY sql_id");
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0], (Row{Cell("MT"), Cell("m1")}));
@@ -546,8 +419,8 @@ TEST_P(StoreContract, ARefusedRowIsTheRowsFaultAndCostsOnlyItself)
     EXPECT_EQ(store_settle_rows(store_, rows), -1);
     store_set_quiet(false);
     EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
-    EXPECT_EQ(raw_->count("outbox"), 4);
-    EXPECT_EQ(raw_->count("sent"), 0);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 4);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM sent"), 0);
 
     Msg *bad = msg_create(sms);
     bad->sms.sender = octstr_create("bad");
@@ -568,9 +441,9 @@ TEST_P(StoreContract, ARefusedRowIsTheRowsFaultAndCostsOnlyItself)
     EXPECT_TRUE(store_settle_narrowed(store_, rows, note, &stored));
     store_set_quiet(false);
     EXPECT_EQ(stored, std::vector<bool>(4, true));
-    EXPECT_EQ(raw_->count("outbox"), 0);
-    EXPECT_EQ(raw_->count("sent"), 3);
-    EXPECT_EQ(raw_->count("sent WHERE sender = 'bad'"), 0);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM sent"), 3);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM sent WHERE sender = 'bad'"), 0);
     gwlist_destroy(rows, store_row_destroy);
 }
 
@@ -591,14 +464,14 @@ TEST_P(StoreContract, ATakeWhileTheRowsAreHeldGivesNothingAndTheRowStays)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     store_set_quiet(false);
     other->exec("ROLLBACK");
-    EXPECT_EQ(raw_->count("outbox"), 1);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 1);
 
     Msg *msg = store_fetch_one(store_);
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(str(msg->sms.receiver), "+1");
     msg_destroy(msg);
     EXPECT_EQ(store_fetch_one(store_), nullptr);
-    EXPECT_EQ(raw_->count("outbox"), 0);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, testing::ValuesIn(store_kinds),
