@@ -1,6 +1,8 @@
 // The message store behind the bridge: its table of operations
-// (TableStoreOps), the column list that every store shares, and the store
-// factory that picks a store from the configuration.
+// (TableStoreOps) and the calls through which the rest of the bridge uses
+// it, the column list that every store shares, the start that every
+// store's factory shares, and the store factory that picks a store from
+// the configuration.
 //
 // A store keeps two tables with the same columns (tablegate/store-decl.h):
 // the log table, into which the bridge writes the MO, MT and DLR messages
