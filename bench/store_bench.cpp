@@ -71,12 +71,12 @@ void BM_Store(benchmark::State &state)
     long moved = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        Msg *msg = store->fetch_one();
+        Msg *msg = store_fetch_one(store);
         if (msg == nullptr) {
             state.SkipWithError("fetch_one gave no message");
             break;
         }
-        store->save_one(msg, momt);
+        store_save_one(store, msg, momt);
         msg_destroy(msg);
         moved++;
     }
@@ -127,7 +127,7 @@ int main(int argc, char **argv)
     if (cfg == nullptr)
         return 1;
     store = tablegate_init_sqlite3(cfg);
-    store->configure(cfg);
+    store_configure(store, cfg);
 
     for (int r = 0; r < rounds; r++) {
         benchmark::RegisterBenchmark("BM_Store", BM_Store)
@@ -149,7 +149,7 @@ int main(int argc, char **argv)
     }
 
     benchmark::Shutdown();
-    store->close_store();
+    store_close(store);
     cfg_destroy(cfg);
     basekit_shutdown();
     std::filesystem::remove_all(dir);

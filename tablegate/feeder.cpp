@@ -141,7 +141,7 @@ int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
         logwriter_save(msg, momt, receipt);
         return 0;
     }
-    int ret = tablegate_settings.store->save_one(msg, momt);
+    int ret = store_save_one(tablegate_settings.store, msg, momt);
     if (ret == 0) {
         status_count_log_row(momt);
     } else {
@@ -217,13 +217,13 @@ public:
 
     void check(void)
     {
-        TableStoreOps *store = tablegate_settings.store;
+        const TableStoreOps *store = tablegate_settings.store;
         double now = gw_monotonic_seconds();
-        if (store->unusable_rows == nullptr || now < next_)
+        if (!store_has_unusable_rows(store) || now < next_)
             return;
         next_ = now + UNUSABLE_CHECK_SECONDS;
         List *ids = gwlist_create();
-        store->unusable_rows(ids, 10);
+        store_unusable_rows(store, ids, 10);
         while (Octstr *id = static_cast<Octstr *>(gwlist_extract_first(ids))) {
             if (dict_put_once(seen_, id, seen_) == 1)
                 log_error(0,
@@ -447,7 +447,7 @@ void delete_dropped_row(long sql_id)
     StoreRow row = {sql_id, 1, nullptr, nullptr};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
-    if (tablegate_settings.store->settle_rows(rows) == -1) {
+    if (store_settle_rows(tablegate_settings.store, rows) == -1) {
         log_error(0, "Could not delete row with sql_id %ld from the insert table, skipping it",
                   sql_id);
         // Passed over for the rest of the run, as a row that cannot be taken.
@@ -548,7 +548,7 @@ void sql_acknowledged(Boxc *boxc)
         }
         long limit = settings.limit_per_cycle < room ? settings.limit_per_cycle : room;
         cursor = skip_held(cursor);
-        long fetched = settings.store->fetch_window(rows, cursor, limit);
+        long fetched = store_fetch_window(settings.store, rows, cursor, limit);
         if (fetched < 0) {
             gwthread_sleep(1.0);
             continue;
@@ -959,7 +959,7 @@ void sql_single(Boxc *boxc)
         gwthread_sleep(1.0);
         return;
     }
-    Msg *msg = settings.store->fetch_one();
+    Msg *msg = store_fetch_one(settings.store);
     if (msg == nullptr) {
         gwthread_sleep(1.0);
         return;
@@ -994,7 +994,7 @@ void sql_list(Boxc *boxc)
     gwlist_add_producer(sent);
 
     while (tablegate_is_running() && boxc_active(boxc)) {
-        if (settings.store->fetch_batch(fetched, settings.limit_per_cycle) <= 0) {
+        if (store_fetch_batch(settings.store, fetched, settings.limit_per_cycle) <= 0) {
             gwthread_sleep(1.0);
             continue;
         }
@@ -1014,7 +1014,7 @@ void sql_list(Boxc *boxc)
                 mt_to_log_form(msg);
             gwlist_append(sent, msg);
         }
-        settings.store->save_batch(sent, octstr_imm("MT"), settings.save_mt);
+        store_save_batch(settings.store, sent, octstr_imm("MT"), settings.save_mt);
     }
 
     gwlist_remove_producer(fetched);
@@ -1124,8 +1124,7 @@ RunEnd run_connection(Boxc *boxc)
     if (!conn_error(boxc->core_conn) && boxc_active(boxc))
         bridge_counters.core_connected.store(1);
 
-    bool batch = settings.store->fetch_batch != nullptr && settings.store->save_batch != nullptr &&
-                 settings.limit_per_cycle > 1;
+    bool batch = store_has_batches(settings.store) && settings.limit_per_cycle > 1;
     if (acknowledged) {
         sql_acknowledged(boxc);
     } else if (batch) {
@@ -1228,8 +1227,7 @@ void sql_to_corehub(void *arg)
         forget_unanswered();
         // A store that claims rows gives this bridge's claims back, so that
         // the next read returns them.
-        if (settings.store->release_window != nullptr)
-            settings.store->release_window();
+        store_release_window(settings.store);
         // A core that takes connections and drops them at once is tried
         // once a second; after a connection that served, at once.
         if (gw_monotonic_seconds() - connected_at < CONNECT_FIRST_RETRY) {

@@ -42,7 +42,7 @@ struct Narrowing {
 bool settle_part(const TableStoreOps *store, List *rows)
 {
     store_note_error("the store gave no reason");
-    return store->settle_rows(rows) == 0;
+    return store_settle_rows(store, rows) == 0;
 }
 
 // One transaction for rows[from, to) that are not done; the store's

@@ -95,11 +95,11 @@ int momt_index(const Octstr *momt)
 
 void take_sample(void)
 {
-    TableStoreOps *store = tablegate_settings.store;
-    if (store == nullptr || store->insert_depth == nullptr)
+    const TableStoreOps *store = tablegate_settings.store;
+    if (store == nullptr || !store_has_insert_depth(store))
         return;
     long oldest = 0;
-    long rows = store->insert_depth(&oldest);
+    long rows = store_insert_depth(store, &oldest);
     sample.insert_rows.store(rows);
     sample.oldest_time.store(rows > 0 ? oldest : 0);
     sample.store_answered.store(rows >= 0 ? 1 : 0);

@@ -185,6 +185,44 @@ CfgGroup *store_connection_group(Cfg *cfg, const char *kind, const Octstr *id)
     return found;
 }
 
+CfgGroup *store_tablegate_group(Cfg *cfg, const char *store)
+{
+    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
+    if (grp == nullptr)
+        log_panic(0, "TABLEGATE: %s: group 'tablegate' is not specified!", store);
+    return grp;
+}
+
+CfgGroup *store_find_connection(Cfg *cfg, const char *store, const char *kind,
+                                CfgGroup **tablegate_grp)
+{
+    CfgGroup *grp = store_tablegate_group(cfg, store);
+    Octstr *id = cfg_get(grp, octstr_imm("id"));
+    if (id == nullptr)
+        log_panic(0, "TABLEGATE: %s: directive 'id' is not specified!", store);
+    CfgGroup *conn_grp = store_connection_group(cfg, kind, id);
+    if (conn_grp == nullptr) {
+        // The id is copied so that the panic leaves nothing unreachable.
+        char text[1024];
+        snprintf(text, sizeof text, "%s", octstr_get_cstr(id));
+        octstr_destroy(id);
+        log_panic(0, "TABLEGATE: %s: connection settings for id '%s' are not specified!", store,
+                  text);
+    }
+    octstr_destroy(id);
+    if (tablegate_grp != nullptr)
+        *tablegate_grp = grp;
+    return conn_grp;
+}
+
+DBPool *store_open_pool(const char *store, int db_type, DBConf *conf, long connections)
+{
+    DBPool *pool = dbpool_create(db_type, conf, static_cast<unsigned int>(connections));
+    if (pool == nullptr || dbpool_conn_count(pool) == 0)
+        log_panic(0, "TABLEGATE: %s: database pool has no connections!", store);
+    return pool;
+}
+
 namespace {
 
 // The store kinds, each with its connection group.

@@ -1,6 +1,8 @@
 // The message store behind the bridge: its table of operations
-// (TableStoreOps), the column list that every store shares, and the store
-// factory that picks a store from the configuration.
+// (TableStoreOps) and the calls through which the rest of the bridge uses
+// it, the column list that every store shares, the start that every
+// store's factory shares, and the store factory that picks a store from
+// the configuration.
 //
 // A store keeps two tables with the same columns (tablegate/store-decl.h):
 // the log table, into which the bridge writes the MO, MT and DLR messages
@@ -71,6 +73,70 @@ struct TableStoreOps {
     // give back.
     void (*release_window)(void);
 };
+
+// The calls into a store. Every caller goes through these rather than the
+// slots, so that the policy for an operation a store does not offer lives
+// here: a missing fetch_batch takes nothing (0), a missing save_batch
+// leaves `msgs` as it is, a missing unusable_rows finds none (0), a
+// missing insert_depth reports a count that failed (-1, *oldest_time 0),
+// and a missing release_window has nothing to give back. The operations
+// every store offers (configure, close_store, fetch_one, save_one,
+// fetch_window, settle_rows) are called as they are.
+inline void store_configure(const TableStoreOps *store, Cfg *cfg) { store->configure(cfg); }
+inline void store_close(const TableStoreOps *store) { store->close_store(); }
+inline Msg *store_fetch_one(const TableStoreOps *store) { return store->fetch_one(); }
+inline int store_save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
+{
+    return store->save_one(msg, momt);
+}
+// Whether the store offers both batch operations (the feeder's batch mode).
+inline bool store_has_batches(const TableStoreOps *store)
+{
+    return store->fetch_batch != nullptr && store->save_batch != nullptr;
+}
+inline long store_fetch_batch(const TableStoreOps *store, List *fetched, long limit)
+{
+    return store->fetch_batch != nullptr ? store->fetch_batch(fetched, limit) : 0;
+}
+inline void store_save_batch(const TableStoreOps *store, List *msgs, const Octstr *momt,
+                             int save_mt)
+{
+    if (store->save_batch != nullptr)
+        store->save_batch(msgs, momt, save_mt);
+}
+inline long store_fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
+{
+    return store->fetch_window(rows, after, limit);
+}
+inline int store_settle_rows(const TableStoreOps *store, List *rows)
+{
+    return store->settle_rows(rows);
+}
+// Whether the store can name rows it cannot take (rows without an integer
+// sql_id); one that cannot has none.
+inline bool store_has_unusable_rows(const TableStoreOps *store)
+{
+    return store->unusable_rows != nullptr;
+}
+inline long store_unusable_rows(const TableStoreOps *store, List *ids, long limit)
+{
+    return store->unusable_rows != nullptr ? store->unusable_rows(ids, limit) : 0;
+}
+// Whether the store can count its insert table.
+inline bool store_has_insert_depth(const TableStoreOps *store)
+{
+    return store->insert_depth != nullptr;
+}
+inline long store_insert_depth(const TableStoreOps *store, long *oldest_time)
+{
+    *oldest_time = 0;
+    return store->insert_depth != nullptr ? store->insert_depth(oldest_time) : -1;
+}
+inline void store_release_window(const TableStoreOps *store)
+{
+    if (store->release_window != nullptr)
+        store->release_window();
+}
 
 // A row of the insert table as read (its number and its message), or one
 // change of a write batch: with `take` set, the insert-table row `sql_id`
@@ -177,6 +243,24 @@ Octstr *store_insert_list(void);
 // The first connection group of kind `kind` ("sqlite3-connection", ...)
 // whose `id` is `id` (borrowed, owned by `cfg`), or null when none is.
 CfgGroup *store_connection_group(Cfg *cfg, const char *kind, const Octstr *id);
+
+// What every store's factory starts with, each failure a panic that names
+// the store (`store`, "Sqlite3", "PgSQL", "MySQL"). store_tablegate_group:
+// the single `tablegate` group ("TABLEGATE: <store>: group 'tablegate' is
+// not specified!"). store_find_connection: that group's `id` ("...
+// directive 'id' is not specified!") names the first connection group of
+// `kind` with that `id` ("... connection settings for id '<id>' are not
+// specified!"); *tablegate_grp is set to the `tablegate` group. Both
+// groups are borrowed, owned by `cfg`.
+CfgGroup *store_tablegate_group(Cfg *cfg, const char *store);
+CfgGroup *store_find_connection(Cfg *cfg, const char *store, const char *kind,
+                                CfgGroup **tablegate_grp);
+// Creates the store's pool of `connections` connections of `db_type`
+// (taking `conf`); a pool without a connection is the panic "TABLEGATE:
+// <store>: database pool has no connections!".
+struct DBConf;
+struct DBPool;
+DBPool *store_open_pool(const char *store, int db_type, DBConf *conf, long connections);
 
 // The store factory: picks the store that the `tablegate` group's `id`
 // names, creates it and returns its table (static, never freed); null when

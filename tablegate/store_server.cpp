@@ -17,10 +17,7 @@
 
 CfgGroup *store_server_tablegate_group(Cfg *cfg, const char *store)
 {
-    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
-    if (grp == nullptr)
-        log_panic(0, "TABLEGATE: %s: group 'tablegate' is not specified!", store);
-    return grp;
+    return store_tablegate_group(cfg, store);
 }
 
 Octstr *store_server_required_key(CfgGroup *grp, const char *store, const char *key)

@@ -335,7 +335,7 @@ void init_tablegate(Cfg *config)
     settings.store = tablegate_store_create(config);
     if (settings.store == nullptr)
         log_panic(0, "No proper SQL server defined.");
-    settings.store->configure(config);
+    store_configure(settings.store, config);
     if (settings.log_commit_interval > 0 && !check_only)
         logwriter_start(settings.log_commit_interval);
 }
@@ -453,7 +453,7 @@ int main(int argc, char **argv)
     if (check_only) {
         // Everything a start checks before it connects to the core or
         // opens the front-end port has passed.
-        settings.store->close_store();
+        store_close(settings.store);
         cfg_destroy(cfg);
         cfg = nullptr;
         release_settings();
@@ -507,7 +507,7 @@ int main(int argc, char **argv)
     // Rows queued for the log table go in before the store closes.
     double left = shutdown_started + SHUTDOWN_SECONDS - gw_monotonic_seconds();
     logwriter_stop(left > LOG_FLUSH_MIN_SECONDS ? left : LOG_FLUSH_MIN_SECONDS);
-    settings.store->close_store();
+    store_close(settings.store);
     release_settings();
     basekit_shutdown();
     return 0;

@@ -1245,19 +1245,8 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     gw_assert(cfg != nullptr);
     gw_assert(pool == nullptr);
 
-    CfgGroup *grp = store_server_tablegate_group(cfg, "MySQL");
-    Octstr *id = cfg_get(grp, octstr_imm("id"));
-    if (id == nullptr)
-        log_panic(0, "TABLEGATE: MySQL: directive 'id' is not specified!");
-
-    CfgGroup *conn_grp = store_connection_group(cfg, "mysql-connection", id);
-    if (conn_grp == nullptr) {
-        char text[256];
-        snprintf(text, sizeof text, "%s", octstr_get_cstr(id));
-        octstr_destroy(id);
-        log_panic(0, "TABLEGATE: MySQL: connection settings for id '%s' are not specified!", text);
-    }
-    octstr_destroy(id);
+    CfgGroup *grp = nullptr;
+    CfgGroup *conn_grp = store_find_connection(cfg, "MySQL", "mysql-connection", &grp);
 
     // Numbers are checked before anything is opened: a value that is not a
     // whole number in range stops the start naming the key and its line.
@@ -1294,9 +1283,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
               octstr_get_cstr(described), max_conns, claim_seconds);
     octstr_destroy(described);
 
-    pool = dbpool_create(DBPOOL_MYSQL, conf, static_cast<unsigned int>(max_conns));
-    if (pool == nullptr || dbpool_conn_count(pool) == 0)
-        log_panic(0, "TABLEGATE: MySQL: database pool has no connections!");
+    pool = store_open_pool("MySQL", DBPOOL_MYSQL, conf, max_conns);
     {
         DBPoolConn *pc = dbpool_conn_consume(pool);
         char info[128];

@@ -998,16 +998,8 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     gw_assert(cfg != nullptr);
     gw_assert(pool == nullptr);
 
-    CfgGroup *grp = store_server_tablegate_group(cfg, "PgSQL");
-    Octstr *id = cfg_get(grp, octstr_imm("id"));
-    if (id == nullptr)
-        log_panic(0, "TABLEGATE: PgSQL: directive 'id' is not specified!");
-
-    CfgGroup *conn_grp = store_connection_group(cfg, "pgsql-connection", id);
-    if (conn_grp == nullptr)
-        log_panic(0, "TABLEGATE: PgSQL: connection settings for id '%s' are not specified!",
-                  octstr_get_cstr(id));
-    octstr_destroy(id);
+    CfgGroup *grp = nullptr;
+    CfgGroup *conn_grp = store_find_connection(cfg, "PgSQL", "pgsql-connection", &grp);
 
     long max_conns;
     if (cfg_get_integer(&max_conns, conn_grp, octstr_imm("max-connections")) == -1 ||
@@ -1039,9 +1031,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
               octstr_get_cstr(described), max_conns, claim_seconds);
     octstr_destroy(described);
 
-    pool = dbpool_create(DBPOOL_PGSQL, conf, static_cast<unsigned int>(max_conns));
-    if (pool == nullptr || dbpool_conn_count(pool) == 0)
-        log_panic(0, "TABLEGATE: PgSQL: database pool has no connections!");
+    pool = store_open_pool("PgSQL", DBPOOL_PGSQL, conf, max_conns);
 
     textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
     claim_token = store_server_claim_token();

@@ -279,13 +279,7 @@ void rollback(sqlite3 *db)
         sqlite3_update(db, octstr_imm("ROLLBACK"));
 }
 
-CfgGroup *tablegate_group(Cfg *cfg)
-{
-    CfgGroup *grp = cfg_get_single_group(cfg, octstr_imm("tablegate"));
-    if (grp == nullptr)
-        log_panic(0, "TABLEGATE: Sqlite3: group 'tablegate' is not specified!");
-    return grp;
-}
+CfgGroup *tablegate_group(Cfg *cfg) { return store_tablegate_group(cfg, "Sqlite3"); }
 
 Octstr *required_key(CfgGroup *grp, const char *key)
 {
@@ -973,16 +967,8 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     gw_assert(cfg != nullptr);
     gw_assert(pool == nullptr);
 
-    CfgGroup *grp = tablegate_group(cfg);
-    Octstr *id = cfg_get(grp, octstr_imm("id"));
-    if (id == nullptr)
-        log_panic(0, "TABLEGATE: Sqlite3: directive 'id' is not specified!");
-
-    CfgGroup *conn_grp = store_connection_group(cfg, "sqlite3-connection", id);
-    if (conn_grp == nullptr)
-        log_panic(0, "TABLEGATE: Sqlite3: connection settings for id '%s' are not specified!",
-                  octstr_get_cstr(id));
-    octstr_destroy(id);
+    CfgGroup *grp = nullptr;
+    CfgGroup *conn_grp = store_find_connection(cfg, "Sqlite3", "sqlite3-connection", &grp);
 
     long max_conns = 1;
     Octstr *why = nullptr;
@@ -1039,9 +1025,7 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     conf->sqlite3->file = octstr_duplicate(database_file);
     conf->sqlite3->lock_timeout = static_cast<int>(lock_timeout);
     db_turn = mutex_create();
-    pool = dbpool_create(DBPOOL_SQLITE3, conf, static_cast<unsigned int>(max_conns));
-    if (pool == nullptr || dbpool_conn_count(pool) == 0)
-        log_panic(0, "TABLEGATE: Sqlite3: database pool has no connections!");
+    pool = store_open_pool("Sqlite3", DBPOOL_SQLITE3, conf, max_conns);
     return fill_store_ops();
 }
 

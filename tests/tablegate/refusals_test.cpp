@@ -4,13 +4,19 @@
 // that passes keeps the rest in order, and so does a failure the store
 // notes no reason for; the log writer marks the receipt of a refused row,
 // so that its message is acknowledged, and names the settlements whose
-// delete was refused.
+// delete was refused. Against a real SQLite3 store wrapped by the fault
+// store: a lock in the middle of a narrowing leaves exactly the rows not
+// done in the tables, a batch the writer could not commit goes in once it
+// can, and rows that arrive while a commit stalls go in together.
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "basekit/cfg.h"
 #include "basekit/gwmem-native.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
@@ -21,6 +27,9 @@
 #include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
+#include "tests/support/fault_store.h"
+#include "tests/support/scratch_db.h"
+#include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
 
 // The program's settings and status, which main owns in the program.
@@ -345,6 +354,154 @@ TEST_F(Refusals, TheWriterNamesTheSettlementsItCouldNotDelete)
     logwriter_stop(1.0);
     EXPECT_EQ(fake.deleted, (std::vector<long>{1, 2, 4, 6}));
     log_receipt_release(receipt);
+}
+
+// ---- against a real store, with faults ---------------------------------
+
+// Runs `sql` on the store's file through a connection of its own; the
+// rows' first column as text.
+std::vector<std::string> sqlite_rows(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    std::vector<std::string> out;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char *t = sqlite3_column_text(stmt, 0);
+        out.push_back(t != nullptr ? reinterpret_cast<const char *>(t) : "NULL");
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+class FaultyStore : public ScratchDbTest {
+protected:
+    FaultyStore() : ScratchDbTest("tgfaulty", "store.db") {}
+
+    void SetUp() override
+    {
+        ScratchDbTest::SetUp();
+        cfg_ = read_store_conf(dir_ + "/tablegate.conf", store_conf_text(db_path_));
+        ASSERT_NE(cfg_, nullptr);
+        real_ = tablegate_store_create(cfg_);
+        ASSERT_NE(real_, nullptr);
+        store_configure(real_, cfg_);
+        test_settings.store = fault_store_wrap(real_);
+        refused_before = bridge_counters.log_rows_refused.load();
+    }
+    void TearDown() override
+    {
+        test_settings.store = nullptr;
+        store_close(real_);
+        cfg_destroy(cfg_);
+        ScratchDbTest::TearDown();
+    }
+    std::vector<std::string> rows(const std::string &sql) { return sqlite_rows(db_path_, sql); }
+    std::vector<std::string> senders() { return rows("SELECT sender FROM sent ORDER BY sql_id"); }
+    // Saves a row from `sender` through the writer; its receipt.
+    LogReceipt *save(const std::string &sender)
+    {
+        LogReceipt *receipt = log_receipt_create();
+        Msg *msg = msg_create(sms);
+        msg->sms.sender = octstr_create(sender.c_str());
+        logwriter_save(msg, octstr_imm("MO"), receipt);
+        receipts_.push_back(receipt);
+        return receipt;
+    }
+    bool all_committed()
+    {
+        for (LogReceipt *r : receipts_)
+            if (log_receipt_state(r) != 1)
+                return false;
+        return true;
+    }
+    void release_receipts()
+    {
+        for (LogReceipt *r : receipts_)
+            log_receipt_release(r);
+        receipts_.clear();
+    }
+
+    Cfg *cfg_ = nullptr;
+    TableStoreOps *real_ = nullptr;
+    std::vector<LogReceipt *> receipts_;
+    long refused_before = 0;
+};
+
+// A row the database refuses (a trigger of other software) is narrowed
+// down; the lock that stops the narrowing halfway leaves exactly the rows
+// not done in both tables, and the retry does them without writing a row
+// twice.
+TEST_F(FaultyStore, ALockHalfwayLeavesTheRestForTheRetry)
+{
+    rows("CREATE TRIGGER refuse_s6 BEFORE INSERT ON sent WHEN NEW.sender = 's6' "
+         "BEGIN SELECT RAISE(ABORT, 'not s6'); END");
+    std::string insert = "INSERT INTO outbox (sql_id, receiver) VALUES (1, 'r1')";
+    for (int i = 2; i <= 8; ++i)
+        insert += ", (" + std::to_string(i) + ", 'r" + std::to_string(i) + "')";
+    rows(insert);
+    List *batch = gwlist_create();
+    for (int i = 1; i <= 8; ++i)
+        gwlist_append(batch, make_row(sender_of(i), i));
+    // The whole batch is refused (call 1), its first half commits (2), the
+    // second half is refused (3), then the lock.
+    fault_store_fail(FaultOp::SETTLE_ROWS, 4, STORE_ERROR_PASSES, "database is locked");
+    Settled settled;
+    store_set_quiet(true);
+    EXPECT_FALSE(store_settle_narrowed(test_settings.store, batch, note_settled, &settled));
+    EXPECT_EQ(std::string(store_last_error()), "database is locked");
+    EXPECT_EQ(senders(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
+    EXPECT_EQ(rows("SELECT sql_id FROM outbox ORDER BY sql_id"),
+              (std::vector<std::string>{"5", "6", "7", "8"}));
+    EXPECT_EQ(gwlist_len(batch), 4);
+
+    EXPECT_TRUE(store_settle_narrowed(test_settings.store, batch, note_settled, &settled));
+    store_set_quiet(false);
+    EXPECT_EQ(senders(), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s7", "s8"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM outbox"), std::vector<std::string>{"0"});
+    EXPECT_EQ(bridge_counters.log_rows_refused.load() - refused_before, 1);
+    EXPECT_EQ(settled.sql_ids, (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    gwlist_destroy(batch, store_row_destroy);
+}
+
+// Commits that fail for a while: the writer keeps the batch, says so once,
+// and commits it once the database takes it again; every row once.
+TEST_F(FaultyStore, TheWriterTriesAFailedBatchAgainUntilItGoesIn)
+{
+    fault_store_fail(FaultOp::SETTLE_ROWS, 1, STORE_ERROR_PASSES, "disk I/O error", 3);
+    logwriter_start(100);
+    for (const char *sender : {"a", "b", "c", "d", "e"})
+        save(sender);
+    EXPECT_TRUE(eventually([&] { return all_committed(); }));
+    logwriter_stop(1.0);
+    EXPECT_EQ(fault_store_calls(FaultOp::SETTLE_ROWS), 4);
+    EXPECT_EQ(senders(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    std::string log = log_text();
+    EXPECT_EQ(count_of(log, "Log writer could not commit 5 rows (disk I/O error); keeping them "
+                            "and trying again"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "Log writer recovered: 5 rows committed after"), 1u) << log;
+    release_receipts();
+}
+
+// Rows that arrive while a commit stalls wait in the queue and go in
+// together with the next commit, not one transaction each.
+TEST_F(FaultyStore, RowsArrivingDuringAStalledCommitGoInTogether)
+{
+    fault_store_stall(FaultOp::SETTLE_ROWS, 1, 0.5);
+    logwriter_start(10);
+    save("first");
+    ASSERT_TRUE(eventually([] { return fault_store_calls(FaultOp::SETTLE_ROWS) == 1; }));
+    for (const char *sender : {"a", "b", "c", "d", "e"})
+        save(sender);
+    EXPECT_TRUE(eventually([&] { return all_committed(); }));
+    logwriter_stop(1.0);
+    EXPECT_EQ(fault_store_calls(FaultOp::SETTLE_ROWS), 2);
+    EXPECT_EQ(senders(), (std::vector<std::string>{"first", "a", "b", "c", "d", "e"}));
+    release_receipts();
 }
 
 } // namespace

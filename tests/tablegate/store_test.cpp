@@ -1,11 +1,15 @@
-// The statements generated from the store's column list.
+// The statements generated from the store's column list, and the checks
+// every store's factory starts with.
 #include <gtest/gtest.h>
 
+#include "basekit/cfg.h"
 #include "basekit/octstr.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate_mysql.h"
 #include "tablegate/tablegate_pgsql.h"
 #include "tablegate/tablegate_sqlite3.h"
+#include "tests/support/scratch_db.h"
+#include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -185,6 +189,52 @@ TEST_F(StoreColumns, ErrorCodesTellARowsFaultFromOneThatPasses)
     };
     for (const auto &c : sqlite)
         EXPECT_EQ(store_error_class_sqlite3(c.first), c.second) << c.first;
+}
+
+class StoreFactories : public ScratchDbTest {
+protected:
+    StoreFactories() : ScratchDbTest("tgfactory", "unused.db") {}
+};
+
+// The `tablegate` group, its id and the connection group it names are
+// looked up the same way by every store, each panic naming the store. (No
+// server is needed: these come before any connection.)
+TEST_F(StoreFactories, EveryStoreChecksTheGroupTheIdAndItsConnectionGroup)
+{
+    const struct {
+        const char *name;
+        const char *group;
+        TableStoreOps *(*create)(Cfg *cfg);
+    } stores[] = {
+        {"Sqlite3", "sqlite3-connection", tablegate_init_sqlite3},
+        {"PgSQL", "pgsql-connection", tablegate_init_pgsql},
+        {"MySQL", "mysql-connection", tablegate_init_mysql},
+    };
+    const std::string long_id(300, 'x');
+    for (const auto &store : stores) {
+        SCOPED_TRACE(store.name);
+        const std::string conn = std::string("\ngroup = ") + store.group + "\nid = db\n";
+        const std::string prefix = std::string("TABLEGATE: ") + store.name + ": ";
+        const struct {
+            std::string text;
+            std::string panic;
+        } cases[] = {
+            {conn.substr(1), prefix + "group 'tablegate' is not specified!"},
+            {"group = tablegate\nsql-log-table = a\n" + conn,
+             prefix + "directive 'id' is not specified!"},
+            {"group = tablegate\nid = other\n" + conn,
+             prefix + "connection settings for id 'other' are not specified!"},
+            // The id is named whole, however long.
+            {"group = tablegate\nid = " + long_id + "\n" + conn,
+             prefix + "connection settings for id '" + long_id + "' are not specified!"},
+        };
+        for (const auto &c : cases) {
+            Cfg *cfg = read_store_conf(dir_ + "/tablegate.conf", c.text);
+            ASSERT_NE(cfg, nullptr) << c.text;
+            EXPECT_EXIT(store.create(cfg), testing::ExitedWithCode(1), re_panic(c.panic));
+            cfg_destroy(cfg);
+        }
+    }
 }
 
 } // namespace

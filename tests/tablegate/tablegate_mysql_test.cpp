@@ -25,6 +25,7 @@
 #include "gw/msg.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate_mysql.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
@@ -39,61 +40,6 @@ std::string env(const char *name)
     const char *value = getenv(name);
     return value != nullptr ? value : "";
 }
-
-// A connection of its own to the server, as other software has. The
-// statements are the tests' own texts.
-class RawMy {
-public:
-    RawMy() : db_(mysql_init(nullptr))
-    {
-        mysql_options(db_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        ok_ = mysql_real_connect(
-                  db_, env("TABLEGATE_MYSQL_HOST").c_str(), env("TABLEGATE_MYSQL_USER").c_str(),
-                  env("TABLEGATE_MYSQL_PASSWORD").c_str(), env("TABLEGATE_MYSQL_DATABASE").c_str(),
-                  static_cast<unsigned>(atoi(env("TABLEGATE_MYSQL_PORT").c_str())), nullptr,
-                  0) != nullptr;
-        if (ok_)
-            exec("SET time_zone = '+00:00'");
-    }
-    ~RawMy() { mysql_close(db_); }
-    RawMy(const RawMy &) = delete;
-    RawMy &operator=(const RawMy &) = delete;
-
-    bool ok() const { return ok_; }
-    std::string error() const { return mysql_error(db_); }
-
-    std::vector<Row> rows(const std::string &sql)
-    {
-        std::vector<Row> out;
-        if (mysql_real_query(db_, sql.data(), sql.size()) != 0) {
-            ADD_FAILURE() << sql << ": " << mysql_error(db_);
-            return out;
-        }
-        MYSQL_RES *res = mysql_store_result(db_);
-        if (res == nullptr)
-            return out;
-        unsigned int n = mysql_num_fields(res);
-        while (MYSQL_ROW r = mysql_fetch_row(res)) {
-            unsigned long *len = mysql_fetch_lengths(res);
-            Row row;
-            for (unsigned int c = 0; c < n; c++)
-                row.push_back(r[c] == nullptr ? Cell() : Cell(std::string(r[c], len[c])));
-            out.push_back(row);
-        }
-        mysql_free_result(res);
-        return out;
-    }
-    void exec(const std::string &sql) { rows(sql); }
-    long long count(const std::string &sql)
-    {
-        std::vector<Row> r = rows(sql);
-        return r.empty() || !r[0][0] ? -1 : std::stoll(*r[0][0]);
-    }
-
-private:
-    MYSQL *db_;
-    bool ok_ = false;
-};
 
 std::string text_of(const Octstr *os)
 {

@@ -25,6 +25,7 @@
 #include "gw/msg.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate_pgsql.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
@@ -33,54 +34,6 @@ namespace {
 
 using Cell = std::optional<std::string>;
 using Row = std::vector<Cell>;
-
-// A connection of its own to the server, as other software has.
-class RawPg {
-public:
-    RawPg() : conn_(PQconnectdb("")) {}
-    ~RawPg() { PQfinish(conn_); }
-    RawPg(const RawPg &) = delete;
-    RawPg &operator=(const RawPg &) = delete;
-
-    bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    std::string error() const { return PQerrorMessage(conn_); }
-
-    std::vector<Row> rows(const std::string &sql, const std::vector<std::string> &args = {})
-    {
-        std::vector<const char *> values;
-        for (const std::string &a : args)
-            values.push_back(a.c_str());
-        PGresult *res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                     values.data(), nullptr, nullptr, 0);
-        ExecStatusType st = PQresultStatus(res);
-        EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK)
-            << sql << ": " << PQresultErrorMessage(res);
-        std::vector<Row> out;
-        for (int r = 0; r < PQntuples(res); r++) {
-            Row row;
-            for (int c = 0; c < PQnfields(res); c++)
-                row.push_back(PQgetisnull(res, r, c)
-                                  ? Cell()
-                                  : Cell(std::string(PQgetvalue(res, r, c),
-                                                     static_cast<size_t>(PQgetlength(res, r, c)))));
-            out.push_back(row);
-        }
-        PQclear(res);
-        return out;
-    }
-    void exec(const std::string &sql, const std::vector<std::string> &args = {})
-    {
-        rows(sql, args);
-    }
-    long long count(const std::string &sql)
-    {
-        std::vector<Row> r = rows(sql);
-        return r.empty() || !r[0][0] ? -1 : std::stoll(*r[0][0]);
-    }
-
-private:
-    PGconn *conn_;
-};
 
 std::string text_of(const Octstr *os)
 {
