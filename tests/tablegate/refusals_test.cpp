@@ -23,11 +23,7 @@
 #include "tablegate/tablegate.h"
 #include "tests/support/testutil.h"
 
-// The program's settings and status, which main owns in the program.
-namespace {
-TablegateSettings test_settings;
-}
-const TablegateSettings &tablegate_settings = test_settings;
+// The program's status, which main owns in the program.
 bool tablegate_is_running(void) { return true; }
 void tablegate_shut_down(void) {}
 
@@ -111,7 +107,7 @@ protected:
         ops = TableStoreOps();
         ops.type_name = octstr_imm("Fake");
         ops.settle_rows = fake_settle;
-        test_settings.store = &ops;
+        tablegate_settings_set_store(&ops);
         refused_before = bridge_counters.log_rows_refused.load();
     }
     void TearDown() override { gwlist_destroy(rows, store_row_destroy); }
