@@ -324,4 +324,29 @@ TEST_F(ConfigurationTest, ConnectionKeysAreReadByTheirDeclaredRuleAndDefault)
                                        "number of 1 or more"));
 }
 
+TEST_F(ConfigurationTest, TheSkeletonIsAConfigurationWithEveryDeclaredKey)
+{
+    Os skeleton(tablegate_skeleton());
+    const std::string text = str(skeleton);
+    EXPECT_EQ(0u, text.find("#\n#  Single Group\n#\ngroup = tablegate\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("#\n#  Multi Group\n#\ngroup = mysql-connection\n"))
+        << text;
+    const std::string tail = " = <please consult user doc>\n\n\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(tail, text.substr(text.size() - tail.size()));
+
+    // Read back, each declared key is set in a group of its name.
+    std::string log;
+    ASSERT_EQ(0, read(text, true, &log)) << log;
+    for (const DeclaredKey &key : declared_keys()) {
+        SCOPED_TRACE(key.group + " " + key.name);
+        CfgGroup *grp = key.group == "tablegate"
+                            ? cfg_get_single_group(cfg, octstr_imm("tablegate"))
+                            : first(key.group.c_str());
+        ASSERT_NE(nullptr, grp);
+        Os value(cfg_get(grp, octstr_imm(key.name.c_str())));
+        EXPECT_EQ("<please consult user doc>", value.p != nullptr ? str(value) : "(unset)");
+    }
+}
+
 } // namespace
