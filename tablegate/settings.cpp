@@ -41,8 +41,11 @@ void read_string(Octstr **field, CfgGroup *grp, const char *key, const char *def
 void read_integer(long *field, CfgGroup *grp, const char *key, const IntegerRule &rule, long deflt)
 {
     const char *refusal = own_refusal(key);
-    if (!checked_integer_or(field, grp, key, rule, refusal) && deflt == REQUIRED)
-        log_panic(0, "%s", refusal != nullptr ? refusal : key);
+    if (checked_integer_or(field, grp, key, rule, refusal) || deflt != REQUIRED)
+        return;
+    if (refusal != nullptr)
+        log_panic(0, "%s", refusal);
+    log_panic(0, "Missing '%s' in tablegate group", key);
 }
 
 void read_boolean(int *field, CfgGroup *grp, const char *key, int deflt)
