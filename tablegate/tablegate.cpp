@@ -1,15 +1,15 @@
 // tablegate: the bridge between the core (corehub), its front-ends
 // (textgate) and an SQL database. This file is the program itself: main,
-// the settings of the `tablegate` group, the program status, signal
-// handling, the accept loop for front-ends and the shutdown sequence. The
-// relay lives in relay.cpp, the feeder and logger in feeder.cpp, the
-// message store behind store.h.
+// the program status, signal handling, the accept loop for front-ends and
+// the shutdown sequence. The settings of the `tablegate` group are read in
+// settings.cpp, the relay lives in relay.cpp, the feeder and logger in
+// feeder.cpp, the message store behind store.h.
 //
 // Threads touching this file: main (everything here) and, through the
 // status, every long-running loop of the bridge. The settings are written
-// by init_tablegate before any other thread exists and are read-only
-// afterwards. The signal handler only records what arrived; main acts on
-// it after its poll, which the signal interrupts.
+// by init_tablegate (through settings.cpp) before any other thread exists
+// and are read-only afterwards. The signal handler only records what
+// arrived; main acts on it after its poll, which the signal interrupts.
 //
 // Shutdown: the store, the configuration and the library outlive every
 // thread that uses them: main stops and joins the feeder and every relay
@@ -39,11 +39,10 @@
 #include "basekit/utils.h"
 #include "tablegate/admission.h"
 #include "tablegate/feeder.h"
-#include "tablegate/file_checks.h"
 #include "tablegate/grammar.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
-#include "tablegate/settings_check.h"
+#include "tablegate/settings.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
@@ -59,13 +58,6 @@ static_assert(std::atomic<int>::is_always_lock_free, "the status is read in a si
 // Written by main, by the feeder's companion and read everywhere (also in
 // the signal handler).
 std::atomic<int> tablegate_status{TG_STARTING};
-
-// ---- Settings (written once by init_tablegate) -----------------------------
-
-TablegateSettings settings = {
-    nullptr, 0, 13005, nullptr, nullptr, 10,      1, 1,       1, nullptr,
-    nullptr, 0, 30,    0,       1048576, nullptr, 0, nullptr, 0,
-};
 
 Cfg *cfg = nullptr;
 
@@ -204,140 +196,17 @@ void setup_signal_handlers(void)
     sigaction(SIGPIPE, &act, nullptr);
 }
 
-// A key that is present in the group (its value is not kept).
-bool key_is_set(CfgGroup *grp, const char *key)
-{
-    Octstr *value = cfg_get(grp, octstr_imm(key));
-    bool set = value != nullptr;
-    octstr_destroy(value);
-    return set;
-}
-
-// SSL is not supported: say so instead of ignoring a security setting.
-void warn_about_ssl_keys(CfgGroup *grp)
-{
-    int ssl_port = 0;
-    if (checked_bool(&ssl_port, grp, "textgate-port-ssl") == 0 && ssl_port)
-        log_warning(0, "'textgate-port-ssl' is set, but SSL is not supported: front-end "
-                       "connections stay plain TCP");
-    static constexpr const char *file_keys[] = {
-        "ssl-client-certkey-file",
-        "ssl-server-cert-file",
-        "ssl-server-key-file",
-        "ssl-trusted-ca-file",
-    };
-    for (const char *key : file_keys) {
-        if (key_is_set(grp, key))
-            log_warning(0, "'%s' is set, but SSL is not supported: connections stay plain TCP",
-                        key);
-    }
-}
-
-void warn_about_open_port(void)
-{
-    if (octstr_len(settings.box_deny_ip) > 0)
-        return;
-    if (octstr_len(settings.box_allow_ip) == 0)
-        log_warning(0,
-                    "Neither 'box-allow-ip' nor 'box-deny-ip' is set: tablegate port %ld "
-                    "accepts front-ends from every address",
-                    settings.textgate_port);
-    else
-        log_warning(0,
-                    "'box-allow-ip' is set without 'box-deny-ip': tablegate port %ld "
-                    "accepts front-ends from every address",
-                    settings.textgate_port);
-}
-
 void init_tablegate(Cfg *config)
 {
-    CfgGroup *grp = cfg_get_single_group(config, octstr_imm("tablegate"));
-    if (grp == nullptr)
-        log_panic(0, "No 'tablegate' group in configuration");
+    tablegate_settings_read(config, check_only);
 
-    // Every integer key is a whole decimal number in its range; a missing
-    // one keeps its default, a present and bad one stops the start-up.
-    if (!checked_integer_or(&settings.corehub_port, grp, "corehub-port", RULE_PORT,
-                            "Missing or bad 'corehub-port' in tablegate group"))
-        log_panic(0, "Missing or bad 'corehub-port' in tablegate group");
-
-    settings.corehub_host = cfg_get(grp, octstr_imm("corehub-host"));
-    if (settings.corehub_host == nullptr)
-        settings.corehub_host = octstr_create("localhost");
-    settings.textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
-    settings.global_sender = cfg_get(grp, octstr_imm("global-sender"));
-
-    if (!checked_integer(&settings.textgate_port, grp, "textgate-port", RULE_PORT))
-        settings.textgate_port = 13005;
-    if (!checked_integer(&settings.limit_per_cycle, grp, "limit-per-cycle", RULE_POSITIVE))
-        settings.limit_per_cycle = 10;
-
-    if (checked_bool(&settings.save_mo, grp, "save-mo") == -1)
-        settings.save_mo = 1;
-    if (checked_bool(&settings.save_mt, grp, "save-mt") == -1)
-        settings.save_mt = 1;
-    if (checked_bool(&settings.save_dlr, grp, "save-dlr") == -1)
-        settings.save_dlr = 1;
-
-    if (!checked_integer(&settings.ack_window, grp, "ack-window", RULE_COUNT))
-        settings.ack_window = 0;
-    if (!checked_integer(&settings.ack_timeout, grp, "ack-timeout", RULE_POSITIVE))
-        settings.ack_timeout = 30;
-    if (!checked_integer(&settings.log_commit_interval, grp, "log-commit-interval", RULE_COUNT))
-        settings.log_commit_interval = 0;
-    checked_integer_or(&settings.max_message_size, grp, "max-message-size", RULE_POSITIVE,
-                       "Bad 'max-message-size' in tablegate group: a positive number of bytes");
-    if (!checked_integer(&settings.status_port, grp, "status-port", RULE_PORT))
-        settings.status_port = 0;
-    settings.status_interface = cfg_get(grp, octstr_imm("status-interface"));
-    if (settings.status_interface == nullptr)
-        settings.status_interface = octstr_create("127.0.0.1");
-    if (!checked_integer(&settings.frontend_idle_timeout, grp, "frontend-idle-timeout", RULE_COUNT))
-        settings.frontend_idle_timeout = 0;
-
-    settings.box_allow_ip = cfg_get(grp, octstr_imm("box-allow-ip"));
-    settings.box_deny_ip = cfg_get(grp, octstr_imm("box-deny-ip"));
-
-    Octstr *log_file = cfg_get(grp, octstr_imm("log-file"));
-    if (log_file != nullptr)
-        path_make_absolute(log_file);
-    long log_level = 0;
-    if (!checked_integer(&log_level, grp, "log-level", RULE_LOG_LEVEL))
-        log_level = 0;
-    // A log file that cannot be opened would leave the bridge running
-    // without it: a start and a check refuse it alike; a check only looks,
-    // it writes nothing into the file and does not create it.
-    if (log_file != nullptr) {
-        Octstr *why = file_write_problem(octstr_get_cstr(log_file), nullptr);
-        if (why == nullptr && !check_only) {
-            log_info(0, "Starting to log to file %s level %ld", octstr_get_cstr(log_file),
-                     log_level);
-            if (log_open(octstr_get_cstr(log_file), (int)log_level, 0) < 0)
-                why = octstr_create("see the error before");
-        }
-        if (why != nullptr) {
-            Octstr *where = settings_where(grp, "log-file");
-            char line[1024];
-            snprintf(line, sizeof line,
-                     "Cannot open 'log-file' `%s' in group 'tablegate'%s for appending: %s",
-                     octstr_get_cstr(log_file), octstr_get_cstr(where), octstr_get_cstr(why));
-            octstr_destroy(where);
-            octstr_destroy(why);
-            octstr_destroy(log_file);
-            log_panic(0, "%s", line);
-        }
-    }
-    octstr_destroy(log_file);
-
-    warn_about_ssl_keys(grp);
-    warn_about_open_port();
-
-    settings.store = tablegate_store_create(config);
-    if (settings.store == nullptr)
+    TableStoreOps *store = tablegate_store_create(config);
+    if (store == nullptr)
         log_panic(0, "No proper SQL server defined.");
-    store_configure(settings.store, config);
-    if (settings.log_commit_interval > 0 && !check_only)
-        logwriter_start(settings.log_commit_interval);
+    tablegate_settings_set_store(store);
+    store_configure(store, config);
+    if (tablegate_settings.log_commit_interval > 0 && !check_only)
+        logwriter_start(tablegate_settings.log_commit_interval);
 }
 
 // What the accept loop keeps free of front-ends beyond the status port's
@@ -361,7 +230,7 @@ void pause_accepting(double seconds)
 void wait_for_connections(int fd)
 {
     admission_init(STORE_AND_LOG_DESCRIPTORS +
-                   (settings.status_port > 0 ? (long)HTTP_SERVER_MAX_CONNECTIONS : 0));
+                   (tablegate_settings.status_port > 0 ? (long)HTTP_SERVER_MAX_CONNECTIONS : 0));
     while (tablegate_is_running()) {
         int ret = gwthread_pollfd(fd, POLLIN, 1.0);
         int err = errno;
@@ -400,22 +269,7 @@ void wait_for_connections(int fd)
     admission_shutdown();
 }
 
-void release_settings(void)
-{
-    octstr_destroy(settings.corehub_host);
-    octstr_destroy(settings.textgate_id);
-    octstr_destroy(settings.global_sender);
-    octstr_destroy(settings.box_allow_ip);
-    octstr_destroy(settings.box_deny_ip);
-    octstr_destroy(settings.status_interface);
-    settings.status_interface = nullptr;
-    settings.corehub_host = settings.textgate_id = settings.global_sender = nullptr;
-    settings.box_allow_ip = settings.box_deny_ip = nullptr;
-}
-
 } // namespace
-
-const TablegateSettings &tablegate_settings = settings;
 
 bool tablegate_is_running(void) { return tablegate_status.load() == TG_RUNNING; }
 
@@ -453,17 +307,17 @@ int main(int argc, char **argv)
     if (check_only) {
         // Everything a start checks before it connects to the core or
         // opens the front-end port has passed.
-        store_close(settings.store);
+        store_close(tablegate_settings.store);
         cfg_destroy(cfg);
         cfg = nullptr;
-        release_settings();
+        tablegate_settings_release();
         printf("configuration ok\n");
         fflush(stdout);
         basekit_shutdown();
         return 0;
     }
 
-    status_start(settings.status_port, settings.status_interface);
+    status_start(tablegate_settings.status_port, tablegate_settings.status_interface);
     relays_init();
 
     tablegate_status.store(TG_RUNNING);
@@ -472,13 +326,13 @@ int main(int argc, char **argv)
     if (feeder_thread == -1)
         log_panic(0, "Could not start the feeder thread");
 
-    listening_fd = make_server_socket((int)settings.textgate_port, nullptr);
+    listening_fd = make_server_socket((int)tablegate_settings.textgate_port, nullptr);
     if (listening_fd == -1)
-        log_panic(0, "Could not open tablegate port %d", (int)settings.textgate_port);
+        log_panic(0, "Could not open tablegate port %d", (int)tablegate_settings.textgate_port);
     // Non-blocking, so that a relay thread whose front-end has gone (or was
     // taken by another relay) is not stuck in accept.
     socket_set_blocking(listening_fd, 0);
-    log_info(0, "listening for front-ends on port %ld", settings.textgate_port);
+    log_info(0, "listening for front-ends on port %ld", tablegate_settings.textgate_port);
     // The port listens and the store is open: a "-d" parent may end now.
     daemon_report_ready();
 
@@ -507,8 +361,8 @@ int main(int argc, char **argv)
     // Rows queued for the log table go in before the store closes.
     double left = shutdown_started + SHUTDOWN_SECONDS - gw_monotonic_seconds();
     logwriter_stop(left > LOG_FLUSH_MIN_SECONDS ? left : LOG_FLUSH_MIN_SECONDS);
-    store_close(settings.store);
-    release_settings();
+    store_close(tablegate_settings.store);
+    tablegate_settings_release();
     basekit_shutdown();
     return 0;
 }

@@ -34,6 +34,7 @@
 #include "basekit/octstr.h"
 #include "basekit/utils.h"
 #include "gw/msg.h"
+#include "tablegate/settings.h"
 #include "tablegate/settings_check.h"
 #include "tablegate/store_server.h"
 #include "tablegate/store_values.h"
@@ -1254,8 +1255,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     checked_integer(&max_conns, conn_grp, "max-connections", RULE_COUNT);
     if (max_conns == 0)
         max_conns = 1;
-    claim_seconds = DEFAULT_CLAIM_TIMEOUT;
-    checked_integer(&claim_seconds, conn_grp, "claim-timeout", RULE_POSITIVE);
+    claim_seconds = connection_integer(conn_grp, "claim-timeout");
     long port = 0;
     checked_integer(&port, conn_grp, "port", RULE_PORT);
 

@@ -24,6 +24,8 @@
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
+#include "tablegate/settings.h"
+#include "tablegate/settings_check.h"
 #include "tablegate/store_server.h"
 #include "tablegate/store_values.h"
 
@@ -1001,20 +1003,13 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     CfgGroup *grp = nullptr;
     CfgGroup *conn_grp = store_find_connection(cfg, "PgSQL", "pgsql-connection", &grp);
 
-    long max_conns;
-    if (cfg_get_integer(&max_conns, conn_grp, octstr_imm("max-connections")) == -1 ||
-        max_conns == 0)
+    // Numbers are checked before anything is opened: a value that is not a
+    // whole number in range stops the start naming the key and its line.
+    long max_conns = 1;
+    checked_integer(&max_conns, conn_grp, "max-connections", RULE_COUNT);
+    if (max_conns == 0)
         max_conns = 1;
-    if (max_conns < 0)
-        log_panic(0,
-                  "TABLEGATE: PgSQL: directive 'max-connections' must not be negative, "
-                  "got %ld!",
-                  max_conns);
-    if (cfg_get_integer(&claim_seconds, conn_grp, octstr_imm("claim-timeout")) == -1)
-        claim_seconds = DEFAULT_CLAIM_TIMEOUT;
-    if (claim_seconds <= 0)
-        log_panic(0, "TABLEGATE: PgSQL: directive 'claim-timeout' must be positive, got %ld!",
-                  claim_seconds);
+    claim_seconds = connection_integer(conn_grp, "claim-timeout");
 
     DBConf *conf = gw_new(DBConf);
     conf->pgsql = gw_new(PgSQLConf);

@@ -794,7 +794,7 @@ TEST_F(CfgTest, SkeletonHasEveryBuiltInGroupAndReadsBack)
     for (const SkeletonBlock &b : blocks)
         keys += b.keys.size();
     EXPECT_EQ(28u, blocks.size());
-    EXPECT_EQ(483u, keys);
+    EXPECT_EQ(479u, keys);
 
     // Name, kind and number of keys of each group, in skeleton order.
     struct Expected {
@@ -821,10 +821,10 @@ TEST_F(CfgTest, SkeletonHasEveryBuiltInGroupAndReadsBack)
         {"ota-bookmark", false, 3},
         {"modems", false, 18},
         {"mssql-connection", false, 6},
-        {"mysql-connection", false, 10},
+        {"mysql-connection", false, 7},
         {"oracle-connection", false, 5},
         {"sdb-connection", false, 3},
-        {"pgsql-connection", false, 8},
+        {"pgsql-connection", false, 7},
         {"sqlite-connection", false, 4},
         {"sqlite3-connection", false, 4},
         {"redis-connection", false, 7},

@@ -32,11 +32,7 @@
 #include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
 
-// The program's settings and status, which main owns in the program.
-namespace {
-TablegateSettings test_settings;
-}
-const TablegateSettings &tablegate_settings = test_settings;
+// The program's status, which main owns in the program.
 bool tablegate_is_running(void) { return true; }
 void tablegate_shut_down(void) {}
 
@@ -120,7 +116,7 @@ protected:
         ops = TableStoreOps();
         ops.type_name = octstr_imm("Fake");
         ops.settle_rows = fake_settle;
-        test_settings.store = &ops;
+        tablegate_settings_set_store(&ops);
         refused_before = bridge_counters.log_rows_refused.load();
     }
     void TearDown() override { gwlist_destroy(rows, store_row_destroy); }
@@ -388,12 +384,12 @@ protected:
         real_ = tablegate_store_create(cfg_);
         ASSERT_NE(real_, nullptr);
         store_configure(real_, cfg_);
-        test_settings.store = fault_store_wrap(real_);
+        tablegate_settings_set_store(fault_store_wrap(real_));
         refused_before = bridge_counters.log_rows_refused.load();
     }
     void TearDown() override
     {
-        test_settings.store = nullptr;
+        tablegate_settings_set_store(nullptr);
         store_close(real_);
         cfg_destroy(cfg_);
         ScratchDbTest::TearDown();
@@ -450,14 +446,14 @@ TEST_F(FaultyStore, ALockHalfwayLeavesTheRestForTheRetry)
     fault_store_fail(FaultOp::SETTLE_ROWS, 4, STORE_ERROR_PASSES, "database is locked");
     Settled settled;
     store_set_quiet(true);
-    EXPECT_FALSE(store_settle_narrowed(test_settings.store, batch, note_settled, &settled));
+    EXPECT_FALSE(store_settle_narrowed(tablegate_settings.store, batch, note_settled, &settled));
     EXPECT_EQ(std::string(store_last_error()), "database is locked");
     EXPECT_EQ(senders(), (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
     EXPECT_EQ(rows("SELECT sql_id FROM outbox ORDER BY sql_id"),
               (std::vector<std::string>{"5", "6", "7", "8"}));
     EXPECT_EQ(gwlist_len(batch), 4);
 
-    EXPECT_TRUE(store_settle_narrowed(test_settings.store, batch, note_settled, &settled));
+    EXPECT_TRUE(store_settle_narrowed(tablegate_settings.store, batch, note_settled, &settled));
     store_set_quiet(false);
     EXPECT_EQ(senders(), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5", "s7", "s8"}));
     EXPECT_EQ(rows("SELECT count(*) FROM outbox"), std::vector<std::string>{"0"});

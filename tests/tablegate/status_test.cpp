@@ -22,15 +22,15 @@
 #include "tablegate/tablegate.h"
 #include "tests/support/testutil.h"
 
-// The program's settings and status, which main owns in the program.
-namespace {
-TablegateSettings test_settings;
-}
-const TablegateSettings &tablegate_settings = test_settings;
+// The program's status, which main owns in the program.
 bool tablegate_is_running(void) { return true; }
 void tablegate_shut_down(void) {}
 
 namespace {
+
+// The settings as a test sets them: read-only to the modules, written here
+// the way start-up writes them before any thread reads them.
+TablegateSettings &test_settings() { return const_cast<TablegateSettings &>(tablegate_settings); }
 
 // The library, up for every test of the program.
 class Library : public ::testing::Environment {
@@ -336,9 +336,9 @@ TEST(MetricsRendering, SampledSeriesAreLeftOutUntilTheyHaveAValue)
     ASSERT_TRUE(e.series.count("tablegate_core_last_message_age_seconds"));
     EXPECT_TRUE(full_match(e.series["tablegate_core_last_message_age_seconds"], "0\\.[0-9]{3}"));
 
-    test_settings.ack_window = 17;
+    test_settings().ack_window = 17;
     EXPECT_EQ(value_of(render(), "tablegate_feeder_ack_window"), 17);
-    test_settings.ack_window = 0;
+    test_settings().ack_window = 0;
 }
 
 // The SIGQUIT report's six lines, as written to a log file of its own.
@@ -376,9 +376,9 @@ TEST(StatusReport, SumsTheLabelledFamiliesAndNamesTheirParts)
     status_count_log_failure("database is locked");
     status_count_log_failure("disk I/O error");
     status_init();
-    test_settings.ack_window = 9;
+    test_settings().ack_window = 9;
     std::vector<std::string> lines = report();
-    test_settings.ack_window = 0;
+    test_settings().ack_window = 0;
     ASSERT_EQ(lines.size(), 6u);
     const FeederCounters &f = feeder_counters;
     const BridgeCounters &c = bridge_counters;

@@ -25,6 +25,7 @@
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 #include "tablegate/refusals.h"
+#include "tablegate/settings.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 #include "tests/support/raw_db.h"
@@ -32,12 +33,7 @@
 #include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
 
-// The program's settings, which main owns in the program (the refusals'
-// counting reads them).
-namespace {
-TablegateSettings test_settings;
-}
-const TablegateSettings &tablegate_settings = test_settings;
+// The program's status, which main owns in the program.
 bool tablegate_is_running(void) { return true; }
 void tablegate_shut_down(void) {}
 
@@ -183,13 +179,13 @@ protected:
         ASSERT_NE(store_, nullptr);
         ASSERT_STREQ(octstr_get_cstr(store_->type_name), kind.name);
         store_configure(store_, cfg_);
-        test_settings.store = store_;
+        tablegate_settings_set_store(store_);
     }
     void TearDown() override
     {
         if (store_ != nullptr)
             store_close(store_);
-        test_settings.store = nullptr;
+        tablegate_settings_set_store(nullptr);
         raw_.reset();
         if (cfg_ != nullptr)
             cfg_destroy(cfg_);

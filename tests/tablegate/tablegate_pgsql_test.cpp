@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <libpq-fe.h>
 #include <map>
 #include <optional>
@@ -569,6 +570,31 @@ TEST_F(PgStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
         EXPECT_EQ(log.find(pw), std::string::npos);
     }
     raw_.exec("DROP TABLE \"odd\"\"log; x\"");
+}
+
+TEST_F(PgStoreTest, NumbersOfTheConnectionGroupAreChecked)
+{
+    struct Case {
+        const char *line;
+        const char *value;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"max-connections = 2x", "2x", "not a whole number of 0 or more"},
+        {"max-connections = -2", "-2", "not a whole number of 0 or more"},
+        {"claim-timeout = ten", "ten", "not a whole number of 1 or more"},
+        {"claim-timeout = 0", "0", "not a whole number of 1 or more"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string key(c.line, strchr(c.line, ' ') - c.line);
+        // The panic comes before any connection is opened.
+        EXPECT_EXIT(start(conf("", std::string(c.line) + "\n")), testing::ExitedWithCode(1),
+                    testing::ContainsRegex(re_literal(std::string("PANIC: Bad value '") + c.value +
+                                                      "' for '" + key +
+                                                      "' in group 'pgsql-connection' (line ") +
+                                           "[0-9]+ of [^)]+\\): " + re_literal(c.expected)));
+    }
 }
 
 } // namespace
