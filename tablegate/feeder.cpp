@@ -762,7 +762,10 @@ void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
         return;
     }
     Msg *ack_msg = ack_for(msg);
-    send_msg(boxc->core_conn, boxc, ack_msg);
+    // An acknowledgement that could not be written has had its line; the
+    // core keeps the message, and the failed connection ends this
+    // companion's next read.
+    (void)send_msg(boxc->core_conn, boxc, ack_msg);
     msg_destroy(ack_msg);
 }
 
@@ -782,8 +785,10 @@ void send_answers(Boxc *boxc, List *answers)
         int state = log_receipt_state(answer->receipt);
         if (state == 0)
             return;
+        // As in answer_from_core: an acknowledgement not written has had
+        // its line, and the companion's next read ends the run.
         if (state == 1)
-            send_msg(boxc->core_conn, boxc, answer->ack_msg);
+            (void)send_msg(boxc->core_conn, boxc, answer->ack_msg);
         else
             bridge_counters.acks_withheld++;
         gwlist_delete(answers, 0, 1);

@@ -54,7 +54,7 @@ const char *boxc_peer_name(const Boxc *boxc);
 // `conn` has failed before: a lost connection is reported once, not once
 // per message); a packed message above max-message-size is not sent: -2
 // after its error line.
-int send_msg(Connection *conn, Boxc *boxc, Msg *msg);
+[[nodiscard]] int send_msg(Connection *conn, Boxc *boxc, Msg *msg);
 // Applies max-message-size to what `conn` (one of the record's) reads.
 void boxc_limit_frames(Connection *conn);
 // After a failed read of `conn`: when a frame above max-message-size ended

@@ -80,7 +80,11 @@ void corehub_to_textgate(void *arg)
         }
         if (msg_type(msg) == sms)
             log_from_core(msg);
-        send_msg(boxc->frontend_conn, boxc, msg);
+        // A message too large for the front-end is dropped after its line;
+        // a failed write has said so and marked the front-end connection
+        // failed, which ends the relay thread's next read of it, and so the
+        // relay. Nothing is left to do here either way.
+        (void)send_msg(boxc->frontend_conn, boxc, msg);
         msg_destroy(msg);
     }
     boxc_stop(boxc);
@@ -107,7 +111,10 @@ void textgate_to_corehub(Boxc *boxc)
                 log_mt_copy(msg);
         }
 
-        send_msg(boxc->core_conn, boxc, msg);
+        // As in the companion: a message not sent has had its line, and a
+        // failed core connection ends the companion's next read, and so the
+        // relay.
+        (void)send_msg(boxc->core_conn, boxc, msg);
 
         if (tablegate_is_admin(msg, ADMIN_IDENTIFY) && msg->admin.boxc_id != nullptr) {
             octstr_destroy(boxc->identity);
