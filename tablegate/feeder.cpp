@@ -1,8 +1,8 @@
-// The database feeder and logger: moves insert-table rows to the core as
-// MT messages over the bridge's own core connection, and writes MO, MT and
-// DLR messages into the log table through the store. Threads touching this
-// file: the feeder and its companion; every relay thread and its companion
-// (the logging helpers).
+// The database feeder: moves insert-table rows to the core as MT messages
+// over the bridge's own core connection (see link.h), logs what it sent and
+// the MO messages and delivery reports the core sends it (see msglog.h),
+// and, in the acknowledged mode, settles the rows the core answered for.
+// Threads touching this file: the feeder and its companion.
 #include "tablegate/feeder.h"
 
 #include <cerrno>
@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdint>
-#include <ctime>
 
 #include "basekit/charset.h"
 #include "basekit/conn.h"
@@ -26,63 +24,15 @@
 #include "basekit/uuid.h"
 #include "gw/msg.h"
 #include "gw/shared.h"
+#include "tablegate/link.h"
 #include "tablegate/logwriter.h"
+#include "tablegate/msglog.h"
 #include "tablegate/refusals.h"
-#include "tablegate/relay.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 
 namespace {
-
-// Absolute time to minutes from now, rounding toward zero; -1 stays -1.
-long minutes_from_now(long when)
-{
-    if (when == -1)
-        return -1;
-    return (when - (long)time(nullptr)) / 60;
-}
-
-// Minutes from now to an absolute time in `*absolute`; -1 stays -1. false
-// when the time does not fit the wire's signed 32-bit field.
-bool absolute_from_minutes(long minutes, long *absolute)
-{
-    if (minutes == -1) {
-        *absolute = -1;
-        return true;
-    }
-    long seconds;
-    long at;
-    if (__builtin_mul_overflow(minutes, 60L, &seconds) ||
-        __builtin_add_overflow((long)time(nullptr), seconds, &at) || at < INT32_MIN ||
-        at > INT32_MAX)
-        return false;
-    *absolute = at;
-    return true;
-}
-
-void url_encode_text(Msg *msg)
-{
-    if (msg->sms.msgdata != nullptr)
-        octstr_url_encode(msg->sms.msgdata);
-    if (msg->sms.udhdata != nullptr)
-        octstr_url_encode(msg->sms.udhdata);
-}
-
-// Turns an MT message that travels with absolute times into its log form,
-// in place: validity and deferral in minutes from now, the text URL-encoded.
-// Called as the message is written to the core (or, in the acknowledged
-// mode, as the core accepts it): a message without a time is logged with
-// that moment, so that every MT row says when it went out. The message
-// sent keeps its own `time`.
-void mt_to_log_form(Msg *msg)
-{
-    if (msg->sms.time == -1)
-        msg->sms.time = (long)time(nullptr);
-    msg->sms.validity = minutes_from_now(msg->sms.validity);
-    msg->sms.deferred = minutes_from_now(msg->sms.deferred);
-    url_encode_text(msg);
-}
 
 // Prepares the text of a message read from the database: URL-decodes it
 // and converts `msgdata` from `charset` for codings 0 (to UTF-8) and 2 (to
@@ -129,31 +79,6 @@ void identify_to_corehub(Boxc *boxc)
                      octstr_get_cstr(settings.corehub_host), settings.corehub_port);
     }
     msg_destroy(msg);
-}
-
-// Writes a log row for `msg` (taken over, in its log form): hands it to
-// the log writer when that runs (0), otherwise stores it at once: 0 when
-// stored or refused for good (the row then written on an error line, since
-// trying again cannot store it), -1 when it could not be stored for now.
-int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
-{
-    if (logwriter_enabled()) {
-        logwriter_save(msg, momt, receipt);
-        return 0;
-    }
-    int ret = store_save_one(tablegate_settings.store, msg, momt);
-    if (ret == 0) {
-        status_count_log_row(momt);
-    } else {
-        status_count_log_failure(store_last_error());
-        if (store_last_error_class() == STORE_ERROR_ROW) {
-            StoreRow row = {0, 0, msg, momt};
-            refused_row_report(&row, store_last_error());
-            ret = 0;
-        }
-    }
-    msg_destroy(msg);
-    return ret;
 }
 
 // Output the feeder's core connection may hold unsent before the feeder
@@ -837,7 +762,10 @@ void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
         return;
     }
     Msg *ack_msg = ack_for(msg);
-    send_msg(boxc->core_conn, boxc, ack_msg);
+    // An acknowledgement that could not be written has had its line; the
+    // core keeps the message, and the failed connection ends this
+    // companion's next read.
+    (void)send_msg(boxc->core_conn, boxc, ack_msg);
     msg_destroy(ack_msg);
 }
 
@@ -857,8 +785,10 @@ void send_answers(Boxc *boxc, List *answers)
         int state = log_receipt_state(answer->receipt);
         if (state == 0)
             return;
+        // As in answer_from_core: an acknowledgement not written has had
+        // its line, and the companion's next read ends the run.
         if (state == 1)
-            send_msg(boxc->core_conn, boxc, answer->ack_msg);
+            (void)send_msg(boxc->core_conn, boxc, answer->ack_msg);
         else
             bridge_counters.acks_withheld++;
         gwlist_delete(answers, 0, 1);
@@ -1022,28 +952,6 @@ void sql_list(Boxc *boxc)
     gwlist_destroy(fetched, msg_destroy_item);
     gwlist_destroy(sent, msg_destroy_item);
 }
-
-} // namespace
-
-void log_mt_copy(const Msg *msg)
-{
-    Msg *copy = msg_duplicate(msg);
-    mt_to_log_form(copy);
-    store_log_row(copy, octstr_imm("MT"), nullptr);
-}
-
-int log_from_core(const Msg *msg, LogReceipt *receipt)
-{
-    const TablegateSettings &settings = tablegate_settings;
-    bool is_dlr = msg->sms.sms_type == SMS_TYPE_DLR;
-    if (is_dlr ? !settings.save_dlr : !settings.save_mo)
-        return 1;
-    Msg *copy = msg_duplicate(msg);
-    url_encode_text(copy);
-    return store_log_row(copy, octstr_imm(is_dlr ? "DLR" : "MO"), receipt);
-}
-
-namespace {
 
 // Sleeps `seconds` unless the program leaves running meanwhile; a wakeup
 // left over from the last connection (a commit reported late) does not cut

@@ -1,74 +1,20 @@
-// The relay: one record (Boxc) per accepted front-end, and the two threads
-// that copy every Msg between the front-end and the record's own core
-// connection, logging MT messages on the way in and MO messages and
-// delivery reports on the way out. The record, send_msg and receive_msg are
-// used by the feeder too, for its own connection to the core.
+// The relay: the two threads that copy every Msg between an admitted
+// front-end and its record's own core connection (see link.h), logging MT
+// messages on the way in and MO messages and delivery reports on the way
+// out, and the accepting of a front-end into its record.
 //
 // Threads: main accepts a front-end and checks its address; the relay
 // thread ("tablegate:function", one per admitted front-end) connects to the
-// core, starts its companion
-// ("tablegate:corehub_to_textgate") and reads the front-end; the companion
-// reads the core. Each Connection is read by one thread and written by the
-// other; the Connection locks each side. A record's `active` flag is an
-// atomic integer that either thread clears to stop both.
+// core, starts its companion ("tablegate:corehub_to_textgate") and reads
+// the front-end; the companion reads the core.
 //
-// Ownership: a Boxc owns both its connections and both strings; the thread
-// that made it releases it after joining its companion. The list of live
-// relay records is guarded by its own lock, so that main can stop every
-// relay at shutdown while relays come and go.
+// Ownership: the relay thread releases its record after joining its
+// companion. The list of live relay records is guarded by its own lock, so
+// that main can stop every relay at shutdown while relays come and go.
 #ifndef TABLEGATE_RELAY_H
 #define TABLEGATE_RELAY_H
 
-#include <ctime>
-
-struct Connection;
-struct Octstr;
-struct Msg;
-
-struct Boxc {
-    Connection *frontend_conn; // null in the feeder's record
-    Connection *core_conn;
-    time_t connected_at;
-    Octstr *peer_address; // null in the feeder's record
-    int active;           // accessed only through boxc_active / boxc_stop
-    Octstr *identity;
-    long thread;    // the thread that made the record
-    long companion; // its companion thread, -1 until started
-    // Monotonic time of the front-end's last message (or of its connect).
-    double heard_at;
-    // 1 when the relay ends because the front-end sent nothing for too long.
-    int went_idle;
-};
-
-// New active record owned by the caller; takes over `frontend_conn` and
-// `peer_address` (both may be null). Its thread is the calling thread.
-Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address);
-// Sends each present connection what is still buffered for it (two seconds
-// at most for both), closes it and frees the record. Null does nothing.
-void boxc_destroy(Boxc *boxc);
-// 1 while the record is to go on. Thread-safe.
-int boxc_active(Boxc *boxc);
-// Stops the record's threads at their next test. Thread-safe.
-void boxc_stop(Boxc *boxc);
-
-// Packs `msg` (borrowed) and writes it framed to `conn`. Returns 0, or -1
-// after an error line naming the record's peer (-1 without a line when
-// `conn` has failed before: a lost connection is reported once, not once
-// per message); a packed message above max-message-size is not sent: -2
-// after its error line.
-int send_msg(Connection *conn, Boxc *boxc, Msg *msg);
-// Applies max-message-size to what `conn` (one of the record's) reads.
-void boxc_limit_frames(Connection *conn);
-// After a failed read of `conn`: when a frame above max-message-size ended
-// it, logs the error line naming the peer ("box <address>" for a front-end,
-// "corehub" for a core connection) and the declared length.
-void report_oversized_frame(Connection *conn, Boxc *boxc);
-// Returns the next Msg from `conn` (new, the caller's), waiting a second
-// at a time while the record is active; null on a read failure, once the
-// record has been stopped, or, on the front-end connection with
-// frontend-idle-timeout set, once the front-end has sent nothing for that
-// long (logged, went_idle set).
-Msg *receive_msg(Connection *conn, Boxc *boxc);
+struct Boxc;
 
 // Accepts the front-end waiting on the listening socket `fd` and makes its
 // record (the caller's). Null when none was waiting any more; when the

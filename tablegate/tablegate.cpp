@@ -2,8 +2,9 @@
 // (textgate) and an SQL database. This file is the program itself: main,
 // the program status, signal handling, the accept loop for front-ends and
 // the shutdown sequence. The settings of the `tablegate` group are read in
-// settings.cpp, the relay lives in relay.cpp, the feeder and logger in
-// feeder.cpp, the message store behind store.h.
+// settings.cpp, the relay lives in relay.cpp over the link of link.cpp, the
+// feeder in feeder.cpp, the message logging in msglog.cpp, the message
+// store behind store.h.
 //
 // Threads touching this file: main (everything here) and, through the
 // status, every long-running loop of the bridge. The settings are written
@@ -40,6 +41,7 @@
 #include "tablegate/admission.h"
 #include "tablegate/feeder.h"
 #include "tablegate/grammar.h"
+#include "tablegate/link.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/relay.h"
 #include "tablegate/settings.h"

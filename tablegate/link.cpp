@@ -1,0 +1,264 @@
+// The link: the record of one connection pair (Boxc), the framed send and
+// receive of messages on its connections, the frame limit, and the flush
+// of what is still buffered when a record ends. The relays use it for each
+// admitted front-end and its core connection, the feeder for its own core
+// connection. Threads touching this file: every relay thread and its
+// companion, and the feeder and its companion; each connection is read by
+// one thread and written by the other, and either thread clears a record's
+// atomic `active` flag to stop both.
+#include "tablegate/link.h"
+
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+
+#include <atomic>
+
+#include "basekit/conn.h"
+#include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
+#include "basekit/log.h"
+#include "basekit/octstr.h"
+#include "basekit/utils.h"
+#include "gw/msg.h"
+#include "gw/shared.h"
+#include "tablegate/status.h"
+#include "tablegate/tablegate.h"
+
+namespace {
+
+// How long a record that ends may spend sending its peers what they were
+// already promised before its connections are closed.
+constexpr double FLUSH_SECONDS = 2.0;
+// How soon a relay retries a peer that has not taken all of its output.
+constexpr double RELAY_RETRY_SECONDS = 0.01;
+// Output a relay lets wait for a peer before it stops reading the other
+// side, in largest messages (max-message-size).
+constexpr long RELAY_OUTPUT_MESSAGES = 4;
+// How long a peer may take nothing of its waiting output before the relay
+// ends: far beyond any pause of a working peer, short enough that a hung
+// one does not hold its sender forever.
+constexpr double PEER_STALL_SECONDS = 60.0;
+
+// The peer a record's log lines name: the front-end's address, or
+// "feeder" for the feeder's own record.
+const char *peer_name(const Boxc *boxc)
+{
+    return boxc->peer_address != nullptr ? octstr_get_cstr(boxc->peer_address) : "feeder";
+}
+
+// Sends what is still buffered for the record's peers, both at once, until
+// `deadline` at most, so that neither side uses up the other's time; output
+// a peer does not take by then is dropped with a warning.
+void flush_pending_output(Boxc *boxc, double deadline)
+{
+    Connection *conns[2] = {boxc->frontend_conn, boxc->core_conn};
+    for (;;) {
+        struct pollfd fds[2];
+        long n = 0;
+        for (Connection *conn : conns) {
+            if (conn == nullptr || conn_error(conn) || conn_write_pending(conn) != 1)
+                continue;
+            fds[n].fd = conn_descriptor(conn);
+            fds[n].events = POLLOUT;
+            fds[n].revents = 0;
+            n++;
+        }
+        double left = deadline - gw_monotonic_seconds();
+        if (n == 0 || left <= 0)
+            break;
+        if (gwthread_poll(fds, n, left) < 0 && errno != EINTR)
+            break;
+    }
+    for (Connection *conn : conns) {
+        // A connection that failed has said so; what it held is lost with it.
+        long unsent = conn == nullptr || conn_error(conn) ? 0 : conn_outbuf_len(conn);
+        if (unsent > 0)
+            log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
+                        unsent, peer_name(boxc));
+    }
+}
+
+// While the peer behind `out` does not take its output, waits for it
+// instead of reading more for it, so that the sender is held back by TCP
+// rather than by the bridge's memory. false when the record is to end: it
+// was stopped, `out` failed, or its peer has taken nothing for
+// PEER_STALL_SECONDS (logged).
+bool wait_for_peer(Connection *out, Boxc *boxc)
+{
+    long pending = conn_outbuf_len(out);
+    double progress_at = gw_monotonic_seconds();
+    long bound = RELAY_OUTPUT_MESSAGES * tablegate_settings.max_message_size;
+    while (pending > bound) {
+        if (!boxc_active(boxc) || conn_error(out))
+            return false;
+        gwthread_pollfd(conn_descriptor(out), POLLOUT, 1.0);
+        if (conn_write_pending(out) < 0)
+            return false;
+        long now_pending = conn_outbuf_len(out);
+        if (now_pending < pending) {
+            progress_at = gw_monotonic_seconds();
+        } else if (gw_monotonic_seconds() - progress_at >= PEER_STALL_SECONDS) {
+            log_warning(0,
+                        "Box <%s>: the %s has taken nothing for %.0f s (%ld bytes waiting), "
+                        "ending the relay",
+                        octstr_get_cstr(boxc->peer_address),
+                        out == boxc->core_conn ? "core" : "front-end", PEER_STALL_SECONDS,
+                        now_pending);
+            return false;
+        }
+        pending = now_pending;
+    }
+    return true;
+}
+
+// True (after its line) when `conn` is the record's front-end connection
+// and the front-end has sent no message for frontend-idle-timeout seconds.
+bool frontend_went_idle(Connection *conn, Boxc *boxc)
+{
+    long timeout = tablegate_settings.frontend_idle_timeout;
+    if (timeout <= 0 || conn != boxc->frontend_conn || boxc->peer_address == nullptr)
+        return false;
+    if (gw_monotonic_seconds() - boxc->heard_at < (double)timeout)
+        return false;
+    log_warning(0,
+                "Relay of front-end <%s> ends: nothing received for %ld s "
+                "(frontend-idle-timeout)",
+                octstr_get_cstr(boxc->peer_address), timeout);
+    bridge_counters.frontends_idle_closed++;
+    boxc->went_idle = 1;
+    return true;
+}
+
+// How log lines name the peer of one of the record's connections.
+Octstr *peer_name(Connection *conn, Boxc *boxc)
+{
+    if (conn == boxc->frontend_conn && boxc->peer_address != nullptr)
+        return octstr_format("box <%S>", boxc->peer_address);
+    return octstr_create("corehub");
+}
+
+} // namespace
+
+const char *boxc_peer_name(const Boxc *boxc) { return peer_name(boxc); }
+
+Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address)
+{
+    Boxc *boxc = gw_new(Boxc);
+    boxc->frontend_conn = frontend_conn;
+    boxc->core_conn = nullptr;
+    boxc->connected_at = time(nullptr);
+    boxc->peer_address = peer_address;
+    boxc->active = 1;
+    boxc->identity = nullptr;
+    boxc->thread = gwthread_self();
+    boxc->companion = -1;
+    boxc->heard_at = gw_monotonic_seconds();
+    boxc->went_idle = 0;
+    return boxc;
+}
+
+int boxc_active(Boxc *boxc) { return std::atomic_ref<int>(boxc->active).load(); }
+
+void boxc_stop(Boxc *boxc) { std::atomic_ref<int>(boxc->active).store(0); }
+
+void boxc_destroy(Boxc *boxc)
+{
+    if (boxc == nullptr)
+        return;
+    flush_pending_output(boxc, gw_monotonic_seconds() + FLUSH_SECONDS);
+    conn_destroy(boxc->frontend_conn);
+    conn_destroy(boxc->core_conn);
+    octstr_destroy(boxc->peer_address);
+    octstr_destroy(boxc->identity);
+    gw_free(boxc);
+}
+
+int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
+{
+    gw_assert(conn != nullptr);
+    gw_assert(boxc != nullptr);
+    gw_assert(msg != nullptr);
+
+    // A connection whose write failed has said so once; what comes after
+    // is not written, and logged no more.
+    if (conn_error(conn))
+        return -1;
+    Octstr *pack = msg_pack(msg);
+    long limit = tablegate_settings.max_message_size;
+    if (octstr_len(pack) > limit) {
+        Octstr *peer = peer_name(conn, boxc);
+        log_error(0, "Message of %ld bytes for %s exceeds max-message-size %ld, not sending",
+                  octstr_len(pack), octstr_get_cstr(peer), limit);
+        octstr_destroy(peer);
+        octstr_destroy(pack);
+        return -2;
+    }
+    long bytes = octstr_len(pack) + 4;
+    int ret = conn_write_withlen(conn, pack);
+    octstr_destroy(pack);
+    if (ret == -1) {
+        log_error(0, "Couldn't write Msg to box <%s>, disconnecting", peer_name(boxc));
+        return -1;
+    }
+    // The feeder's record has no front-end: only relays are counted here.
+    if (boxc->frontend_conn != nullptr)
+        status_count_relayed(conn == boxc->frontend_conn ? TO_FRONTEND : TO_CORE, msg, bytes);
+    return 0;
+}
+
+void boxc_limit_frames(Connection *conn)
+{
+    conn_set_max_frame(conn, tablegate_settings.max_message_size);
+}
+
+void report_oversized_frame(Connection *conn, Boxc *boxc)
+{
+    long declared = conn_bad_frame(conn);
+    if (declared <= 0)
+        return;
+    bridge_counters.frames_refused++;
+    Octstr *peer = peer_name(conn, boxc);
+    log_error(0, "Frame of %ld bytes from %s exceeds max-message-size %ld, disconnecting", declared,
+              octstr_get_cstr(peer), tablegate_settings.max_message_size);
+    octstr_destroy(peer);
+}
+
+Msg *receive_msg(Connection *conn, Boxc *boxc)
+{
+    gw_assert(conn != nullptr);
+    gw_assert(boxc != nullptr);
+
+    // A relay thread writes the record's other connection, whose output is
+    // batched: it goes out when the batch is full or, at the latest, when
+    // no further message is waiting here.
+    Connection *out = conn == boxc->frontend_conn ? boxc->core_conn : boxc->frontend_conn;
+    while (boxc_active(boxc)) {
+        if (frontend_went_idle(conn, boxc))
+            return nullptr;
+        if (out != nullptr && !wait_for_peer(out, boxc))
+            return nullptr;
+        Msg *msg = nullptr;
+        int ret = read_from_corehub_real(conn, &msg, 0.0);
+        if (ret == 0)
+            return msg;
+        if (ret == -1) {
+            report_oversized_frame(conn, boxc);
+            return nullptr;
+        }
+
+        // Nothing is waiting: send the batch before blocking. While the
+        // peer has not taken all of it, wake up soon to send the rest.
+        double wait = 1.0;
+        if (out != nullptr && conn_write_pending(out) == 1)
+            wait = RELAY_RETRY_SECONDS;
+        ret = read_from_corehub_real(conn, &msg, wait);
+        if (ret == 0)
+            return msg;
+        if (ret == -1) {
+            report_oversized_frame(conn, boxc);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
