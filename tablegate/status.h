@@ -37,20 +37,15 @@ template <class Set> inline constexpr int metric_set_size = 0;
 #include "tablegate/metrics-decl.h"
 
 // A counter record holds the fields that metrics-decl.h declares for it:
-// a field for each plain series, an array for each labelled one.
-#define METRIC(record, field, type, name, help) METRIC_IN_##record(std::atomic<long> field{0};)
-#define METRIC_BY(record, field, type, name, help, set)                                            \
-    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set>] = {};)
-#define METRIC_BY2(record, field, type, name, help, set1, set2)                                    \
-    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set1>][metric_set_size<set2>] = {};)
-#define METRIC_FIELD(record, field) METRIC_IN_##record(std::atomic<long> field{0};)
+// a field for each plain series, an array for each labelled one
+// (tablegate/metrics-fields.h).
 
 // The feeder's: rows sent, acknowledged by nack value, dropped by reason
 // (each dropped row counted once), and waiting for their acknowledgement.
 #define METRIC_IN_feeder(decl) decl
 #define METRIC_IN_bridge(decl)
 struct FeederCounters {
-#include "tablegate/metrics-decl.h"
+#include "tablegate/metrics-fields.h"
 };
 #undef METRIC_IN_feeder
 #undef METRIC_IN_bridge
@@ -58,16 +53,10 @@ extern FeederCounters feeder_counters;
 
 // The rest of the bridge's: the feeder's link to the core, the relays, the
 // log table.
-#define METRIC(record, field, type, name, help) METRIC_IN_##record(std::atomic<long> field{0};)
-#define METRIC_BY(record, field, type, name, help, set)                                            \
-    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set>] = {};)
-#define METRIC_BY2(record, field, type, name, help, set1, set2)                                    \
-    METRIC_IN_##record(std::atomic<long> field[metric_set_size<set1>][metric_set_size<set2>] = {};)
-#define METRIC_FIELD(record, field) METRIC_IN_##record(std::atomic<long> field{0};)
 #define METRIC_IN_feeder(decl)
 #define METRIC_IN_bridge(decl) decl
 struct BridgeCounters {
-#include "tablegate/metrics-decl.h"
+#include "tablegate/metrics-fields.h"
 };
 #undef METRIC_IN_feeder
 #undef METRIC_IN_bridge
