@@ -67,6 +67,10 @@ Octstr *database_file;
 Mutex *db_turn = nullptr;
 // The lock on the database file (see lock_database), -1 when not held.
 int lock_fd = -1;
+
+// What SQLite keeps in memory for all connections before it recycles
+// cached pages (a soft limit: a statement still gets what it needs).
+constexpr sqlite3_int64 SQLITE_SOFT_HEAP_LIMIT = 512 * 1024;
 // A check's read-only handle on the database; null outside a check and
 // when the file does not exist yet.
 sqlite3 *check_db = nullptr;
@@ -966,6 +970,12 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
     gw_assert(pool == nullptr);
+    // SQLite's page caches (2 MB a connection by default) are filled by
+    // the log writer while the relays' messages come and go in the same
+    // malloc arenas; the cached pages then pin the freed memory around them
+    // long after a load, several MB of it. Every row is written once and
+    // read once, so little is lost when SQLite recycles its pages instead.
+    sqlite3_soft_heap_limit64(SQLITE_SOFT_HEAP_LIMIT);
 
     CfgGroup *grp = nullptr;
     CfgGroup *conn_grp = store_find_connection(cfg, "Sqlite3", "sqlite3-connection", &grp);

@@ -719,7 +719,7 @@ class BadStartsOfTheStore:
 
     The store's test case provides, besides BridgeTestCase's pieces,
       admin_sql(sql)          runs statements as the server's administrator
-      make_account(spec)      (re)creates the test account: spec has
+      make_account(grants)    (re)creates the test account: grants has
                               "create" (may create tables) and "insert",
                               "log" (privileges on that table, or None);
                               returns (db keys for bridge_for, the account
@@ -736,7 +736,7 @@ class BadStartsOfTheStore:
     def cases(self):
         i, lg = self.INSERT_TABLE, self.LOG_TABLE
         s = self.DRIVER_NAME
-        # (case, tables made, statements run on them, account spec or None
+        # (case, tables made, statements run on them, account grants or None
         # for the test's own, the panic line or its start (ending in "("))
         return [
             ("a column missing in the insert table", True,
@@ -775,14 +775,14 @@ class BadStartsOfTheStore:
         return panics[0]
 
     def test_a_start_that_could_only_idle_is_refused_and_the_check_says_the_same(self):
-        for case, tables, statements, spec, line in self.cases():
+        for case, tables, statements, grants, line in self.cases():
             with self.subTest(case=case):
                 self.drop_tables()
                 if tables:
                     self.make_tables()
                 for sql in statements:
                     self.admin_sql(sql)
-                db, account = ({}, None) if spec is None else self.make_account(spec)
+                db, account = ({}, None) if grants is None else self.make_account(grants)
                 line = line.replace("{account}", account or "")
                 layout = self.run_sql(self.LAYOUT_SQL)
                 b = self.bridge_for({"ack-window": 100}, db)

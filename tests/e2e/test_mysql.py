@@ -215,25 +215,25 @@ class MyTestCase(BridgeTestCase):
     def drop_account():
         admin("DROP USER IF EXISTS 'tg_lim'@'127.0.0.1'")
 
-    def make_account(self, spec):
+    def make_account(self, grants):
         """The account on TCP from 127.0.0.1; privileges on a table that does
         not exist yet are granted on the whole database."""
         self.drop_account()
         self.addCleanup(self.drop_account)
         db = SERVER["database"]
         stmts = ["CREATE USER 'tg_lim'@'127.0.0.1' IDENTIFIED BY 'tg-lim-pw'"]
-        if spec["create"]:
+        if grants["create"]:
             stmts.append("GRANT CREATE ON `%s`.* TO 'tg_lim'@'127.0.0.1'" % db)
         whole = []
         for key, table in (("insert", INSERT_TABLE), ("log", LOG_TABLE)):
-            if not spec[key]:
+            if not grants[key]:
                 continue
             if count("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
                      "DATABASE() AND table_name = '%s'" % table):
                 stmts.append("GRANT %s ON `%s`.`%s` TO 'tg_lim'@'127.0.0.1'"
-                             % (spec[key], db, table))
+                             % (grants[key], db, table))
             else:
-                whole.append(spec[key])
+                whole.append(grants[key])
         if whole:
             stmts.append("GRANT %s ON `%s`.* TO 'tg_lim'@'127.0.0.1'" % (", ".join(whole), db))
         admin("; ".join(stmts))

@@ -170,18 +170,18 @@ class PgTestCase(BridgeTestCase):
         psql("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = 'tg_lim') THEN "
              "EXECUTE 'DROP OWNED BY tg_lim'; EXECUTE 'DROP ROLE tg_lim'; END IF; END $$")
 
-    def make_account(self, spec):
+    def make_account(self, grants):
         self.drop_account()
         self.addCleanup(self.drop_account)
         stmts = ["CREATE ROLE tg_lim LOGIN PASSWORD 'tg-lim-pw'"]
-        if spec["create"]:
+        if grants["create"]:
             stmts.append("GRANT CREATE ON SCHEMA public TO tg_lim")
         for key, table in (("insert", INSERT_TABLE), ("log", LOG_TABLE)):
-            if not spec[key] or count("SELECT count(*) FROM pg_tables WHERE tablename = '%s'"
+            if not grants[key] or count("SELECT count(*) FROM pg_tables WHERE tablename = '%s'"
                                       % table) == 0:
                 continue
-            stmts.append("GRANT %s ON %s TO tg_lim" % (spec[key], table))
-            if key == "log" and "INSERT" in spec[key] and spec.get("sequence", True):
+            stmts.append("GRANT %s ON %s TO tg_lim" % (grants[key], table))
+            if key == "log" and "INSERT" in grants[key] and grants.get("sequence", True):
                 stmts.append("GRANT USAGE ON SEQUENCE %s_sql_id_seq TO tg_lim" % table)
         psql("; ".join(stmts))
         return {"username": "tg_lim", "password": "tg-lim-pw"}, "'tg_lim'"
