@@ -20,30 +20,34 @@ struct List;
 struct Cfg;
 struct CfgGroup;
 
-// The store's table of operations, in slot order. A slot a store does not
-// offer is null (the SQLite3 store leaves both batch slots null).
+// The store's table of operations, in slot order, and the store itself:
+// every operation is given the table it was reached through, and the
+// store keeps its state in its own record behind `state`, so that a store
+// can be wrapped (tests/support/fault_store.h) or made twice without the
+// two sharing anything. A slot a store does not offer is null (the SQLite3
+// store leaves both batch slots null).
 struct TableStoreOps {
     // Names the store kind ("Sqlite3"); owned by the store.
     Octstr *type_name;
     // Reads the table names from the `tablegate` group and creates both
     // tables when they do not exist. Panics: no `tablegate` group, a missing
     // table name (naming the key).
-    void (*configure)(Cfg *cfg);
-    // Releases the store's connections; no store operation may run during
-    // or after it.
-    void (*close_store)(void);
+    void (*configure)(const TableStoreOps *store, Cfg *cfg);
+    // Releases the store's connections and its record; no store operation
+    // may run during or after it.
+    void (*close_store)(const TableStoreOps *store);
     // Takes one row of the insert table and returns it as a new `sms` Msg
     // (the caller's), the row deleted; null when the table is empty, the
     // store has no connection or the statement fails (the row then stays).
-    Msg *(*fetch_one)(void);
+    Msg *(*fetch_one)(const TableStoreOps *store);
     // Inserts one row for `msg` (an `sms`, borrowed) into the log table with
     // the direction word `momt`. 0, or -1 after an error line (the row is
     // not written).
-    int (*save_one)(const Msg *msg, const Octstr *momt);
+    int (*save_one)(const TableStoreOps *store, const Msg *msg, const Octstr *momt);
     // Moves up to `limit` messages into `fetched`; returns how many.
-    long (*fetch_batch)(List *fetched, long limit);
+    long (*fetch_batch)(const TableStoreOps *store, List *fetched, long limit);
     // Logs (when save_mt is set) and takes every message out of `msgs`.
-    void (*save_batch)(List *msgs, const Octstr *momt, int save_mt);
+    void (*save_batch)(const TableStoreOps *store, List *msgs, const Octstr *momt, int save_mt);
 
     // The acknowledged mode, where a row stays in the insert table until the
     // core has acknowledged its message.
@@ -53,25 +57,30 @@ struct TableStoreOps {
     // says, see tablegate/tablegate_pgsql.h): appends a new StoreRow (the
     // caller's, with its message) per row to `rows`; returns how many, or
     // -1 when the read failed.
-    long (*fetch_window)(List *rows, long after, long limit);
+    long (*fetch_window)(const TableStoreOps *store, List *rows, long after, long limit);
     // In one transaction, for every StoreRow in `rows` (borrowed): deletes
     // its insert-table row when `take` is set and writes its log row when it
     // carries a message (in its log form). 0, or -1 when nothing changed.
-    int (*settle_rows)(List *rows);
+    int (*settle_rows)(const TableStoreOps *store, List *rows);
     // Appends up to `limit` new Octstrs naming the sql_id values of rows
     // that have no integer sql_id (they can be neither taken nor deleted);
     // returns how many.
-    long (*unusable_rows)(List *ids, long limit);
+    long (*unusable_rows)(const TableStoreOps *store, List *ids, long limit);
     // Counts the insert table's rows: how many, or -1 when the count
     // failed; *oldest_time is the smallest positive `time` among them (0
     // when none has one). Null when the store cannot count.
-    long (*insert_depth)(long *oldest_time);
+    long (*insert_depth)(const TableStoreOps *store, long *oldest_time);
     // The feeder holds none of the rows fetch_window gave it any more (it
     // lost its core connection and reads the window again): a store that
     // claims rows gives back this bridge's claims, so that the next
     // fetch_window returns them at once. Null when the store has nothing to
     // give back.
-    void (*release_window)(void);
+    void (*release_window)(const TableStoreOps *store);
+
+    // The store's own record (its connections, table names and statements),
+    // made by its factory and released by close_store; only the store's
+    // operations look inside it.
+    void *state;
 };
 
 // The calls into a store. Every caller goes through these rather than the
@@ -82,12 +91,12 @@ struct TableStoreOps {
 // and a missing release_window has nothing to give back. The operations
 // every store offers (configure, close_store, fetch_one, save_one,
 // fetch_window, settle_rows) are called as they are.
-inline void store_configure(const TableStoreOps *store, Cfg *cfg) { store->configure(cfg); }
-inline void store_close(const TableStoreOps *store) { store->close_store(); }
-inline Msg *store_fetch_one(const TableStoreOps *store) { return store->fetch_one(); }
+inline void store_configure(const TableStoreOps *store, Cfg *cfg) { store->configure(store, cfg); }
+inline void store_close(const TableStoreOps *store) { store->close_store(store); }
+inline Msg *store_fetch_one(const TableStoreOps *store) { return store->fetch_one(store); }
 inline int store_save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
 {
-    return store->save_one(msg, momt);
+    return store->save_one(store, msg, momt);
 }
 // Whether the store offers both batch operations (the feeder's batch mode).
 inline bool store_has_batches(const TableStoreOps *store)
@@ -96,21 +105,21 @@ inline bool store_has_batches(const TableStoreOps *store)
 }
 inline long store_fetch_batch(const TableStoreOps *store, List *fetched, long limit)
 {
-    return store->fetch_batch != nullptr ? store->fetch_batch(fetched, limit) : 0;
+    return store->fetch_batch != nullptr ? store->fetch_batch(store, fetched, limit) : 0;
 }
 inline void store_save_batch(const TableStoreOps *store, List *msgs, const Octstr *momt,
                              int save_mt)
 {
     if (store->save_batch != nullptr)
-        store->save_batch(msgs, momt, save_mt);
+        store->save_batch(store, msgs, momt, save_mt);
 }
 inline long store_fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
-    return store->fetch_window(rows, after, limit);
+    return store->fetch_window(store, rows, after, limit);
 }
 inline int store_settle_rows(const TableStoreOps *store, List *rows)
 {
-    return store->settle_rows(rows);
+    return store->settle_rows(store, rows);
 }
 // Whether the store can name rows it cannot take (rows without an integer
 // sql_id); one that cannot has none.
@@ -120,7 +129,7 @@ inline bool store_has_unusable_rows(const TableStoreOps *store)
 }
 inline long store_unusable_rows(const TableStoreOps *store, List *ids, long limit)
 {
-    return store->unusable_rows != nullptr ? store->unusable_rows(ids, limit) : 0;
+    return store->unusable_rows != nullptr ? store->unusable_rows(store, ids, limit) : 0;
 }
 // Whether the store can count its insert table.
 inline bool store_has_insert_depth(const TableStoreOps *store)
@@ -130,12 +139,12 @@ inline bool store_has_insert_depth(const TableStoreOps *store)
 inline long store_insert_depth(const TableStoreOps *store, long *oldest_time)
 {
     *oldest_time = 0;
-    return store->insert_depth != nullptr ? store->insert_depth(oldest_time) : -1;
+    return store->insert_depth != nullptr ? store->insert_depth(store, oldest_time) : -1;
 }
 inline void store_release_window(const TableStoreOps *store)
 {
     if (store->release_window != nullptr)
-        store->release_window();
+        store->release_window(store);
 }
 
 // A row of the insert table as read (its number and its message), or one

@@ -668,7 +668,7 @@ void clear_texts(void)
     }
 }
 
-void configure(Cfg *cfg)
+void configure(const TableStoreOps * /*store*/, Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
     gw_assert(pool != nullptr);
@@ -742,7 +742,7 @@ void configure(Cfg *cfg)
     store_server_watch_start("PGSQL");
 }
 
-void close_store(void)
+void close_store(const TableStoreOps * /*store*/)
 {
     claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
@@ -769,7 +769,7 @@ void close_store(void)
 // Takes the oldest row that no claim holds, deleting it in the same
 // statement: the message is handed out only once its row is gone for good;
 // when the statement fails, nothing changed.
-Msg *fetch_one(void)
+Msg *fetch_one(const TableStoreOps * /*store*/)
 {
     gw_assert(pool != nullptr);
     ClaimedConn conn;
@@ -785,7 +785,7 @@ Msg *fetch_one(void)
     return msg;
 }
 
-int save_one(const Msg *msg, const Octstr *momt)
+int save_one(const TableStoreOps * /*store*/, const Msg *msg, const Octstr *momt)
 {
     gw_assert(pool != nullptr);
     gw_assert(msg != nullptr);
@@ -839,7 +839,7 @@ void give_back_claims(void)
 // one statement, and appends them in sql_id order. `after` is not used: the
 // bridge's own claims keep out the rows it has in flight, and rows whose
 // claim ran out (a bridge that died) must come back whatever their number.
-long fetch_window(List *rows, long after, long limit)
+long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long limit)
 {
     (void)after;
     gw_assert(pool != nullptr);
@@ -897,7 +897,7 @@ int by_number(const void *a, const void *b)
 // so it was settled before (by an attempt whose COMMIT was not seen to
 // succeed, or by another bridge after this one's claim ran out). A retry
 // therefore never writes a row's MT log row twice.
-int settle_rows(List *rows)
+int settle_rows(const TableStoreOps * /*store*/, List *rows)
 {
     gw_assert(pool != nullptr);
     gw_assert(rows != nullptr);
@@ -963,7 +963,7 @@ int settle_rows(List *rows)
 }
 
 // The feeder gave up every row it held: this bridge's claims go back.
-void release_window(void)
+void release_window(const TableStoreOps * /*store*/)
 {
     gw_assert(pool != nullptr);
     in_flight->clear();
@@ -976,7 +976,7 @@ void release_window(void)
 }
 
 // Counts the insert table's rows and finds the oldest positive `time`.
-long insert_depth(long *oldest_time)
+long insert_depth(const TableStoreOps * /*store*/, long *oldest_time)
 {
     gw_assert(pool != nullptr);
     *oldest_time = 0;

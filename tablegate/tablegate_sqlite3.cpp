@@ -533,7 +533,7 @@ void read_log_columns(sqlite3 *db)
     octstr_destroy(sql);
 }
 
-void configure(Cfg *cfg)
+void configure(const TableStoreOps * /*store*/, Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
     gw_assert(pool != nullptr || store_check_only());
@@ -633,7 +633,7 @@ void configure(Cfg *cfg)
         dbpool_conn_produce(pc);
 }
 
-void close_store(void)
+void close_store(const TableStoreOps * /*store*/)
 {
     dbpool_destroy(pool);
     pool = nullptr;
@@ -779,7 +779,7 @@ long delete_row(sqlite3 *db, long sql_id)
 // no message is returned, so that the caller tries again later. Rows whose
 // sql_id is not an integer cannot be deleted and are passed over (the
 // feeder reports them through unusable_rows).
-Msg *fetch_one(void)
+Msg *fetch_one(const TableStoreOps * /*store*/)
 {
     gw_assert(pool != nullptr);
     gw_assert(select_text != nullptr);
@@ -818,7 +818,7 @@ Msg *fetch_one(void)
     return msg;
 }
 
-int save_one(const Msg *msg, const Octstr *momt)
+int save_one(const TableStoreOps * /*store*/, const Msg *msg, const Octstr *momt)
 {
     gw_assert(pool != nullptr);
     gw_assert(insert_text != nullptr);
@@ -835,7 +835,7 @@ int save_one(const Msg *msg, const Octstr *momt)
 // Reads up to `limit` rows after `after` in sql_id order without taking
 // them, appending a StoreRow for each to `rows`; the number added, or -1
 // after an error line.
-long fetch_window(List *rows, long after, long limit)
+long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long limit)
 {
     gw_assert(pool != nullptr);
     gw_assert(rows != nullptr);
@@ -873,7 +873,7 @@ long fetch_window(List *rows, long after, long limit)
 // `take` is set, write its log row when it has a message) in one
 // transaction. 0, or -1 after an error line with nothing changed. A row
 // that is already gone counts as taken.
-int settle_rows(List *rows)
+int settle_rows(const TableStoreOps * /*store*/, List *rows)
 {
     gw_assert(pool != nullptr);
     gw_assert(rows != nullptr);
@@ -897,7 +897,7 @@ int settle_rows(List *rows)
 
 // Appends the text of up to `limit` sql_id values of insert-table rows
 // that are not integers ("NULL" for SQL NULL) to `ids`; the number added.
-long unusable_rows(List *ids, long limit)
+long unusable_rows(const TableStoreOps * /*store*/, List *ids, long limit)
 {
     gw_assert(pool != nullptr);
     ClaimedConn conn;
@@ -920,7 +920,7 @@ long unusable_rows(List *ids, long limit)
 }
 
 // Counts the insert table's rows and finds the oldest `time` among them.
-long insert_depth(long *oldest_time)
+long insert_depth(const TableStoreOps * /*store*/, long *oldest_time)
 {
     gw_assert(pool != nullptr);
     *oldest_time = 0;

@@ -1,13 +1,16 @@
-// The fault-injecting store: its one table, the plans and the counts.
+// The fault-injecting store: a wrapper record per wrap, holding the
+// wrapped store, the plans and the counts.
 // Threads: any thread that calls the store; planning from the test thread.
 #include "tests/support/fault_store.h"
 
+#include <chrono>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <chrono>
+#include "basekit/gwmem-native.h"
 
 namespace {
 
@@ -21,24 +24,29 @@ struct Plan {
     double seconds;
 };
 
-std::mutex lock;
-TableStoreOps *inner = nullptr;
-TableStoreOps fault_ops;
-std::vector<Plan> plans;
-long calls[static_cast<int>(FaultOp::COUNT)];
+struct FaultStore {
+    TableStoreOps ops;
+    TableStoreOps *inner;
+    std::mutex lock;
+    std::vector<Plan> plans;
+    long calls[static_cast<int>(FaultOp::COUNT)] = {};
+};
+
+FaultStore *of(const TableStoreOps *store) { return static_cast<FaultStore *>(store->state); }
 
 // Counts the call of `op` and returns what is planned for it: true when it
 // fails (the error noted on the calling thread); a stall waits first.
-bool due(FaultOp op)
+bool due(const TableStoreOps *store, FaultOp op)
 {
+    FaultStore *fs = of(store);
     bool fail = false;
     double stall = 0;
     std::string text;
     StoreErrorClass error_class = STORE_ERROR_PASSES;
     {
-        std::lock_guard<std::mutex> guard(lock);
-        long n = ++calls[static_cast<int>(op)];
-        for (const Plan &p : plans) {
+        std::lock_guard<std::mutex> guard(fs->lock);
+        long n = ++fs->calls[static_cast<int>(op)];
+        for (const Plan &p : fs->plans) {
             if (p.op != op || n < p.first || n > p.last)
                 continue;
             if (p.stall) {
@@ -61,67 +69,114 @@ bool due(FaultOp op)
     return true;
 }
 
-Msg *fetch_one(void) { return due(FaultOp::FETCH_ONE) ? nullptr : store_fetch_one(inner); }
+void configure(const TableStoreOps *store, Cfg *cfg) { store_configure(of(store)->inner, cfg); }
 
-int save_one(const Msg *msg, const Octstr *momt)
+void close_store(const TableStoreOps *store)
 {
-    return due(FaultOp::SAVE_ONE) ? -1 : store_save_one(inner, msg, momt);
+    store_close(of(store)->inner);
+    fault_store_release(const_cast<TableStoreOps *>(store));
 }
 
-long fetch_window(List *rows, long after, long limit)
+Msg *fetch_one(const TableStoreOps *store)
 {
-    return due(FaultOp::FETCH_WINDOW) ? -1 : store_fetch_window(inner, rows, after, limit);
+    return due(store, FaultOp::FETCH_ONE) ? nullptr : store_fetch_one(of(store)->inner);
 }
 
-int settle_rows(List *rows)
+int save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
 {
-    return due(FaultOp::SETTLE_ROWS) ? -1 : store_settle_rows(inner, rows);
+    return due(store, FaultOp::SAVE_ONE) ? -1 : store_save_one(of(store)->inner, msg, momt);
 }
 
-long insert_depth(long *oldest_time)
+long fetch_batch(const TableStoreOps *store, List *fetched, long limit)
 {
-    if (due(FaultOp::INSERT_DEPTH)) {
+    return store_fetch_batch(of(store)->inner, fetched, limit);
+}
+
+void save_batch(const TableStoreOps *store, List *msgs, const Octstr *momt, int save_mt)
+{
+    store_save_batch(of(store)->inner, msgs, momt, save_mt);
+}
+
+long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
+{
+    return due(store, FaultOp::FETCH_WINDOW)
+               ? -1
+               : store_fetch_window(of(store)->inner, rows, after, limit);
+}
+
+int settle_rows(const TableStoreOps *store, List *rows)
+{
+    return due(store, FaultOp::SETTLE_ROWS) ? -1 : store_settle_rows(of(store)->inner, rows);
+}
+
+long unusable_rows(const TableStoreOps *store, List *ids, long limit)
+{
+    return store_unusable_rows(of(store)->inner, ids, limit);
+}
+
+long insert_depth(const TableStoreOps *store, long *oldest_time)
+{
+    if (due(store, FaultOp::INSERT_DEPTH)) {
         *oldest_time = 0;
         return -1;
     }
-    return store_insert_depth(inner, oldest_time);
+    return store_insert_depth(of(store)->inner, oldest_time);
 }
+
+void release_window(const TableStoreOps *store) { store_release_window(of(store)->inner); }
 
 } // namespace
 
 TableStoreOps *fault_store_wrap(TableStoreOps *wrapped)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    inner = wrapped;
-    plans.clear();
-    for (long &n : calls)
-        n = 0;
-    // The slots the wrapped store offers, those with faults through this
-    // store; the rest are the wrapped store's own.
-    fault_ops = *wrapped;
-    fault_ops.fetch_one = wrapped->fetch_one != nullptr ? fetch_one : nullptr;
-    fault_ops.save_one = wrapped->save_one != nullptr ? save_one : nullptr;
-    fault_ops.fetch_window = wrapped->fetch_window != nullptr ? fetch_window : nullptr;
-    fault_ops.settle_rows = wrapped->settle_rows != nullptr ? settle_rows : nullptr;
-    fault_ops.insert_depth = wrapped->insert_depth != nullptr ? insert_depth : nullptr;
-    return &fault_ops;
+    FaultStore *fs = new (gw_malloc(sizeof(FaultStore))) FaultStore;
+    fs->inner = wrapped;
+    // Every slot the wrapped store offers is offered, through this store;
+    // the ones it leaves null stay null, so the wrappers' policy for a
+    // missing operation is the wrapped store's.
+    TableStoreOps &ops = fs->ops;
+    ops = TableStoreOps();
+    ops.type_name = wrapped->type_name;
+    ops.configure = configure;
+    ops.close_store = close_store;
+    ops.fetch_one = fetch_one;
+    ops.save_one = save_one;
+    ops.fetch_batch = wrapped->fetch_batch != nullptr ? fetch_batch : nullptr;
+    ops.save_batch = wrapped->save_batch != nullptr ? save_batch : nullptr;
+    ops.fetch_window = wrapped->fetch_window != nullptr ? fetch_window : nullptr;
+    ops.settle_rows = wrapped->settle_rows != nullptr ? settle_rows : nullptr;
+    ops.unusable_rows = wrapped->unusable_rows != nullptr ? unusable_rows : nullptr;
+    ops.insert_depth = wrapped->insert_depth != nullptr ? insert_depth : nullptr;
+    ops.release_window = wrapped->release_window != nullptr ? release_window : nullptr;
+    ops.state = fs;
+    return &fs->ops;
 }
 
-void fault_store_fail(FaultOp op, long nth, StoreErrorClass error_class, const char *text,
-                      long times)
+void fault_store_release(TableStoreOps *fault)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    plans.push_back({op, nth, nth + times - 1, false, error_class, text, 0});
+    FaultStore *fs = of(fault);
+    fs->~FaultStore();
+    gw_free(fs);
 }
 
-void fault_store_stall(FaultOp op, long nth, double seconds)
+void fault_store_fail(const TableStoreOps *fault, FaultOp op, long nth, StoreErrorClass error_class,
+                      const char *text, long times)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    plans.push_back({op, nth, nth, true, STORE_ERROR_PASSES, "", seconds});
+    FaultStore *fs = of(fault);
+    std::lock_guard<std::mutex> guard(fs->lock);
+    fs->plans.push_back({op, nth, nth + times - 1, false, error_class, text, 0});
 }
 
-long fault_store_calls(FaultOp op)
+void fault_store_stall(const TableStoreOps *fault, FaultOp op, long nth, double seconds)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    return calls[static_cast<int>(op)];
+    FaultStore *fs = of(fault);
+    std::lock_guard<std::mutex> guard(fs->lock);
+    fs->plans.push_back({op, nth, nth, true, STORE_ERROR_PASSES, "", seconds});
+}
+
+long fault_store_calls(const TableStoreOps *fault, FaultOp op)
+{
+    FaultStore *fs = of(fault);
+    std::lock_guard<std::mutex> guard(fs->lock);
+    return fs->calls[static_cast<int>(op)];
 }

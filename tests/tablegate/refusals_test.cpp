@@ -52,7 +52,7 @@ struct FakeStore {
 };
 FakeStore fake;
 
-int fake_settle(List *rows)
+int fake_settle(const TableStoreOps * /*store*/, List *rows)
 {
     fake.calls++;
     if (fake.passing_failures.count(fake.calls) > 0) {
@@ -384,13 +384,14 @@ protected:
         real_ = tablegate_store_create(cfg_);
         ASSERT_NE(real_, nullptr);
         store_configure(real_, cfg_);
-        tablegate_settings_set_store(fault_store_wrap(real_));
+        fault_ = fault_store_wrap(real_);
+        tablegate_settings_set_store(fault_);
         refused_before = bridge_counters.log_rows_refused.load();
     }
     void TearDown() override
     {
         tablegate_settings_set_store(nullptr);
-        store_close(real_);
+        store_close(fault_);
         cfg_destroy(cfg_);
         ScratchDbTest::TearDown();
     }
@@ -422,6 +423,7 @@ protected:
 
     Cfg *cfg_ = nullptr;
     TableStoreOps *real_ = nullptr;
+    TableStoreOps *fault_ = nullptr;
     std::vector<LogReceipt *> receipts_;
     long refused_before = 0;
 };
@@ -443,7 +445,7 @@ TEST_F(FaultyStore, ALockHalfwayLeavesTheRestForTheRetry)
         gwlist_append(batch, make_row(sender_of(i), i));
     // The whole batch is refused (call 1), its first half commits (2), the
     // second half is refused (3), then the lock.
-    fault_store_fail(FaultOp::SETTLE_ROWS, 4, STORE_ERROR_PASSES, "database is locked");
+    fault_store_fail(fault_, FaultOp::SETTLE_ROWS, 4, STORE_ERROR_PASSES, "database is locked");
     Settled settled;
     store_set_quiet(true);
     EXPECT_FALSE(store_settle_narrowed(tablegate_settings.store, batch, note_settled, &settled));
@@ -466,13 +468,13 @@ TEST_F(FaultyStore, ALockHalfwayLeavesTheRestForTheRetry)
 // and commits it once the database takes it again; every row once.
 TEST_F(FaultyStore, TheWriterTriesAFailedBatchAgainUntilItGoesIn)
 {
-    fault_store_fail(FaultOp::SETTLE_ROWS, 1, STORE_ERROR_PASSES, "disk I/O error", 3);
+    fault_store_fail(fault_, FaultOp::SETTLE_ROWS, 1, STORE_ERROR_PASSES, "disk I/O error", 3);
     logwriter_start(100);
     for (const char *sender : {"a", "b", "c", "d", "e"})
         save(sender);
     EXPECT_TRUE(eventually([&] { return all_committed(); }));
     logwriter_stop(1.0);
-    EXPECT_EQ(fault_store_calls(FaultOp::SETTLE_ROWS), 4);
+    EXPECT_EQ(fault_store_calls(fault_, FaultOp::SETTLE_ROWS), 4);
     EXPECT_EQ(senders(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     std::string log = log_text();
     EXPECT_EQ(count_of(log, "Log writer could not commit 5 rows (disk I/O error); keeping them "
@@ -487,15 +489,16 @@ TEST_F(FaultyStore, TheWriterTriesAFailedBatchAgainUntilItGoesIn)
 // together with the next commit, not one transaction each.
 TEST_F(FaultyStore, RowsArrivingDuringAStalledCommitGoInTogether)
 {
-    fault_store_stall(FaultOp::SETTLE_ROWS, 1, 0.5);
+    fault_store_stall(fault_, FaultOp::SETTLE_ROWS, 1, 0.5);
     logwriter_start(10);
     save("first");
-    ASSERT_TRUE(eventually([] { return fault_store_calls(FaultOp::SETTLE_ROWS) == 1; }));
+    ASSERT_TRUE(
+        eventually([this] { return fault_store_calls(fault_, FaultOp::SETTLE_ROWS) == 1; }));
     for (const char *sender : {"a", "b", "c", "d", "e"})
         save(sender);
     EXPECT_TRUE(eventually([&] { return all_committed(); }));
     logwriter_stop(1.0);
-    EXPECT_EQ(fault_store_calls(FaultOp::SETTLE_ROWS), 2);
+    EXPECT_EQ(fault_store_calls(fault_, FaultOp::SETTLE_ROWS), 2);
     EXPECT_EQ(senders(), (std::vector<std::string>{"first", "a", "b", "c", "d", "e"}));
     release_receipts();
 }

@@ -78,12 +78,12 @@ protected:
         ASSERT_NE(cfg_, nullptr);
         store_ = tablegate_store_create(cfg_);
         ASSERT_NE(store_, nullptr);
-        store_->configure(cfg_);
+        store_configure(store_, cfg_);
     }
     void stop()
     {
         if (store_ != nullptr)
-            store_->close_store();
+            store_close(store_);
         store_ = nullptr;
         cfg_destroy(cfg_);
         cfg_ = nullptr;
@@ -165,7 +165,7 @@ TEST_F(PgStoreTest, SaveOneAndFetchOneKeepEveryValue)
     msg->sms.dlr_mask = 31;
     msg->sms.meta_data = os("?smpp?a=b");
     msg->sms.service = os(""); // empty: NULL
-    ASSERT_EQ(store_->save_one(msg, octstr_imm("MT")), 0);
+    ASSERT_EQ(store_save_one(store_, msg, octstr_imm("MT")), 0);
 
     struct Case {
         const char *column;
@@ -197,7 +197,7 @@ TEST_F(PgStoreTest, SaveOneAndFetchOneKeepEveryValue)
     raw_.exec("INSERT INTO outbox (momt, sender, receiver, udhdata, msgdata, time, coding, "
               "dlr_mask, meta_data) SELECT momt, sender, receiver, udhdata, msgdata, time, "
               "coding, dlr_mask, meta_data FROM sent");
-    Msg *back = store_->fetch_one();
+    Msg *back = store_fetch_one(store_);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(text_of(back->sms.sender), text_of(msg->sms.sender));
     // Handed over URL-encoded: the feeder's decoding gives the bytes whole.
@@ -211,7 +211,7 @@ TEST_F(PgStoreTest, SaveOneAndFetchOneKeepEveryValue)
     EXPECT_EQ(back->sms.coding, 2);
     EXPECT_EQ(back->sms.mclass, -1);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
-    EXPECT_EQ(store_->fetch_one(), nullptr); // empty table
+    EXPECT_EQ(store_fetch_one(store_), nullptr); // empty table
     msg_destroy(back);
     msg_destroy(msg);
 }
@@ -240,11 +240,11 @@ TEST_F(PgStoreTest, TablesOfOtherSoftwareKeepBytesOnlyInTheirByteaColumns)
     Msg *msg = msg_create(sms);
     msg->sms.udhdata = os("%05%00%03%2B");
     msg->sms.msgdata = os("Hi+%00%E9");
-    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    ASSERT_EQ(store_save_one(store_, msg, octstr_imm("MO")), 0);
     List *rows = gwlist_create();
     StoreRow row = {0, 0, msg, octstr_imm("MT")};
     gwlist_append(rows, &row);
-    ASSERT_EQ(store_->settle_rows(rows), 0);
+    ASSERT_EQ(store_settle_rows(store_, rows), 0);
     gwlist_destroy(rows, nullptr);
     msg_destroy(msg);
     EXPECT_EQ(raw_.rows("SELECT udhdata, encode(msgdata, 'hex') FROM sent"),
@@ -258,7 +258,7 @@ TEST_F(PgStoreTest, TablesOfOtherSoftwareKeepBytesOnlyInTheirByteaColumns)
         stop();
         start(conf());
         raw_.exec("INSERT INTO outbox (udhdata, msgdata) VALUES ('%05%00+', '\\x2b0025ff'::bytea)");
-        Msg *back = store_->fetch_one();
+        Msg *back = store_fetch_one(store_);
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(text_of(back->sms.udhdata), "%05%00+");
         EXPECT_EQ(text_of(back->sms.msgdata), "%2B%00%25%FF");
@@ -279,7 +279,7 @@ struct Taker {
 void take_rows(void *arg)
 {
     Taker *t = static_cast<Taker *>(arg);
-    while (Msg *m = t->store->fetch_one()) {
+    while (Msg *m = store_fetch_one(t->store)) {
         t->taken.push_back(text_of(m->sms.msgdata));
         msg_destroy(m);
     }
@@ -323,7 +323,7 @@ void claim_as(RawPg &raw, const std::string &token, const std::string &ids, cons
 std::vector<long> window_ids(TableStoreOps *store, long limit, List *rows = nullptr)
 {
     List *got = gwlist_create();
-    long n = store->fetch_window(got, 0, limit);
+    long n = store_fetch_window(store, got, 0, limit);
     std::vector<long> ids;
     for (long i = 0; i < gwlist_len(got); i++)
         ids.push_back(static_cast<StoreRow *>(gwlist_get(got, i))->sql_id);
@@ -344,7 +344,7 @@ TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     claim_as(raw_, "other", "{3}", "now() - interval '1 second'");
     // `after` does not hide row 3: a claim that ran out comes back.
     List *got = gwlist_create();
-    ASSERT_EQ(store_->fetch_window(got, 5, 3), 3);
+    ASSERT_EQ(store_fetch_window(store_, got, 5, 3), 3);
     std::vector<long> ids;
     for (long i = 0; i < gwlist_len(got); i++) {
         StoreRow *row = static_cast<StoreRow *>(gwlist_get(got, i));
@@ -363,7 +363,7 @@ TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     EXPECT_EQ(window_ids(store_, 10), (std::vector<long>{6, 7, 8}));
     EXPECT_EQ(window_ids(store_, 10), std::vector<long>{});
     // The default mode's take skips claimed rows too.
-    EXPECT_EQ(store_->fetch_one(), nullptr);
+    EXPECT_EQ(store_fetch_one(store_), nullptr);
 
     // Settling: deletes and MT rows in one transaction.
     StoreRow *first = static_cast<StoreRow *>(gwlist_get(got, 0));
@@ -373,7 +373,7 @@ TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     first->msg = nullptr; // refused: deleted without a log row
     StoreRow gone = {999, 1, nullptr, nullptr};
     gwlist_append(got, &gone); // already gone: counts as taken
-    ASSERT_EQ(store_->settle_rows(got), 0);
+    ASSERT_EQ(store_settle_rows(store_, got), 0);
     gwlist_delete(got, gwlist_len(got) - 1, 1);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE sql_id IN (3, 4, 5)"), 0);
     std::vector<Row> logged = raw_.rows("SELECT momt, msgdata FROM sent ORDER BY sql_id");
@@ -382,7 +382,7 @@ TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     EXPECT_EQ(logged[1], (Row{Cell("MT"), Cell("m5")}));
     // The same settlement again (a retry after a COMMIT whose answer was
     // lost): the rows are gone, so their MT rows are not written twice.
-    ASSERT_EQ(store_->settle_rows(got), 0);
+    ASSERT_EQ(store_settle_rows(store_, got), 0);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 2);
 
     // A settlement that fails changes nothing.
@@ -393,7 +393,7 @@ TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     *r6 = {6, 1, msg_create(sms), nullptr};
     gwlist_append(more, r6);
     store_set_quiet(true);
-    EXPECT_EQ(store_->settle_rows(more), -1);
+    EXPECT_EQ(store_settle_rows(store_, more), -1);
     store_set_quiet(false);
     EXPECT_NE(std::string(store_last_error()).find("must"), std::string::npos)
         << store_last_error();
@@ -456,7 +456,7 @@ TEST_F(PgStoreTest, LostConnectionsFailOneCycleAndAreReopened)
 {
     start(conf("", "max-connections = 2\n"));
     insert_rows(3);
-    Msg *m = store_->fetch_one();
+    Msg *m = store_fetch_one(store_);
     ASSERT_NE(m, nullptr);
     msg_destroy(m);
     // The server ends every connection of the store (as a restart does).
@@ -466,7 +466,7 @@ TEST_F(PgStoreTest, LostConnectionsFailOneCycleAndAreReopened)
     store_set_quiet(true);
     int failures = 0, taken = 0;
     for (int i = 0; i < 10 && taken < 2; i++) {
-        if (Msg *got = store_->fetch_one()) {
+        if (Msg *got = store_fetch_one(store_)) {
             taken++;
             msg_destroy(got);
         } else {
@@ -479,7 +479,7 @@ TEST_F(PgStoreTest, LostConnectionsFailOneCycleAndAreReopened)
     EXPECT_LE(failures, 2); // one failed cycle per pooled connection at most
     EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
     Msg *log_msg = msg_create(sms);
-    EXPECT_EQ(store_->save_one(log_msg, octstr_imm("MO")), 0);
+    EXPECT_EQ(store_save_one(store_, log_msg, octstr_imm("MO")), 0);
     msg_destroy(log_msg);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MO'"), 1);
 }
@@ -496,7 +496,7 @@ TEST_F(PgStoreTest, LogBatchesLargerThanOneStatementAreWrittenWhole)
         row->momt = octstr_imm(i % 2 ? "MO" : "DLR");
         gwlist_append(rows, row);
     }
-    ASSERT_EQ(store_->settle_rows(rows), 0);
+    ASSERT_EQ(store_settle_rows(store_, rows), 0);
     gwlist_destroy(rows, store_row_destroy);
     EXPECT_EQ(raw_.count("SELECT count(DISTINCT msgdata) FROM sent"), count);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MO'"), count / 2);
@@ -516,7 +516,7 @@ TEST_F(PgStoreTest, BadValuesAreRepairedAndARowsFaultIsToldApart)
     msg->sms.service = os(std::string("ab\0cd", 5));
     msg->sms.udhdata = os("%E9%00");
     msg->sms.dlr_url = os(std::string(300, 'u'));
-    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    ASSERT_EQ(store_save_one(store_, msg, octstr_imm("MO")), 0);
     // The caller's message is left as it was.
     EXPECT_EQ(text_of(msg->sms.sender), "Caf\xE9");
     std::vector<Row> r = raw_.rows("SELECT sender, service, encode(udhdata, 'hex'), "
@@ -533,21 +533,21 @@ TEST_F(PgStoreTest, BadValuesAreRepairedAndARowsFaultIsToldApart)
     row->msg = msg;
     row->momt = octstr_imm("MT");
     gwlist_append(rows, row);
-    ASSERT_EQ(store_->settle_rows(rows), 0);
+    ASSERT_EQ(store_settle_rows(store_, rows), 0);
     EXPECT_EQ(text_of(msg->sms.sender), "Caf\xEF\xBF\xBD");
 
     octstr_destroy(msg->sms.sender);
     msg->sms.sender = os("poison");
-    EXPECT_EQ(store_->settle_rows(rows), -1);
+    EXPECT_EQ(store_settle_rows(store_, rows), -1);
     EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
-    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), -1);
+    EXPECT_EQ(store_save_one(store_, msg, octstr_imm("MO")), -1);
     EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
 
     // A table that is gone is the operator's to mend: the rows wait.
     raw_.exec("DROP TABLE sent");
     octstr_destroy(msg->sms.sender);
     msg->sms.sender = os("fine");
-    EXPECT_EQ(store_->settle_rows(rows), -1);
+    EXPECT_EQ(store_settle_rows(store_, rows), -1);
     EXPECT_EQ(store_last_error_class(), STORE_ERROR_PASSES) << store_last_error();
     gwlist_destroy(rows, store_row_destroy);
 }
@@ -561,7 +561,7 @@ TEST_F(PgStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
           "\ngroup = pgsql-connection\nid = db\npassword = " +
           (pw.empty() ? std::string("unused-secret") : pw) + "\n");
     Msg *msg = msg_create(sms);
-    EXPECT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    EXPECT_EQ(store_save_one(store_, msg, octstr_imm("MO")), 0);
     msg_destroy(msg);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM \"odd\"\"log; x\""), 1);
     std::string log = log_text();

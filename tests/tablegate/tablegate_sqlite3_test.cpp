@@ -168,12 +168,12 @@ protected:
         ASSERT_NE(cfg_, nullptr);
         store_ = tablegate_init_sqlite3(cfg_);
         ASSERT_NE(store_, nullptr);
-        store_->configure(cfg_);
+        store_configure(store_, cfg_);
     }
     void stop()
     {
         if (store_ != nullptr)
-            store_->close_store();
+            store_close(store_);
         store_ = nullptr;
         cfg_destroy(cfg_);
         cfg_ = nullptr;
@@ -326,7 +326,7 @@ TEST_F(StoreTest, SaveOneWritesEachFieldToItsColumn)
         c.set(msg);
         put(msg->sms.smsc_number, "not stored");
         Octstr *momt = octstr_create("MT");
-        store_->save_one(msg, momt);
+        store_save_one(store_, msg, momt);
         octstr_destroy(momt);
         msg_destroy(msg);
 
@@ -347,7 +347,7 @@ TEST_F(StoreTest, SaveOneOfAnEmptyMessageWritesOnlyNullsAndTheDirection)
     start(conf());
     for (const char *word : {"MO", "DLR"}) {
         Msg *msg = msg_create(sms);
-        store_->save_one(msg, octstr_imm(word));
+        store_save_one(store_, msg, octstr_imm(word));
         msg_destroy(msg);
     }
     RawDb raw(db_path_);
@@ -424,7 +424,7 @@ TEST_F(StoreTest, FetchOneReadsEachColumnIntoItsFieldAndDeletesTheRow)
     for (const FetchCase &c : fetch_cases) {
         SCOPED_TRACE(std::string(c.column) + " = " + c.sql_value);
         raw.exec(std::string("INSERT INTO outbox (") + c.column + ") VALUES (" + c.sql_value + ")");
-        Msg *msg = store_->fetch_one();
+        Msg *msg = store_fetch_one(store_);
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(msg_type(msg), sms);
         EXPECT_EQ(c.field(msg), c.expected);
@@ -434,7 +434,7 @@ TEST_F(StoreTest, FetchOneReadsEachColumnIntoItsFieldAndDeletesTheRow)
         EXPECT_FALSE(uuid_is_null(msg->sms.id));
         msg_destroy(msg);
         EXPECT_EQ(raw.count("outbox"), 0);
-        EXPECT_EQ(store_->fetch_one(), nullptr);
+        EXPECT_EQ(store_fetch_one(store_), nullptr);
     }
     EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
 }
@@ -444,7 +444,7 @@ TEST_F(StoreTest, FetchOneOfAnAllNullRow)
     start(conf(""));
     RawDb raw(db_path_);
     raw.exec("INSERT INTO outbox DEFAULT VALUES");
-    Msg *msg = store_->fetch_one();
+    Msg *msg = store_fetch_one(store_);
     ASSERT_NE(msg, nullptr);
     for (Octstr *f : {msg->sms.sender, msg->sms.receiver, msg->sms.udhdata, msg->sms.msgdata,
                       msg->sms.smsc_id, msg->sms.service, msg->sms.account, msg->sms.dlr_url,
@@ -467,13 +467,13 @@ TEST_F(StoreTest, FetchOneNotesTheRowItTookForTheCaller)
     raw.exec("INSERT INTO outbox (sql_id, receiver) VALUES (41, '+1'), (7, '+2')");
     EXPECT_EQ(store_taken_row(), -1);
     for (long expected : {7L, 41L}) {
-        Msg *msg = store_->fetch_one();
+        Msg *msg = store_fetch_one(store_);
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(store_taken_row(), expected);
         EXPECT_EQ(store_taken_row(), -1);
         msg_destroy(msg);
     }
-    EXPECT_EQ(store_->fetch_one(), nullptr);
+    EXPECT_EQ(store_fetch_one(store_), nullptr);
     EXPECT_EQ(store_taken_row(), -1);
 }
 
@@ -484,10 +484,10 @@ TEST_F(StoreTest, SavedRowFetchedBackGivesTheSameMessage)
     for (const SaveCase &c : save_cases)
         if (c.stored != null_value)
             c.set(msg); // later cases of a field replace earlier ones
-    store_->save_one(msg, octstr_imm("MT"));
+    store_save_one(store_, msg, octstr_imm("MT"));
     RawDb raw(db_path_);
     raw.exec("INSERT INTO outbox SELECT * FROM sent");
-    Msg *back = store_->fetch_one();
+    Msg *back = store_fetch_one(store_);
     ASSERT_NE(back, nullptr);
     // The bodies differ only in the UUID, which is not stored.
     uuid_copy(back->sms.id, msg->sms.id);
@@ -520,11 +520,11 @@ TEST_F(StoreTest, LogTableOfOtherSoftwareGetsBytesOnlyInItsBlobColumns)
     Msg *msg = msg_create(sms);
     put(msg->sms.udhdata, "%05%00%03%2B");
     put(msg->sms.msgdata, "Hi+%00%E9");
-    ASSERT_EQ(store_->save_one(msg, octstr_imm("MO")), 0);
+    ASSERT_EQ(store_save_one(store_, msg, octstr_imm("MO")), 0);
     List *rows = gwlist_create();
     StoreRow row = {0, 0, msg, octstr_imm("MT")};
     gwlist_append(rows, &row);
-    ASSERT_EQ(store_->settle_rows(rows), 0);
+    ASSERT_EQ(store_settle_rows(store_, rows), 0);
     gwlist_destroy(rows, nullptr);
     msg_destroy(msg);
     RawDb raw(db_path_);
@@ -541,7 +541,7 @@ TEST_F(StoreTest, RestartKeepsTablesAndRows)
     start(conf());
     Msg *msg = msg_create(sms);
     put(msg->sms.sender, "keep");
-    store_->save_one(msg, octstr_imm("MO"));
+    store_save_one(store_, msg, octstr_imm("MO"));
     msg_destroy(msg);
     {
         RawDb raw(db_path_);
@@ -555,12 +555,12 @@ TEST_F(StoreTest, RestartKeepsTablesAndRows)
     EXPECT_EQ(raw.count("sent"), 1);
     EXPECT_EQ(raw.count("outbox"), 2);
     EXPECT_EQ(raw.rows("SELECT sender FROM sent")[0][0], text("keep"));
-    msg = store_->fetch_one();
+    msg = store_fetch_one(store_);
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(text_of(msg->sms.receiver), "first");
     msg_destroy(msg);
     msg = msg_create(sms);
-    store_->save_one(msg, octstr_imm("MT"));
+    store_save_one(store_, msg, octstr_imm("MT"));
     msg_destroy(msg);
     EXPECT_EQ(raw.rows("SELECT max(sql_id) FROM sent")[0][0], integer(2));
 }
@@ -586,17 +586,17 @@ TEST_F(StoreTest, LockedFileLeavesTheRowUntilItCanBeDeleted)
         size_t errors = count_of(log_text(), "ERROR: SQLITE3: database is locked");
         other.exec(c.statements);
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(store_->fetch_one(), nullptr);
+            EXPECT_EQ(store_fetch_one(store_), nullptr);
         EXPECT_EQ(count_of(log_text(), "ERROR: SQLITE3: database is locked"), errors + 3);
         EXPECT_EQ(other.count("outbox"), 1);
         EXPECT_TRUE(sqlite3_get_autocommit(other.handle()) == 0);
         other.exec("ROLLBACK");
 
-        Msg *msg = store_->fetch_one();
+        Msg *msg = store_fetch_one(store_);
         ASSERT_NE(msg, nullptr);
         EXPECT_EQ(text_of(msg->sms.receiver), "once");
         msg_destroy(msg);
-        EXPECT_EQ(store_->fetch_one(), nullptr);
+        EXPECT_EQ(store_fetch_one(store_), nullptr);
         EXPECT_EQ(other.count("outbox"), 0);
     }
 
@@ -604,7 +604,7 @@ TEST_F(StoreTest, LockedFileLeavesTheRowUntilItCanBeDeleted)
     other.exec("BEGIN IMMEDIATE");
     Msg *msg = msg_create(sms);
     size_t errors = count_of(log_text(), "ERROR: SQLITE3: database is locked");
-    store_->save_one(msg, octstr_imm("MT"));
+    store_save_one(store_, msg, octstr_imm("MT"));
     msg_destroy(msg);
     EXPECT_EQ(count_of(log_text(), "ERROR: SQLITE3: database is locked"), errors + 1);
     other.exec("ROLLBACK");
@@ -619,10 +619,10 @@ TEST_F(StoreTest, FailingStatementsGiveNothingAndTheStoreGoesOn)
         RawDb raw(db_path_);
         raw.exec("DROP TABLE outbox");
     }
-    EXPECT_EQ(store_->fetch_one(), nullptr);
+    EXPECT_EQ(store_fetch_one(store_), nullptr);
     EXPECT_NE(log_text().find("ERROR: SQLITE3: no such table: outbox"), std::string::npos);
     Msg *msg = msg_create(sms);
-    store_->save_one(msg, octstr_imm("MO"));
+    store_save_one(store_, msg, octstr_imm("MO"));
     msg_destroy(msg);
     {
         RawDb raw(db_path_);
@@ -642,7 +642,7 @@ void save_rows(void *arg)
     for (int i = 0; i < s->rows; i++) {
         Msg *msg = msg_create(sms);
         msg->sms.time = i;
-        s->store->save_one(msg, octstr_imm("MO"));
+        store_save_one(s->store, msg, octstr_imm("MO"));
         msg_destroy(msg);
     }
 }
