@@ -11,7 +11,13 @@
 // columns it uses, and a file another bridge holds (one bridge per file,
 // through a lock file beside it). A check (--check) gives the same verdicts
 // on a read-only handle of its own and changes nothing: no table, no file,
-// no lock. Threads: the factory and configure run on the main thread; the
+// no lock.
+//
+// A store's state lives in its own record (Sqlite3Store), made by the
+// factory, reached by every operation through the table it was called on
+// and released by close_store; what stays at file scope is constant, or
+// belongs to the calling thread (the wait of its statement in progress).
+// Threads: the factory and configure run on the main thread; the
 // operations on the feeder, the log writer and the relay threads.
 #include "tablegate/tablegate_sqlite3.h"
 
@@ -22,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <new>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -53,38 +60,46 @@ constexpr const char select_failure[] = "SQLITE3: Could not compile query: %s";
 
 constexpr const char no_conn_msg[] = "SQLITE3: Database pool got no connection! DB update failed!";
 
-// Store state: written by the factory and configure on the main thread,
-// read-only while the store is in use.
-DBPool *pool;
-Octstr *log_table;
-Octstr *insert_table;
-Octstr *textgate_id;
-Octstr *database_file;
-// The bridge's own operations on the file take turns: in the default
-// journal mode a commit shuts readers out and a reader holds off a commit,
-// and connections of one process that collide only sleep in SQLite's busy
-// handler. Other programs on the file still meet the busy time-out.
-Mutex *db_turn = nullptr;
-// The lock on the database file (see lock_database), -1 when not held.
-int lock_fd = -1;
-
 // What SQLite keeps in memory for all connections before it recycles
 // cached pages (a soft limit: a statement still gets what it needs).
 constexpr sqlite3_int64 SQLITE_SOFT_HEAP_LIMIT = 512 * 1024;
-// A check's read-only handle on the database; null outside a check and
-// when the file does not exist yet.
-sqlite3 *check_db = nullptr;
-// Milliseconds a statement waits for a lock held by another connection.
-long busy_ms = 0;
-// The statement texts with the table names in place, built by configure.
-Octstr *select_text;
-Octstr *delete_text;
-Octstr *insert_text;
-// Per column, whether the log table keeps it as bytes (its declared type
-// names BLOB), read by configure.
-bool log_binary[STORE_VALUES_MAX_COLUMNS];
 
-TableStoreOps store_ops;
+// One store: everything it holds, made by tablegate_init_sqlite3 and
+// released by close_store, so that two stores in one process share
+// nothing. Written by the factory and configure on the main thread and
+// read-only while the store is in use; `db_turn` and the pool lock
+// themselves.
+struct Sqlite3Store {
+    // The table of operations handed out; its `state` points here.
+    TableStoreOps ops = {};
+    DBPool *pool = nullptr;
+    Octstr *log_table = nullptr;
+    Octstr *insert_table = nullptr;
+    Octstr *textgate_id = nullptr;
+    Octstr *database_file = nullptr;
+    // The bridge's own operations on the file take turns: in the default
+    // journal mode a commit shuts readers out and a reader holds off a
+    // commit, and connections of one process that collide only sleep in
+    // SQLite's busy handler. Other programs on the file still meet the busy
+    // time-out.
+    Mutex *db_turn = nullptr;
+    // The lock on the database file (see lock_database), -1 when not held.
+    int lock_fd = -1;
+    // A check's read-only handle on the database; null outside a check and
+    // when the file does not exist yet.
+    sqlite3 *check_db = nullptr;
+    // Milliseconds a statement waits for a lock held by another connection.
+    long busy_ms = 0;
+    // The statement texts with the table names in place, built by configure.
+    Octstr *select_text = nullptr;
+    Octstr *delete_text = nullptr;
+    Octstr *insert_text = nullptr;
+    // Per column, whether the log table keeps it as bytes (its declared type
+    // names BLOB), read by configure.
+    bool log_binary[STORE_VALUES_MAX_COLUMNS] = {};
+};
+
+Sqlite3Store *of(const TableStoreOps *store) { return static_cast<Sqlite3Store *>(store->state); }
 
 // Reports a failed statement: an error line (unless the calling thread
 // asked for quiet), and the text kept as the thread's last store error with
@@ -224,8 +239,9 @@ long column_integer(sqlite3_stmt *stmt, int pos)
 }
 
 // The current row of the insert-table query (every column, in table
-// order) as a new `sms` message.
-Msg *row_to_msg(sqlite3_stmt *stmt)
+// order) as a new `sms` message; a row without boxc_id gets the store's
+// front-end identity.
+Msg *row_to_msg(const Sqlite3Store *s, sqlite3_stmt *stmt)
 {
     Msg *msg = msg_create(sms);
     for (int pos = 0; pos < store_column_count; ++pos) {
@@ -236,7 +252,7 @@ Msg *row_to_msg(sqlite3_stmt *stmt)
             continue;
         } else if (col.str_field == &SmsFields::boxc_id &&
                    sqlite3_column_type(stmt, pos) == SQLITE_NULL) {
-            msg->sms.boxc_id = octstr_duplicate(textgate_id);
+            msg->sms.boxc_id = octstr_duplicate(s->textgate_id);
         } else {
             msg->sms.*col.str_field = column_value(stmt, pos, col);
         }
@@ -299,8 +315,11 @@ bool is_in_memory(const Octstr *database)
     return octstr_len(database) == 0 || octstr_str_compare(database, ":memory:") == 0;
 }
 
-// The lock file of the database (new, the caller's).
-Octstr *lock_file_name(void) { return octstr_format("%S.tablegate-lock", database_file); }
+// The lock file of the store's database (new, the caller's).
+Octstr *lock_file_name(const Sqlite3Store *s)
+{
+    return octstr_format("%S.tablegate-lock", s->database_file);
+}
 
 // The process number a holder wrote into the lock file `fd`, 0 when none.
 long lock_holder(int fd)
@@ -317,11 +336,11 @@ long lock_holder(int fd)
 // bridge stops at start-up naming the holder. A check of the configuration may look at the
 // lock file for a moment (report_lock_holder), so a lock that is taken is
 // tried a few times before the start gives up.
-void lock_database(void)
+void lock_database(Sqlite3Store *s)
 {
     constexpr int LOCK_TRIES = 10;
     constexpr int LOCK_RETRY_MS = 20;
-    Octstr *name = lock_file_name();
+    Octstr *name = lock_file_name(s);
     int fd = open(octstr_get_cstr(name), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         log_panic(errno, "TABLEGATE: Sqlite3: cannot open the lock file `%s'",
@@ -335,11 +354,11 @@ void lock_database(void)
             log_panic(0,
                       "TABLEGATE: Sqlite3: database `%s' is used by another tablegate (lock file "
                       "`%s' held by process %ld)",
-                      octstr_get_cstr(database_file), octstr_get_cstr(name), holder);
+                      octstr_get_cstr(s->database_file), octstr_get_cstr(name), holder);
         log_panic(0,
                   "TABLEGATE: Sqlite3: database `%s' is used by another tablegate (lock file "
                   "`%s' is held)",
-                  octstr_get_cstr(database_file), octstr_get_cstr(name));
+                  octstr_get_cstr(s->database_file), octstr_get_cstr(name));
     }
     char pid[32];
     int len = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
@@ -347,15 +366,15 @@ void lock_database(void)
         log_warning(errno, "TABLEGATE: Sqlite3: could not write the process number into `%s'",
                     octstr_get_cstr(name));
     octstr_destroy(name);
-    lock_fd = fd;
+    s->lock_fd = fd;
 }
 
 // A check beside a running bridge: says which process holds the lock file
 // and goes on. The lock is only probed (a shared lock let go at once); the
 // file is neither created nor written.
-void report_lock_holder(void)
+void report_lock_holder(const Sqlite3Store *s)
 {
-    Octstr *name = lock_file_name();
+    Octstr *name = lock_file_name(s);
     int fd = open(octstr_get_cstr(name), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
@@ -365,7 +384,7 @@ void report_lock_holder(void)
             log_info(0,
                      "TABLEGATE: Sqlite3: database `%s' is in use by a running tablegate (lock "
                      "file `%s' held by process %ld); checking it without the lock",
-                     octstr_get_cstr(database_file), octstr_get_cstr(name), holder);
+                     octstr_get_cstr(s->database_file), octstr_get_cstr(name), holder);
         }
         close(fd);
     }
@@ -379,9 +398,9 @@ void report_lock_holder(void)
 // and what stands in the way (or the lock file, when it is there and cannot
 // be written); returns whether the file exists. Looks only, so that a check
 // gives the same verdict.
-bool check_database_file(void)
+bool check_database_file(const Sqlite3Store *s)
 {
-    const char *file = octstr_get_cstr(database_file);
+    const char *file = octstr_get_cstr(s->database_file);
     bool exists = false;
     Octstr *why = file_write_problem(file, &exists);
     if (why != nullptr) {
@@ -402,7 +421,7 @@ bool check_database_file(void)
         log_panic(0, "%s", line);
     }
     // A lock file left by a bridge of another user, say.
-    Octstr *lock = lock_file_name();
+    Octstr *lock = lock_file_name(s);
     bool lock_exists = false;
     why = file_write_problem(octstr_get_cstr(lock), &lock_exists);
     if (why != nullptr && lock_exists) {
@@ -420,24 +439,24 @@ bool check_database_file(void)
 
 // The check's handle on an existing database: read-only, so that looking
 // at the tables changes nothing (SQLite creates no file for it).
-sqlite3 *open_for_check(void)
+sqlite3 *open_for_check(const Sqlite3Store *s)
 {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(octstr_get_cstr(database_file), &db, SQLITE_OPEN_READONLY, nullptr) !=
+    if (sqlite3_open_v2(octstr_get_cstr(s->database_file), &db, SQLITE_OPEN_READONLY, nullptr) !=
         SQLITE_OK) {
         char line[1024];
         snprintf(line, sizeof line, "TABLEGATE: Sqlite3: database `%s': %s",
-                 octstr_get_cstr(database_file), sqlite3_errmsg(db));
+                 octstr_get_cstr(s->database_file), sqlite3_errmsg(db));
         sqlite3_close(db);
         log_panic(0, "%s", line);
     }
-    sqlite3_busy_timeout(db, static_cast<int>(busy_ms));
+    sqlite3_busy_timeout(db, static_cast<int>(s->busy_ms));
     return db;
 }
 
 // Whether `table` exists in the database. A file that is not a database
 // stops the start here with SQLite's words.
-bool table_exists(sqlite3 *db, const Octstr *table)
+bool table_exists(const Sqlite3Store *s, sqlite3 *db, const Octstr *table)
 {
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(db,
@@ -450,7 +469,7 @@ bool table_exists(sqlite3 *db, const Octstr *table)
     if (rc == SQLITE_OK)
         rc = sqlite3_step(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(s->database_file),
                   sqlite3_errmsg(db));
     sqlite3_finalize(stmt);
     return rc == SQLITE_ROW;
@@ -460,12 +479,12 @@ bool table_exists(sqlite3 *db, const Octstr *table)
 // bridge reads (the insert table) or writes (the log table); otherwise every
 // statement on it would fail, each second, while rows are sent and their
 // log rows lost. Panics naming the table and the first missing column.
-void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
+void check_table(const Sqlite3Store *s, sqlite3 *db, const Octstr *table, bool is_insert_table)
 {
     Octstr *sql = octstr_format("PRAGMA table_info(%S)", table);
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), -1, &stmt, nullptr) != SQLITE_OK)
-        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(s->database_file),
                   sqlite3_errmsg(db));
     octstr_destroy(sql);
     List *names = gwlist_create();
@@ -483,7 +502,7 @@ void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
             sql_id_is_rowid = true;
     }
     if (step != SQLITE_DONE)
-        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+        log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(s->database_file),
                   sqlite3_errmsg(db));
     sqlite3_finalize(stmt);
     for (int i = 0; i < store_column_count; ++i) {
@@ -514,11 +533,11 @@ void check_table(sqlite3 *db, const Octstr *table, bool is_insert_table)
 // type names BLOB (as the bridge creates `udhdata`). A table made by other
 // software may declare them otherwise (TEXT `udhdata`): its text columns
 // keep URL-encoded text. Without an answer, the bridge's own layout holds.
-void read_log_columns(sqlite3 *db)
+void read_log_columns(Sqlite3Store *s, sqlite3 *db)
 {
     for (int i = 0; i < store_column_count; ++i)
-        log_binary[i] = store_column_holds_bytes(store_columns[i]);
-    Octstr *sql = octstr_format("PRAGMA table_info(%S)", log_table);
+        s->log_binary[i] = store_column_holds_bytes(store_columns[i]);
+    Octstr *sql = octstr_format("PRAGMA table_info(%S)", s->log_table);
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, octstr_get_cstr(sql), -1, &stmt, nullptr) == SQLITE_OK) {
         while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -526,17 +545,18 @@ void read_log_columns(sqlite3 *db)
             const char *type = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
             for (int i = 0; name != nullptr && i < store_column_count; ++i)
                 if (strcasecmp(name, store_columns[i].name) == 0)
-                    log_binary[i] = type != nullptr && strcasestr(type, "BLOB") != nullptr;
+                    s->log_binary[i] = type != nullptr && strcasestr(type, "BLOB") != nullptr;
         }
     }
     sqlite3_finalize(stmt);
     octstr_destroy(sql);
 }
 
-void configure(const TableStoreOps * /*store*/, Cfg *cfg)
+void configure(const TableStoreOps *store, Cfg *cfg)
 {
+    Sqlite3Store *s = of(store);
     gw_assert(cfg != nullptr);
-    gw_assert(pool != nullptr || store_check_only());
+    gw_assert(s->pool != nullptr || store_check_only());
     CfgGroup *grp = tablegate_group(cfg);
     Octstr *log_name = required_key(grp, "sql-log-table");
     Octstr *insert_name = required_key(grp, "sql-insert-table");
@@ -573,31 +593,31 @@ void configure(const TableStoreOps * /*store*/, Cfg *cfg)
         log_panic(0, "%s", line);
     }
 
-    octstr_destroy(log_table);
-    octstr_destroy(insert_table);
-    octstr_destroy(select_text);
-    octstr_destroy(delete_text);
-    octstr_destroy(insert_text);
-    log_table = log_name;
-    insert_table = insert_name;
-    select_text = select_sql(insert_table);
-    delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", insert_table);
-    insert_text = insert_sql(log_table);
+    octstr_destroy(s->log_table);
+    octstr_destroy(s->insert_table);
+    octstr_destroy(s->select_text);
+    octstr_destroy(s->delete_text);
+    octstr_destroy(s->insert_text);
+    s->log_table = log_name;
+    s->insert_table = insert_name;
+    s->select_text = select_sql(s->insert_table);
+    s->delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", s->insert_table);
+    s->insert_text = insert_sql(s->log_table);
 
     // A check looks at the file through its own read-only handle; a file
     // that is not there yet is made, with both tables, by the start.
     DBPoolConn *pc = nullptr;
-    sqlite3 *db = check_db;
+    sqlite3 *db = s->check_db;
     if (store_check_only()) {
         if (db == nullptr) {
             log_info(0,
                      "TABLEGATE: Sqlite3: database `%s' does not exist yet: a start creates "
                      "it with both tables",
-                     octstr_get_cstr(database_file));
+                     octstr_get_cstr(s->database_file));
             return;
         }
     } else {
-        pc = dbpool_conn_consume(pool);
+        pc = dbpool_conn_consume(s->pool);
         if (pc == nullptr) {
             log_error(0, "%s", no_conn_msg);
             return;
@@ -607,9 +627,9 @@ void configure(const TableStoreOps * /*store*/, Cfg *cfg)
     // Only a missing table is created: where both exist the start writes
     // nothing to the file.
     bool existed[2];
-    const Octstr *tables[2] = {insert_table, log_table};
+    const Octstr *tables[2] = {s->insert_table, s->log_table};
     for (int i = 0; i < 2; ++i) {
-        existed[i] = table_exists(db, tables[i]);
+        existed[i] = table_exists(s, db, tables[i]);
         if (existed[i])
             continue;
         if (store_check_only()) {
@@ -620,52 +640,57 @@ void configure(const TableStoreOps * /*store*/, Cfg *cfg)
         Octstr *sql = tablegate_sqlite3_create_sql(tables[i]);
         char *errmsg = nullptr;
         if (sqlite3_exec(db, octstr_get_cstr(sql), nullptr, nullptr, &errmsg) != SQLITE_OK)
-            log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(database_file),
+            log_panic(0, "TABLEGATE: Sqlite3: database `%s': %s", octstr_get_cstr(s->database_file),
                       errmsg != nullptr ? errmsg : sqlite3_errmsg(db));
         octstr_destroy(sql);
     }
     for (int i = 0; i < 2; ++i) {
         if (existed[i])
-            check_table(db, tables[i], i == 0);
+            check_table(s, db, tables[i], i == 0);
     }
-    read_log_columns(db);
+    read_log_columns(s, db);
     if (pc != nullptr)
         dbpool_conn_produce(pc);
 }
 
-void close_store(const TableStoreOps * /*store*/)
+// Releases everything the store holds, its record last.
+void close_store(const TableStoreOps *store)
 {
-    dbpool_destroy(pool);
-    pool = nullptr;
-    sqlite3_close(check_db);
-    check_db = nullptr;
-    mutex_destroy(db_turn);
-    db_turn = nullptr;
-    octstr_destroy(log_table);
-    octstr_destroy(insert_table);
-    octstr_destroy(textgate_id);
-    octstr_destroy(database_file);
-    database_file = nullptr;
-    if (lock_fd >= 0)
-        close(lock_fd);
-    lock_fd = -1;
-    octstr_destroy(select_text);
-    octstr_destroy(delete_text);
-    octstr_destroy(insert_text);
-    log_table = insert_table = textgate_id = nullptr;
-    select_text = delete_text = insert_text = nullptr;
+    Sqlite3Store *s = of(store);
+    dbpool_destroy(s->pool);
+    sqlite3_close(s->check_db);
+    mutex_destroy(s->db_turn);
+    octstr_destroy(s->log_table);
+    octstr_destroy(s->insert_table);
+    octstr_destroy(s->textgate_id);
+    octstr_destroy(s->database_file);
+    if (s->lock_fd >= 0)
+        close(s->lock_fd);
+    octstr_destroy(s->select_text);
+    octstr_destroy(s->delete_text);
+    octstr_destroy(s->insert_text);
+    s->~Sqlite3Store();
+    gw_free(s);
 }
 
-// SQLite's busy handler: waits for a lock in short steps up to the
-// configured time, and gives up at once when the program has set a
-// deadline for its waits that has passed (at shutdown).
+// How long the statement that the calling thread runs has waited for a
+// lock so far. It belongs to the thread rather than to a store: a thread
+// runs one statement at a time, on whichever store.
+thread_local double busy_waited = 0;
+
+// SQLite's busy handler, given the store (`arg`): waits for a lock in
+// short steps up to the store's configured time, and gives up at once when
+// the program has set a deadline for its waits that has passed (at
+// shutdown).
 int busy_wait(void *arg, int attempt)
 {
-    double *waited = static_cast<double *>(arg);
+    const Sqlite3Store *s = static_cast<const Sqlite3Store *>(arg);
+    double *waited = &busy_waited;
     if (attempt == 0)
         *waited = 0;
     double deadline = store_wait_deadline();
-    if (*waited * 1000 >= (double)busy_ms || (deadline > 0 && gw_monotonic_seconds() >= deadline))
+    if (*waited * 1000 >= (double)s->busy_ms ||
+        (deadline > 0 && gw_monotonic_seconds() >= deadline))
         return 0;
     int step = attempt < 3 ? 1 << attempt : 10;
     sqlite3_sleep(step);
@@ -673,16 +698,17 @@ int busy_wait(void *arg, int attempt)
     return 1;
 }
 
-thread_local double busy_waited = 0;
-
-// A pooled connection claimed for one operation, with the file's turn, and
-// given back when the scope ends; `db` is null (after the specified error
-// line, kept as the thread's last store error) when the pool gave none.
+// A pooled connection of store `s` claimed for one operation, with the
+// file's turn, and given back when the scope ends; `db` is null (after the
+// specified error line, kept as the thread's last store error) when the
+// pool gave none.
 class ClaimedConn {
 public:
     // The turn is held for the object's whole life, which the analysis
     // cannot follow through a member.
-    ClaimedConn() GW_NO_THREAD_SAFETY_ANALYSIS : pc_(dbpool_conn_consume(pool))
+    explicit ClaimedConn(const Sqlite3Store *s) GW_NO_THREAD_SAFETY_ANALYSIS
+        : turn_(s->db_turn),
+          pc_(dbpool_conn_consume(s->pool))
     {
         if (pc_ == nullptr) {
             // A failure that passes, not the row's fault of the last one.
@@ -690,15 +716,15 @@ public:
             log_error(0, "%s", no_conn_msg);
             return;
         }
-        mutex_lock(db_turn);
+        mutex_lock(turn_);
         db = static_cast<sqlite3 *>(pc_->conn);
-        sqlite3_busy_handler(db, busy_wait, &busy_waited);
+        sqlite3_busy_handler(db, busy_wait, const_cast<Sqlite3Store *>(s));
     }
     ~ClaimedConn() GW_NO_THREAD_SAFETY_ANALYSIS
     {
         if (pc_ == nullptr)
             return;
-        mutex_unlock(db_turn);
+        mutex_unlock(turn_);
         dbpool_conn_produce(pc_);
     }
     ClaimedConn(const ClaimedConn &) = delete;
@@ -707,6 +733,7 @@ public:
     sqlite3 *db = nullptr;
 
 private:
+    Mutex *turn_;
     DBPoolConn *pc_;
 };
 
@@ -727,7 +754,7 @@ bool finish(sqlite3 *db, bool ok)
 
 // Binds every written column of a log row for `msg` with the direction
 // word `momt`; SQLITE_OK or SQLite's error code.
-int bind_log_row(sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt)
+int bind_log_row(const Sqlite3Store *s, sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt)
 {
     int rc = SQLITE_OK;
     int pos = 1;
@@ -737,7 +764,7 @@ int bind_log_row(sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt)
             rc = bind_string(stmt, pos++, momt);
         else if (col.kind == STORE_COL_INTEGER)
             rc = bind_integer(stmt, pos++, msg->sms.*col.int_field);
-        else if (col.kind == STORE_COL_OCTSTR && log_binary[i])
+        else if (col.kind == STORE_COL_OCTSTR && s->log_binary[i])
             rc = bind_bytes(stmt, pos++, col, msg->sms.*col.str_field);
         else if (col.kind == STORE_COL_OCTSTR)
             rc = bind_string(stmt, pos++, msg->sms.*col.str_field);
@@ -745,24 +772,24 @@ int bind_log_row(sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt)
     return rc;
 }
 
-// Inserts one log row on `db`; true when it was written.
-bool insert_log_row(sqlite3 *db, const Msg *msg, const Octstr *momt)
+// Inserts one log row of store `s` on `db`; true when it was written.
+bool insert_log_row(const Sqlite3Store *s, sqlite3 *db, const Msg *msg, const Octstr *momt)
 {
-    sqlite3_stmt *stmt = prepare(db, insert_text);
+    sqlite3_stmt *stmt = prepare(db, s->insert_text);
     if (stmt == nullptr)
         return false;
-    if (bind_log_row(stmt, msg, momt) != SQLITE_OK) {
+    if (bind_log_row(s, stmt, msg, momt) != SQLITE_OK) {
         report(db);
         return false;
     }
     return run_prepared(db, stmt) == 1;
 }
 
-// Deletes the insert-table row `sql_id` on `db`; the number of rows
-// deleted, or -1 after an error line.
-long delete_row(sqlite3 *db, long sql_id)
+// Deletes the insert-table row `sql_id` of store `s` on `db`; the number
+// of rows deleted, or -1 after an error line.
+long delete_row(const Sqlite3Store *s, sqlite3 *db, long sql_id)
 {
-    sqlite3_stmt *del = prepare(db, delete_text);
+    sqlite3_stmt *del = prepare(db, s->delete_text);
     if (del == nullptr)
         return -1;
     if (sqlite3_bind_int64(del, 1, sql_id) != SQLITE_OK) {
@@ -779,11 +806,12 @@ long delete_row(sqlite3 *db, long sql_id)
 // no message is returned, so that the caller tries again later. Rows whose
 // sql_id is not an integer cannot be deleted and are passed over (the
 // feeder reports them through unusable_rows).
-Msg *fetch_one(const TableStoreOps * /*store*/)
+Msg *fetch_one(const TableStoreOps *store)
 {
-    gw_assert(pool != nullptr);
-    gw_assert(select_text != nullptr);
-    ClaimedConn conn;
+    const Sqlite3Store *s = of(store);
+    gw_assert(s->pool != nullptr);
+    gw_assert(s->select_text != nullptr);
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return nullptr;
     sqlite3 *db = conn.db;
@@ -792,14 +820,14 @@ Msg *fetch_one(const TableStoreOps * /*store*/)
         return nullptr;
     Msg *msg = nullptr;
     bool ok = false;
-    sqlite3_stmt *stmt = prepare(db, select_text, select_failure);
+    sqlite3_stmt *stmt = prepare(db, s->select_text, select_failure);
     sqlite3_int64 sql_id = 0;
     if (stmt != nullptr && sqlite3_bind_int64(stmt, 1, INT64_MIN) == SQLITE_OK &&
         sqlite3_bind_int64(stmt, 2, 1) == SQLITE_OK) {
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
             sql_id = sqlite3_column_int64(stmt, 0);
-            msg = row_to_msg(stmt);
+            msg = row_to_msg(s, stmt);
         } else if (rc != SQLITE_DONE) {
             report(db);
         }
@@ -807,7 +835,7 @@ Msg *fetch_one(const TableStoreOps * /*store*/)
         ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
         // Exactly this row must be gone before the message goes out.
         if (msg != nullptr)
-            ok = delete_row(db, sql_id) == 1;
+            ok = delete_row(s, db, sql_id) == 1;
     }
     if (!finish(db, ok)) {
         msg_destroy(msg);
@@ -818,32 +846,34 @@ Msg *fetch_one(const TableStoreOps * /*store*/)
     return msg;
 }
 
-int save_one(const TableStoreOps * /*store*/, const Msg *msg, const Octstr *momt)
+int save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
 {
-    gw_assert(pool != nullptr);
-    gw_assert(insert_text != nullptr);
+    const Sqlite3Store *s = of(store);
+    gw_assert(s->pool != nullptr);
+    gw_assert(s->insert_text != nullptr);
     gw_assert(msg != nullptr);
     gw_assert(msg_type(msg) == sms);
     gw_assert(momt != nullptr);
 
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
-    return insert_log_row(conn.db, msg, momt) ? 0 : -1;
+    return insert_log_row(s, conn.db, msg, momt) ? 0 : -1;
 }
 
 // Reads up to `limit` rows after `after` in sql_id order without taking
 // them, appending a StoreRow for each to `rows`; the number added, or -1
 // after an error line.
-long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long limit)
+long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
-    gw_assert(pool != nullptr);
+    const Sqlite3Store *s = of(store);
+    gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
     sqlite3 *db = conn.db;
-    sqlite3_stmt *stmt = prepare(db, select_text, select_failure);
+    sqlite3_stmt *stmt = prepare(db, s->select_text, select_failure);
     if (stmt == nullptr)
         return -1;
     if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK ||
@@ -857,7 +887,7 @@ long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long 
         StoreRow *row = gw_new(StoreRow);
         row->sql_id = static_cast<long>(sqlite3_column_int64(stmt, 0));
         row->take = 1;
-        row->msg = row_to_msg(stmt);
+        row->msg = row_to_msg(s, stmt);
         gwlist_append(rows, row);
         added++;
     }
@@ -873,11 +903,12 @@ long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long 
 // `take` is set, write its log row when it has a message) in one
 // transaction. 0, or -1 after an error line with nothing changed. A row
 // that is already gone counts as taken.
-int settle_rows(const TableStoreOps * /*store*/, List *rows)
+int settle_rows(const TableStoreOps *store, List *rows)
 {
-    gw_assert(pool != nullptr);
+    const Sqlite3Store *s = of(store);
+    gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
     sqlite3 *db = conn.db;
@@ -888,24 +919,26 @@ int settle_rows(const TableStoreOps * /*store*/, List *rows)
     for (long i = 0; i < count && ok; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
         if (row->take)
-            ok = delete_row(db, row->sql_id) >= 0;
+            ok = delete_row(s, db, row->sql_id) >= 0;
         if (ok && row->msg != nullptr)
-            ok = insert_log_row(db, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"));
+            ok = insert_log_row(s, db, row->msg,
+                                row->momt != nullptr ? row->momt : octstr_imm("MT"));
     }
     return finish(db, ok) ? 0 : -1;
 }
 
 // Appends the text of up to `limit` sql_id values of insert-table rows
 // that are not integers ("NULL" for SQL NULL) to `ids`; the number added.
-long unusable_rows(const TableStoreOps * /*store*/, List *ids, long limit)
+long unusable_rows(const TableStoreOps *store, List *ids, long limit)
 {
-    gw_assert(pool != nullptr);
-    ClaimedConn conn;
+    const Sqlite3Store *s = of(store);
+    gw_assert(s->pool != nullptr);
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return 0;
     sqlite3 *db = conn.db;
     Octstr *sql = octstr_format(
-        "SELECT quote(sql_id) FROM %S WHERE typeof(sql_id) != 'integer' LIMIT ?", insert_table);
+        "SELECT quote(sql_id) FROM %S WHERE typeof(sql_id) != 'integer' LIMIT ?", s->insert_table);
     sqlite3_stmt *stmt = prepare(db, sql);
     octstr_destroy(sql);
     if (stmt == nullptr || sqlite3_bind_int64(stmt, 1, limit) != SQLITE_OK)
@@ -920,17 +953,18 @@ long unusable_rows(const TableStoreOps * /*store*/, List *ids, long limit)
 }
 
 // Counts the insert table's rows and finds the oldest `time` among them.
-long insert_depth(const TableStoreOps * /*store*/, long *oldest_time)
+long insert_depth(const TableStoreOps *store, long *oldest_time)
 {
-    gw_assert(pool != nullptr);
+    const Sqlite3Store *s = of(store);
+    gw_assert(s->pool != nullptr);
     *oldest_time = 0;
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
     Octstr *sql = octstr_format(
         "SELECT COUNT(*), MIN(CASE WHEN typeof(time) = 'integer' AND time > 0 THEN time END) "
         "FROM %S",
-        insert_table);
+        s->insert_table);
     sqlite3_stmt *stmt = prepare(conn.db, sql);
     octstr_destroy(sql);
     if (stmt == nullptr)
@@ -947,21 +981,23 @@ long insert_depth(const TableStoreOps * /*store*/, long *oldest_time)
     return rows;
 }
 
-// The table of operations, filled.
-TableStoreOps *fill_store_ops(void)
+// The store's table of operations, filled, pointing at its record.
+TableStoreOps *fill_store_ops(Sqlite3Store *s)
 {
-    store_ops.type_name = octstr_imm("Sqlite3");
-    store_ops.configure = configure;
-    store_ops.close_store = close_store;
-    store_ops.fetch_one = fetch_one;
-    store_ops.save_one = save_one;
-    store_ops.fetch_batch = nullptr;
-    store_ops.save_batch = nullptr;
-    store_ops.fetch_window = fetch_window;
-    store_ops.settle_rows = settle_rows;
-    store_ops.unusable_rows = unusable_rows;
-    store_ops.insert_depth = insert_depth;
-    return &store_ops;
+    TableStoreOps &ops = s->ops;
+    ops.type_name = octstr_imm("Sqlite3");
+    ops.configure = configure;
+    ops.close_store = close_store;
+    ops.fetch_one = fetch_one;
+    ops.save_one = save_one;
+    ops.fetch_batch = nullptr;
+    ops.save_batch = nullptr;
+    ops.fetch_window = fetch_window;
+    ops.settle_rows = settle_rows;
+    ops.unusable_rows = unusable_rows;
+    ops.insert_depth = insert_depth;
+    ops.state = s;
+    return &ops;
 }
 
 } // namespace
@@ -969,12 +1005,13 @@ TableStoreOps *fill_store_ops(void)
 TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
-    gw_assert(pool == nullptr);
     // SQLite's page caches (2 MB a connection by default) are filled by
     // the log writer while the relays' messages come and go in the same
     // malloc arenas; the cached pages then pin the freed memory around them
     // long after a load, several MB of it. Every row is written once and
     // read once, so little is lost when SQLite recycles its pages instead.
+    // The limit is the library's, for the whole process: every store sets
+    // the same.
     sqlite3_soft_heap_limit64(SQLITE_SOFT_HEAP_LIMIT);
 
     CfgGroup *grp = nullptr;
@@ -1008,35 +1045,37 @@ TableStoreOps *tablegate_init_sqlite3(Cfg *cfg)
     long lock_timeout = DEFAULT_LOCK_TIMEOUT_MS;
     bool lock_timeout_set =
         checked_integer(&lock_timeout, conn_grp, "lock-timeout", RULE_MILLISECONDS);
-    log_debug("tablegate", 0, "Sqlite3: database `%s', %ld connections, lock-timeout %ld ms%s",
+    log_debug("tablegate", 0,
+              "TABLEGATE: Sqlite3: database `%s', %ld connections, lock-timeout %ld ms%s",
               octstr_get_cstr(database), max_conns, lock_timeout,
               lock_timeout_set ? "" : " (the default)");
-    // Kept by the store from here, so that a panic below leaves nothing
-    // unreachable.
-    database_file = database;
-    busy_ms = lock_timeout;
-    textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
+    // Kept by the store's record from here, so that a panic below leaves
+    // nothing unreachable.
+    Sqlite3Store *s = new (gw_malloc(sizeof(Sqlite3Store))) Sqlite3Store;
+    s->database_file = database;
+    s->busy_ms = lock_timeout;
+    s->textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
 
     bool in_memory = is_in_memory(database);
-    bool exists = in_memory || check_database_file();
+    bool exists = in_memory || check_database_file(s);
     if (store_check_only()) {
         // No pool: its connections would create a missing file.
         if (!in_memory)
-            report_lock_holder();
+            report_lock_holder(s);
         if (exists)
-            check_db = open_for_check();
-        return fill_store_ops();
+            s->check_db = open_for_check(s);
+        return fill_store_ops(s);
     }
     if (!in_memory)
-        lock_database();
+        lock_database(s);
 
     DBConf *conf = gw_new(DBConf);
     conf->sqlite3 = gw_new(SQLite3Conf);
-    conf->sqlite3->file = octstr_duplicate(database_file);
+    conf->sqlite3->file = octstr_duplicate(s->database_file);
     conf->sqlite3->lock_timeout = static_cast<int>(lock_timeout);
-    db_turn = mutex_create();
-    pool = store_open_pool("Sqlite3", DBPOOL_SQLITE3, conf, max_conns);
-    return fill_store_ops();
+    s->db_turn = mutex_create();
+    s->pool = store_open_pool("Sqlite3", DBPOOL_SQLITE3, conf, max_conns);
+    return fill_store_ops(s);
 }
 
 Octstr *tablegate_sqlite3_create_sql(const Octstr *table)

@@ -5,12 +5,13 @@
 // deleted as they are taken, by fetch_one). Connections come from a pool of
 // SQLite3 connections opened at start-up.
 //
-// The store's state (the pool, both table names, the front-end identity
-// used for rows without boxc_id) is set by tablegate_init_sqlite3 and
-// configure on the main thread and read-only afterwards. fetch_one and
-// save_one may be called from any thread at the same time: each call holds
-// one pooled connection for its whole duration. The table and the type name
-// live until the process ends; close_store releases the pool only.
+// Each store is a record of its own (its pool, both table names, the
+// statement texts, the front-end identity used for rows without boxc_id,
+// the lock on its file), so that two stores in one process share nothing.
+// The record is made by tablegate_init_sqlite3 and filled by configure on
+// the main thread, read-only afterwards, and released with the table by
+// close_store. fetch_one and save_one may be called from any thread at the
+// same time: each call holds one pooled connection for its whole duration.
 #ifndef TABLEGATE_TABLEGATE_SQLITE3_H
 #define TABLEGATE_TABLEGATE_SQLITE3_H
 
@@ -21,10 +22,10 @@ struct Cfg;
 
 // The store factory: reads the `tablegate` group's `id` (and `textgate-id`),
 // picks the first `sqlite3-connection` group with that id, creates the pool
-// and returns the filled table (static, never freed). Every failure is a
-// panic: no `tablegate` group, no `id`, no matching connection group, no
-// `database`, a negative `max-connections`, a pool without connections.
-// Calling it again is allowed only after close_store.
+// and returns the filled table of a new store (released by its
+// close_store). Every failure is a panic: no `tablegate` group, no `id`, no
+// matching connection group, no `database`, a negative `max-connections`,
+// a pool without connections, a file another store holds.
 TableStoreOps *tablegate_init_sqlite3(Cfg *cfg);
 
 // Returns the statement that creates a table of the store's columns named

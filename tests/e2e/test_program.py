@@ -934,7 +934,7 @@ class RelativePaths(DaemonTestCase):
                 for text in ("Debug_lvl = -1, log_file = %s, log_lvl = 0" % at["cli.log"],
                              "Starting to log to file %s level 0" % at["tg.log"]):
                     self.assertIn(("INFO", text), lines, b.output())
-                self.assertTrue(b.find_lines("DEBUG", "Sqlite3: database `%s'"
+                self.assertTrue(b.find_lines("DEBUG", "^TABLEGATE: Sqlite3: database `%s'"
                                              % re.escape(at["tg.db"]), at["cli.log"]),
                                 b.output())
                 self.assertIn(("INFO", "listening for front-ends on port %d" % b.textgate_port),

@@ -962,11 +962,91 @@ TEST_F(StoreTest, StartLineNamesTheDefaultLockTimeoutOnlyWhenUnset)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setting);
-        size_t before = count_of(log_text(), c.line);
+        std::string line =
+            "DEBUG: TABLEGATE: Sqlite3: database `" + db_path_ + "', 1 connections, " + c.line;
+        size_t before = count_of(log_text(), line);
         start(conf("", c.setting));
         stop();
-        EXPECT_EQ(count_of(log_text(), c.line), before + 1);
+        EXPECT_EQ(count_of(log_text(), line), before + 1);
     }
+}
+
+// Two stores in one process share nothing: each works on its own file and
+// tables, hands out its own front-end identity, writes bytes where its own
+// log table keeps them, holds its own lock, and one goes on alone once the
+// other is closed.
+TEST_F(StoreTest, TwoStoresInOneProcessKeepToThemselves)
+{
+    const std::string other_db = dir_ + "/other.db";
+    {
+        // The second log table is of other software: udhdata as TEXT.
+        std::string create = tablegate_create("logged");
+        create.replace(create.find("udhdata BLOB"), 12, "udhdata TEXT");
+        RawDb raw(other_db);
+        raw.exec(create);
+    }
+    start(conf("textgate-id = first\n"));
+    Cfg *other_cfg = read_store_conf(
+        dir_ + "/other.conf",
+        "group = tablegate\nid = db\nsql-log-table = logged\nsql-insert-table = queued\n"
+        "textgate-id = second\n\ngroup = sqlite3-connection\nid = db\ndatabase = " +
+            other_db + "\nmax-connections = 2\n");
+    ASSERT_NE(other_cfg, nullptr);
+    TableStoreOps *other = tablegate_init_sqlite3(other_cfg);
+    ASSERT_NE(other, nullptr);
+    store_configure(other, other_cfg);
+    EXPECT_TRUE(lock_is_held(db_path_));
+    EXPECT_TRUE(lock_is_held(other_db));
+
+    RawDb first_raw(db_path_);
+    RawDb second_raw(other_db);
+    first_raw.exec("INSERT INTO outbox (receiver) VALUES ('to-first')");
+    second_raw.exec("INSERT INTO queued (receiver) VALUES ('to-second')");
+    struct Side {
+        TableStoreOps *store;
+        const char *receiver;
+        const char *boxc_id;
+    };
+    for (const Side &side :
+         {Side{store_, "to-first", "first"}, Side{other, "to-second", "second"}}) {
+        SCOPED_TRACE(side.receiver);
+        Msg *msg = store_fetch_one(side.store);
+        ASSERT_NE(msg, nullptr);
+        EXPECT_EQ(text_of(msg->sms.receiver), side.receiver);
+        EXPECT_EQ(text_of(msg->sms.boxc_id), side.boxc_id);
+        msg_destroy(msg);
+        EXPECT_EQ(store_fetch_one(side.store), nullptr);
+
+        msg = msg_create(sms);
+        put(msg->sms.sender, std::string("from-") + side.boxc_id);
+        put(msg->sms.udhdata, "%06%05");
+        EXPECT_EQ(store_save_one(side.store, msg, octstr_imm("MO")), 0);
+        msg_destroy(msg);
+    }
+    EXPECT_EQ(first_raw.count("outbox"), 0);
+    EXPECT_EQ(second_raw.count("queued"), 0);
+    EXPECT_EQ(first_raw.rows("SELECT sender, udhdata FROM sent"),
+              (std::vector<Row>{{text("from-first"), blob("\x06\x05")}}));
+    EXPECT_EQ(second_raw.rows("SELECT sender, udhdata FROM logged"),
+              (std::vector<Row>{{text("from-second"), text("%06%05")}}));
+
+    // Closing the first leaves the second whole.
+    stop();
+    EXPECT_FALSE(lock_is_held(db_path_));
+    EXPECT_TRUE(lock_is_held(other_db));
+    second_raw.exec("INSERT INTO queued (receiver) VALUES ('later')");
+    Msg *msg = store_fetch_one(other);
+    ASSERT_NE(msg, nullptr);
+    EXPECT_EQ(text_of(msg->sms.receiver), "later");
+    EXPECT_EQ(text_of(msg->sms.boxc_id), "second");
+    EXPECT_EQ(store_save_one(other, msg, octstr_imm("MT")), 0);
+    msg_destroy(msg);
+    EXPECT_EQ(second_raw.count("logged"), 2);
+    EXPECT_EQ(second_raw.count("queued"), 0);
+    store_close(other);
+    cfg_destroy(other_cfg);
+    EXPECT_FALSE(lock_is_held(other_db));
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
 }
 
 } // namespace
