@@ -149,6 +149,9 @@ protected:
     {
         stop();
         store_set_check_only(false);
+        // The row a test's last fetch noted is the thread's: forgotten, so
+        // that the next test in this process starts without one.
+        store_taken_row();
         ScratchDbTest::TearDown();
     }
 
