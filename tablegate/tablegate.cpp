@@ -251,7 +251,7 @@ void wait_for_connections(int fd)
             gwthread_func_t *function = run_tablegate;
             if (gwthread_create(function, boxc) == -1) {
                 log_error(0, "Failed to start a new thread, disconnecting client <%s>",
-                          octstr_get_cstr(boxc->peer_address));
+                          boxc_peer_name(boxc));
                 boxc_destroy(boxc);
                 continue;
             }
