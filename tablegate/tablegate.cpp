@@ -1,6 +1,6 @@
 // tablegate: the bridge between the core (corehub), its front-ends
-// (textgate) and an SQL database. This file is the program itself: main,
-// which wires the bridge's library together: the command line, signal
+// (textgate) and an SQL database. This file is the program itself: main
+// wires the bridge's library together, and owns the command line, signal
 // handling, the accept loop for front-ends and the shutdown sequence. The
 // program status lives in run_state.cpp, the settings of the `tablegate`
 // group are read in settings.cpp, the relay lives in relay.cpp over the
