@@ -38,7 +38,7 @@ struct DescriptorCount {
 // True when one more relay fits: its accepted socket is open, and its
 // RELAY_DESCRIPTORS more still leave the reserve free. *count (not null)
 // says what was found.
-bool admission_room_for_relay(DescriptorCount *count);
+[[nodiscard]] bool admission_room_for_relay(DescriptorCount *count);
 // Logs the refusal of the front-end at `ip` with `count`: a line naming it,
 // at most one a second; those in between are counted and told in the next
 // line, or by admission_tick.
@@ -50,12 +50,12 @@ void admission_tick(void);
 // Before an accept: false while an episode of failed accepts goes on and
 // the spares cannot be taken back (the process is still at its limit): the
 // caller pauses admission_pause() seconds instead of accepting.
-bool admission_may_accept(void);
+[[nodiscard]] bool admission_may_accept(void);
 // A failed accept with errno `err`: logs the first of an episode, gives up
 // the spares for EMFILE and ENFILE, and returns the pause before the next try.
-double admission_accept_failed(int err);
+[[nodiscard]] double admission_accept_failed(int err);
 // The pause before the next try while an episode goes on.
-double admission_pause(void);
+[[nodiscard]] double admission_pause(void);
 // An accept that worked: ends an episode with its line.
 void admission_accept_worked(void);
 

@@ -904,7 +904,9 @@ void sql_single(Boxc *boxc)
         counters.sent++;
         if (settings.save_mt) {
             mt_to_log_form(msg);
-            store_log_row(msg, octstr_imm("MT"), nullptr);
+            // The message is sent and its row gone: an MT row not stored
+            // has had its line and is counted, and cannot be tried again.
+            (void)store_log_row(msg, octstr_imm("MT"), nullptr);
             return;
         }
     } else if (ret == -2) {

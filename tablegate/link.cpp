@@ -40,13 +40,6 @@ constexpr long RELAY_OUTPUT_MESSAGES = 4;
 // one does not hold its sender forever.
 constexpr double PEER_STALL_SECONDS = 60.0;
 
-// The peer a record's log lines name: the front-end's address, or
-// "feeder" for the feeder's own record.
-const char *peer_name(const Boxc *boxc)
-{
-    return boxc->peer_address != nullptr ? octstr_get_cstr(boxc->peer_address) : "feeder";
-}
-
 // Sends what is still buffered for the record's peers, both at once, until
 // `deadline` at most, so that neither side uses up the other's time; output
 // a peer does not take by then is dropped with a warning.
@@ -75,7 +68,7 @@ void flush_pending_output(Boxc *boxc, double deadline)
         long unsent = conn == nullptr || conn_error(conn) ? 0 : conn_outbuf_len(conn);
         if (unsent > 0)
             log_warning(0, "Dropping %ld bytes of output that box <%s> did not take before closing",
-                        unsent, peer_name(boxc));
+                        unsent, boxc_peer_name(boxc));
     }
 }
 
@@ -102,9 +95,8 @@ bool wait_for_peer(Connection *out, Boxc *boxc)
             log_warning(0,
                         "Box <%s>: the %s has taken nothing for %.0f s (%ld bytes waiting), "
                         "ending the relay",
-                        octstr_get_cstr(boxc->peer_address),
-                        out == boxc->core_conn ? "core" : "front-end", PEER_STALL_SECONDS,
-                        now_pending);
+                        boxc_peer_name(boxc), out == boxc->core_conn ? "core" : "front-end",
+                        PEER_STALL_SECONDS, now_pending);
             return false;
         }
         pending = now_pending;
@@ -124,23 +116,27 @@ bool frontend_went_idle(Connection *conn, Boxc *boxc)
     log_warning(0,
                 "Relay of front-end <%s> ends: nothing received for %ld s "
                 "(frontend-idle-timeout)",
-                octstr_get_cstr(boxc->peer_address), timeout);
+                boxc_peer_name(boxc), timeout);
     bridge_counters.frontends_idle_closed++;
     boxc->went_idle = 1;
     return true;
 }
 
-// How log lines name the peer of one of the record's connections.
-Octstr *peer_name(Connection *conn, Boxc *boxc)
+// How the frame-limit lines name the far end of one of the record's
+// connections (new): "box <peer>" for the front-end, "corehub" for the core.
+Octstr *far_end_name(Connection *conn, Boxc *boxc)
 {
     if (conn == boxc->frontend_conn && boxc->peer_address != nullptr)
-        return octstr_format("box <%S>", boxc->peer_address);
+        return octstr_format("box <%s>", boxc_peer_name(boxc));
     return octstr_create("corehub");
 }
 
 } // namespace
 
-const char *boxc_peer_name(const Boxc *boxc) { return peer_name(boxc); }
+const char *boxc_peer_name(const Boxc *boxc)
+{
+    return boxc->peer_address != nullptr ? octstr_get_cstr(boxc->peer_address) : "feeder";
+}
 
 Boxc *boxc_create(Connection *frontend_conn, Octstr *peer_address)
 {
@@ -187,7 +183,7 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
     Octstr *pack = msg_pack(msg);
     long limit = tablegate_settings.max_message_size;
     if (octstr_len(pack) > limit) {
-        Octstr *peer = peer_name(conn, boxc);
+        Octstr *peer = far_end_name(conn, boxc);
         log_error(0, "Message of %ld bytes for %s exceeds max-message-size %ld, not sending",
                   octstr_len(pack), octstr_get_cstr(peer), limit);
         octstr_destroy(peer);
@@ -198,7 +194,7 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
     int ret = conn_write_withlen(conn, pack);
     octstr_destroy(pack);
     if (ret == -1) {
-        log_error(0, "Couldn't write Msg to box <%s>, disconnecting", peer_name(boxc));
+        log_error(0, "Couldn't write Msg to box <%s>, disconnecting", boxc_peer_name(boxc));
         return -1;
     }
     // The feeder's record has no front-end: only relays are counted here.
@@ -218,7 +214,7 @@ void report_oversized_frame(Connection *conn, Boxc *boxc)
     if (declared <= 0)
         return;
     bridge_counters.frames_refused++;
-    Octstr *peer = peer_name(conn, boxc);
+    Octstr *peer = far_end_name(conn, boxc);
     log_error(0, "Frame of %ld bytes from %s exceeds max-message-size %ld, disconnecting", declared,
               octstr_get_cstr(peer), tablegate_settings.max_message_size);
     octstr_destroy(peer);

@@ -45,8 +45,10 @@ void boxc_destroy(Boxc *boxc);
 int boxc_active(Boxc *boxc);
 // Stops the record's threads at their next test. Thread-safe.
 void boxc_stop(Boxc *boxc);
-// The peer the record's log lines name: the front-end's address, or
-// "feeder" for the feeder's own record.
+// The one name of the record's peer in the bridge's log lines, which put it
+// in angle brackets: the front-end's address ("<127.0.0.1>"), or "feeder"
+// for the feeder's own record. The frame-limit lines name the far end of a
+// connection instead: "box <address>", or "corehub" for the core side.
 const char *boxc_peer_name(const Boxc *boxc);
 
 // Packs `msg` (borrowed) and writes it framed to `conn`. Returns 0, or -1
@@ -66,6 +68,6 @@ void report_oversized_frame(Connection *conn, Boxc *boxc);
 // record has been stopped, or, on the front-end connection with
 // frontend-idle-timeout set, once the front-end has sent nothing for that
 // long (logged, went_idle set).
-Msg *receive_msg(Connection *conn, Boxc *boxc);
+[[nodiscard]] Msg *receive_msg(Connection *conn, Boxc *boxc);
 
 #endif

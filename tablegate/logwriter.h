@@ -50,11 +50,11 @@ void logwriter_apply(List *rows, LogReceipt *receipt = nullptr);
 long logwriter_queued(void);
 
 // A new receipt, owned jointly by the caller and the writer.
-LogReceipt *log_receipt_create(void);
+[[nodiscard]] LogReceipt *log_receipt_create(void);
 // 0 while the row waits, 1 once committed or refused for good (written on
 // an error line: the message can be acknowledged, trying again would not
 // store it), -1 when it will not be (the writer stopped first).
-int log_receipt_state(const LogReceipt *receipt);
+[[nodiscard]] int log_receipt_state(const LogReceipt *receipt);
 // Gives up the caller's share; the receipt goes when both have let go.
 void log_receipt_release(LogReceipt *receipt);
 // Once the receipt of a logwriter_apply is marked: takes out, one at a
@@ -62,6 +62,6 @@ void log_receipt_release(LogReceipt *receipt);
 // database refused to delete for good (the row stays in the table, so its
 // producer must pass over it); false when none is left. Called by the
 // receipt's maker only.
-bool log_receipt_take_undeleted(LogReceipt *receipt, long *sql_id);
+[[nodiscard]] bool log_receipt_take_undeleted(LogReceipt *receipt, long *sql_id);
 
 #endif

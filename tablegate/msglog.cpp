@@ -82,7 +82,9 @@ void log_mt_copy(const Msg *msg)
 {
     Msg *copy = msg_duplicate(msg);
     mt_to_log_form(copy);
-    store_log_row(copy, octstr_imm("MT"), nullptr);
+    // A row not stored has had its line and is counted as a log failure;
+    // the message goes on all the same, so nothing is left to do here.
+    (void)store_log_row(copy, octstr_imm("MT"), nullptr);
 }
 
 int log_from_core(const Msg *msg, LogReceipt *receipt)

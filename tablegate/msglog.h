@@ -31,7 +31,7 @@ void mt_to_log_form(Msg *msg);
 // the log writer when that runs (0), otherwise stores it at once: 0 when
 // stored or refused for good (the row then written on an error line, since
 // trying again cannot store it), -1 when it could not be stored for now.
-int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt);
+[[nodiscard]] int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt);
 
 // Logs a copy of an MT message that travels with absolute times, as an
 // "MT" row. `msg` stays the caller's and unchanged.
@@ -41,6 +41,6 @@ void log_mt_copy(const Msg *msg);
 // that kind is not logged, 0 when the row is stored (or queued for the log
 // writer, which marks `receipt`, may be null, once it is committed), -1
 // when it could not be stored.
-int log_from_core(const Msg *msg, LogReceipt *receipt = nullptr);
+[[nodiscard]] int log_from_core(const Msg *msg, LogReceipt *receipt = nullptr);
 
 #endif

@@ -78,8 +78,11 @@ void corehub_to_textgate(void *arg)
             msg_destroy(msg);
             break;
         }
+        // The front-end acknowledges the message to the core, not the
+        // relay: a row not stored has had its line and is counted, and the
+        // message goes on all the same.
         if (msg_type(msg) == sms)
-            log_from_core(msg);
+            (void)log_from_core(msg);
         // A message too large for the front-end is dropped after its line;
         // a failed write has said so and marked the front-end connection
         // failed, which ends the relay thread's next read of it, and so the
@@ -121,7 +124,7 @@ void textgate_to_corehub(Boxc *boxc)
             boxc->identity = msg->admin.boxc_id;
             msg->admin.boxc_id = nullptr;
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: got boxc_id <%s> from <%s>",
-                      octstr_get_cstr(boxc->identity), octstr_get_cstr(boxc->peer_address));
+                      octstr_get_cstr(boxc->identity), boxc_peer_name(boxc));
         }
         msg_destroy(msg);
     }
@@ -229,7 +232,7 @@ void run_tablegate(void *arg)
     relays_add(boxc);
     bridge_counters.frontends_connected++;
 
-    log_info(0, "Client connected from <%s>", octstr_get_cstr(boxc->peer_address));
+    log_info(0, "Client connected from <%s>", boxc_peer_name(boxc));
 
     boxc->core_conn =
         connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
@@ -254,7 +257,7 @@ void run_tablegate(void *arg)
     gwlist_unlock(relays);
     if (companion == -1) {
         log_error(0, "Failed to start a new thread, disconnecting client <%s>",
-                  octstr_get_cstr(boxc->peer_address));
+                  boxc_peer_name(boxc));
         relays_remove(boxc);
         bridge_counters.frontends_connected--;
         boxc_destroy(boxc);

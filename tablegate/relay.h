@@ -22,7 +22,7 @@ struct Boxc;
 // accept loop logs the episode); or when the front-end was refused and
 // closed, after its line: its address by box-allow-ip / box-deny-ip, or
 // its relay for want of descriptors (see admission.h).
-Boxc *accept_boxc(int fd, int *accept_errno);
+[[nodiscard]] Boxc *accept_boxc(int fd, int *accept_errno);
 
 // Body of a relay thread: relays the accepted front-end of the record
 // `arg` (taken over) until either side ends, the core orders a shutdown or

@@ -88,7 +88,7 @@ void status_report(void);
 
 // The Prometheus exposition (new, the caller's) and the health answer:
 // the status code, with its one-line JSON body in *body (new).
-Octstr *status_render_metrics(void);
-int status_health(Octstr **body);
+[[nodiscard]] Octstr *status_render_metrics(void);
+[[nodiscard]] int status_health(Octstr **body);
 
 #endif

@@ -1,13 +1,14 @@
 // tablegate: the bridge between the core (corehub), its front-ends
-// (textgate) and an SQL database. This file is the program itself: main,
-// the program status, signal handling, the accept loop for front-ends and
-// the shutdown sequence. The settings of the `tablegate` group are read in
-// settings.cpp, the relay lives in relay.cpp over the link of link.cpp, the
-// feeder in feeder.cpp, the message logging in msglog.cpp, the message
-// store behind store.h.
+// (textgate) and an SQL database. This file is the program itself: main
+// wires the bridge's library together, and owns the command line, signal
+// handling, the accept loop for front-ends and the shutdown sequence. The
+// program status lives in run_state.cpp, the settings of the `tablegate`
+// group are read in settings.cpp, the relay lives in relay.cpp over the
+// link of link.cpp, the feeder in feeder.cpp, the message logging in
+// msglog.cpp, the message store behind store.h.
 //
-// Threads touching this file: main (everything here) and, through the
-// status, every long-running loop of the bridge. The settings are written
+// Threads touching this file: main (everything here) and the signal
+// handler, which reads the program status. The settings are written
 // by init_tablegate (through settings.cpp) before any other thread exists
 // and are read-only afterwards. The signal handler only records what
 // arrived; main acts on it after its poll, which the signal interrupts.
@@ -51,16 +52,6 @@
 
 namespace {
 
-// ---- Program status -------------------------------------------------------
-
-enum TablegateStatus : int { TG_STARTING = 0, TG_RUNNING = 1, TG_SHUTTING_DOWN = 2 };
-
-static_assert(std::atomic<int>::is_always_lock_free, "the status is read in a signal handler");
-
-// Written by main, by the feeder's companion and read everywhere (also in
-// the signal handler).
-std::atomic<int> tablegate_status{TG_STARTING};
-
 Cfg *cfg = nullptr;
 
 // The shutdown's time: in all, for waits on database locks, and at least
@@ -72,7 +63,8 @@ constexpr double LOG_FLUSH_MIN_SECONDS = 0.3;
 // How long the parent left behind by "-d" waits for start-up to complete.
 constexpr int DAEMON_START_SECONDS = 30;
 
-// The listening socket for front-ends; relay threads accept on it.
+// The listening socket for front-ends; main accepts on it (see
+// wait_for_connections) and hands each admitted front-end to a relay thread.
 int listening_fd = -1;
 // The feeder thread's number, -1 when it did not start.
 long feeder_thread = -1;
@@ -147,7 +139,7 @@ void signal_handler(int signum)
         // Either asks for the orderly shutdown; outside running (during
         // start-up or shutdown) it does nothing.
         int none = 0;
-        if (tablegate_status.load() == TG_RUNNING)
+        if (tablegate_is_running())
             pending_shutdown.compare_exchange_strong(none, signum);
         break;
     }
@@ -167,7 +159,7 @@ void signal_handler(int signum)
 void handle_pending_signals(void)
 {
     int shutdown_signal = pending_shutdown.exchange(0);
-    if (shutdown_signal != 0 && tablegate_status.load() == TG_RUNNING) {
+    if (shutdown_signal != 0 && tablegate_is_running()) {
         if (shutdown_signal == SIGTERM)
             log_error(0, "SIGTERM received, aborting program...");
         else
@@ -259,7 +251,7 @@ void wait_for_connections(int fd)
             gwthread_func_t *function = run_tablegate;
             if (gwthread_create(function, boxc) == -1) {
                 log_error(0, "Failed to start a new thread, disconnecting client <%s>",
-                          octstr_get_cstr(boxc->peer_address));
+                          boxc_peer_name(boxc));
                 boxc_destroy(boxc);
                 continue;
             }
@@ -272,10 +264,6 @@ void wait_for_connections(int fd)
 }
 
 } // namespace
-
-bool tablegate_is_running(void) { return tablegate_status.load() == TG_RUNNING; }
-
-void tablegate_shut_down(void) { tablegate_status.store(TG_SHUTTING_DOWN); }
 
 int main(int argc, char **argv)
 {
@@ -322,7 +310,7 @@ int main(int argc, char **argv)
     status_start(tablegate_settings.status_port, tablegate_settings.status_interface);
     relays_init();
 
-    tablegate_status.store(TG_RUNNING);
+    tablegate_start_running();
     feeder_thread = gwthread_create(sql_to_corehub, nullptr);
     // The bridge never runs without its feeder.
     if (feeder_thread == -1)
@@ -331,8 +319,8 @@ int main(int argc, char **argv)
     listening_fd = make_server_socket((int)tablegate_settings.textgate_port, nullptr);
     if (listening_fd == -1)
         log_panic(0, "Could not open tablegate port %d", (int)tablegate_settings.textgate_port);
-    // Non-blocking, so that a relay thread whose front-end has gone (or was
-    // taken by another relay) is not stuck in accept.
+    // Non-blocking, so that main, woken for a front-end that has gone again
+    // before it was accepted, is not stuck in accept.
     socket_set_blocking(listening_fd, 0);
     log_info(0, "listening for front-ends on port %ld", tablegate_settings.textgate_port);
     // The port listens and the store is open: a "-d" parent may end now.

@@ -1,21 +1,13 @@
 // What the bridge's modules share: the settings of the `tablegate` group
-// (tablegate/settings.h, which this includes) and the program status, which
-// tablegate.cpp (main) owns.
-//
-// The status is an atomic integer: main moves it from starting to running,
-// the signal path, the feeder and its companion move it to shutting down,
-// and every long-running loop tests it.
+// (tablegate/settings.h) and the program status (tablegate/run_state.h),
+// which this includes, the admin commands of the link and the debug place.
 #ifndef TABLEGATE_TABLEGATE_H
 #define TABLEGATE_TABLEGATE_H
 
 #include "gw/msg.h"
 
+#include "tablegate/run_state.h"
 #include "tablegate/settings.h"
-
-// True while the program status is running.
-bool tablegate_is_running(void);
-// Moves the status to shutting down (final). Thread-safe and idempotent.
-void tablegate_shut_down(void);
 
 // Admin commands and the delivery-report type used on the link.
 constexpr long ADMIN_SHUTDOWN = 0;

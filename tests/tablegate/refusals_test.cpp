@@ -32,10 +32,6 @@
 #include "tests/support/store_conf.h"
 #include "tests/support/testutil.h"
 
-// The program's status, which main owns in the program.
-bool tablegate_is_running(void) { return true; }
-void tablegate_shut_down(void) {}
-
 namespace {
 
 // A store whose settle_rows commits a batch unless it holds a row whose

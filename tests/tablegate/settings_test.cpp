@@ -20,10 +20,6 @@
 #include "tablegate/settings.h"
 #include "tests/support/testutil.h"
 
-// The program's status, which main owns in the program.
-bool tablegate_is_running(void) { return true; }
-void tablegate_shut_down(void) {}
-
 namespace {
 
 struct DeclaredKey {

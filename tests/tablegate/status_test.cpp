@@ -22,10 +22,6 @@
 #include "tablegate/tablegate.h"
 #include "tests/support/testutil.h"
 
-// The program's status, which main owns in the program.
-bool tablegate_is_running(void) { return true; }
-void tablegate_shut_down(void) {}
-
 namespace {
 
 // The settings as a test sets them: read-only to the modules, written here
