@@ -333,7 +333,7 @@ void deadline_changed(void)
 
 } // namespace
 
-void store_server_watch_start(const char *driver)
+void store_server_watch_start(const char *driver, const char *store)
 {
     if (watch_lock == nullptr)
         watch_lock = mutex_init_static(&watch_lock_storage);
@@ -345,7 +345,7 @@ void store_server_watch_start(const char *driver)
     watchdog_thread = gwthread_create(watch_database_waits, nullptr);
     if (watchdog_thread == -1)
         log_panic(0, "TABLEGATE: %s: could not start the thread that watches database waits",
-                  driver);
+                  store != nullptr ? store : driver);
     store_on_wait_deadline(deadline_changed);
 }
 

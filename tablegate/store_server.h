@@ -39,12 +39,13 @@ struct Octstr;
 // warning line per cut names the statement and how long it had run. The
 // connection is broken afterwards and the pool replaces it.
 
-// Starts the watchdog of the store whose log lines begin with `driver`
-// ("PGSQL"); main thread, once the store is set up. One watchdog serves
-// every store of the process: a second start counts one more user of it.
-// Panics "TABLEGATE: <driver>: could not start the thread that watches
-// database waits" when it cannot.
-void store_server_watch_start(const char *driver);
+// Starts the watchdog of the store whose statement errors begin with
+// `driver` ("PGSQL") and whose start-up lines name it `store` ("PgSQL";
+// null: `driver`); main thread, once the store is set up. One watchdog
+// serves every store of the process: a second start counts one more user
+// of it. Panics "TABLEGATE: <store>: could not start the thread that
+// watches database waits" when it cannot.
+void store_server_watch_start(const char *driver, const char *store = nullptr);
 // Stops the watchdog and waits for it once the last store that started it
 // stops it; main thread, after the store's pool is gone.
 void store_server_watch_stop(void);

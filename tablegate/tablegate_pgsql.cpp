@@ -771,7 +771,7 @@ void configure(const TableStoreOps *store, Cfg *cfg)
         s->claim_renewer.start(static_cast<double>(s->claim_seconds) / 4.0, renew_claims, s,
                                "PgSQL");
     if (!s->watching)
-        store_server_watch_start("PGSQL");
+        store_server_watch_start("PGSQL", "PgSQL");
     s->watching = true;
 }
 
@@ -1063,7 +1063,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     conf->pgsql->statement_timeout = STATEMENT_TIMEOUT_MS;
     conf->pgsql->lock_timeout = LOCK_TIMEOUT_MS;
     Octstr *described = dbpool_pgsql_describe(conf->pgsql);
-    log_debug("tablegate", 0, "PgSQL: %s, %ld connections, claim-timeout %ld s",
+    log_debug("tablegate", 0, "TABLEGATE: PgSQL: %s, %ld connections, claim-timeout %ld s",
               octstr_get_cstr(described), max_conns, claim_seconds);
     octstr_destroy(described);
 
