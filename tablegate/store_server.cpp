@@ -210,8 +210,25 @@ void ClaimRenewer::start(double period, void (*renew)(void), const char *store)
 {
     if (thread_ != -1)
         return;
-    period_ = period;
     renew_ = renew;
+    renew_with_ = nullptr;
+    arg_ = nullptr;
+    launch(period, store);
+}
+
+void ClaimRenewer::start(double period, void (*renew)(void *), void *arg, const char *store)
+{
+    if (thread_ != -1)
+        return;
+    renew_ = nullptr;
+    renew_with_ = renew;
+    arg_ = arg;
+    launch(period, store);
+}
+
+void ClaimRenewer::launch(double period, const char *store)
+{
+    period_ = period;
     stopping_.store(false);
     thread_ = gwthread_create(renew_claims, this);
     if (thread_ == -1)
@@ -235,7 +252,10 @@ void ClaimRenewer::renew_claims(void *arg)
         gwthread_sleep(self->period_);
         if (self->stopping_.load())
             break;
-        self->renew_();
+        if (self->renew_with_ != nullptr)
+            self->renew_with_(self->arg_);
+        else
+            self->renew_();
     }
 }
 
@@ -260,6 +280,9 @@ Watched watched[WATCH_SLOTS];
 thread_local int current_slot = -1;
 
 long watchdog_thread = -1;
+// The stores that started the watchdog and have not stopped it (main
+// thread): it runs until the last of them stops it.
+int watchdog_users = 0;
 std::atomic<bool> watchdog_stopping{false};
 const char *watchdog_driver = "";
 
@@ -310,10 +333,11 @@ void deadline_changed(void)
 
 } // namespace
 
-void store_server_watch_start(const char *driver)
+void store_server_watch_start(const char *driver, const char *store)
 {
     if (watch_lock == nullptr)
         watch_lock = mutex_init_static(&watch_lock_storage);
+    watchdog_users++;
     if (watchdog_thread != -1)
         return;
     watchdog_driver = driver;
@@ -321,12 +345,14 @@ void store_server_watch_start(const char *driver)
     watchdog_thread = gwthread_create(watch_database_waits, nullptr);
     if (watchdog_thread == -1)
         log_panic(0, "TABLEGATE: %s: could not start the thread that watches database waits",
-                  driver);
+                  store != nullptr ? store : driver);
     store_on_wait_deadline(deadline_changed);
 }
 
 void store_server_watch_stop(void)
 {
+    if (watchdog_users > 0 && --watchdog_users > 0)
+        return;
     if (watchdog_thread == -1)
         return;
     store_on_wait_deadline(nullptr);

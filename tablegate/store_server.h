@@ -39,12 +39,15 @@ struct Octstr;
 // warning line per cut names the statement and how long it had run. The
 // connection is broken afterwards and the pool replaces it.
 
-// Starts the watchdog of the store whose log lines begin with `driver`
-// ("PGSQL"); main thread, once the store is set up. Panics "TABLEGATE:
-// <driver>: could not start the thread that watches database waits" when
-// it cannot.
-void store_server_watch_start(const char *driver);
-// Stops the watchdog and waits for it; main thread, after the pool is gone.
+// Starts the watchdog of the store whose statement errors begin with
+// `driver` ("PGSQL") and whose start-up lines name it `store` ("PgSQL";
+// null: `driver`); main thread, once the store is set up. One watchdog
+// serves every store of the process: a second start counts one more user
+// of it. Panics "TABLEGATE: <store>: could not start the thread that
+// watches database waits" when it cannot.
+void store_server_watch_start(const char *driver, const char *store = nullptr);
+// Stops the watchdog and waits for it once the last store that started it
+// stops it; main thread, after the store's pool is gone.
 void store_server_watch_stop(void);
 
 // Watches the connection with socket `fd` (< 0: not watched) until end()
@@ -270,10 +273,15 @@ public:
     // Starts the thread unless it runs; panics "TABLEGATE: <store>: could
     // not start the thread that extends claims" when it cannot.
     void start(double period, void (*renew)(void), const char *store);
+    // The same for a store that keeps its state in a record: `renew` is
+    // given `arg` (the store's record) at each call.
+    void start(double period, void (*renew)(void *), void *arg, const char *store);
     // Stops the thread and waits for it; nothing when it does not run.
     void stop();
 
 private:
+    // Starts the thread with the function set.
+    void launch(double period, const char *store);
     // The thread's function (its name is the thread's name).
     static void renew_claims(void *self);
 
@@ -281,6 +289,8 @@ private:
     std::atomic<bool> stopping_{false};
     double period_ = 0;
     void (*renew_)(void) = nullptr;
+    void (*renew_with_)(void *) = nullptr;
+    void *arg_ = nullptr;
 };
 
 #endif

@@ -10,11 +10,18 @@
 // At configure the tables are read from the catalogue first (columns,
 // privileges, ownership) and only what is missing is made, never by a
 // check (prepare_tables).
+//
+// Each store's state lives in its record (PgsqlStore), made by the factory
+// and released by close_store; the operations reach it through the table
+// they are given, the claim renewer's thread through its argument. Only
+// the constants are global. Threads: configure and close_store run on the
+// main thread; every operation on any thread; the renewer on its own.
 #include "tablegate/tablegate_pgsql.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
+#include <new>
 
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
@@ -54,34 +61,57 @@ constexpr const char no_conn_msg[] = "PGSQL: Database pool got no connection! DB
 // type).
 constexpr Oid BYTEA_OID = 17;
 
-// Store state: written by the factory and configure on the main thread,
-// read-only while the store is in use.
-DBPool *pool;
-Octstr *log_table;    // quoted
-Octstr *insert_table; // quoted
-Octstr *textgate_id;
-// The acknowledged mode's claims: this bridge's token, their length.
-Octstr *claim_token;
-long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
-Octstr *claim_seconds_text;
-ClaimRenewer claim_renewer;
-// Whether this bridge claims rows: the acknowledged mode at a real start.
-bool claims_in_use;
-// The rows handed out by fetch_window and not settled yet.
-RowsInFlight in_flight_rows;
-RowsInFlight *const in_flight = &in_flight_rows;
-// The statement texts with the table names in place, built by configure.
-Octstr *fetch_one_text;
-Octstr *window_text;
-Octstr *delete_text;
-Octstr *renew_text;
-Octstr *release_text;
-Octstr *give_back_text;
-Octstr *depth_text;
-// Per column, whether the log table keeps it as BYTEA; read by configure.
-bool log_binary[STORE_VALUES_MAX_COLUMNS];
+// What the server takes in text values: never a NUL (text parameters end
+// at the first one), and only UTF-8 when the session speaks it (the server
+// refuses the whole statement otherwise). Bytes (the log table's BYTEA
+// columns, read by configure) go as they are.
+StoreValueRules make_rules(bool utf8)
+{
+    StoreValueRules rules;
+    rules.utf8 = utf8;
+    rules.no_nul = true;
+    return rules;
+}
 
-TableStoreOps store_ops;
+// The store's own record, behind `ops.state`: made by tablegate_init_pgsql,
+// completed by configure on the main thread and read-only while the store
+// is in use, but for the rows in flight (thread-safe); released by
+// close_store. Every operation reaches it through the table it was given,
+// the claim renewer through its argument.
+struct PgsqlStore {
+    TableStoreOps ops{};
+    DBPool *pool = nullptr;
+    Octstr *log_table = nullptr;    // quoted
+    Octstr *insert_table = nullptr; // quoted
+    Octstr *textgate_id = nullptr;
+    // The acknowledged mode's claims: this bridge's token, their length.
+    Octstr *claim_token = nullptr;
+    long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
+    Octstr *claim_seconds_text = nullptr;
+    ClaimRenewer claim_renewer;
+    // Whether this bridge claims rows: the acknowledged mode at a real start.
+    bool claims_in_use = false;
+    // Whether configure started the watchdog of the database waits.
+    bool watching = false;
+    // The rows handed out by fetch_window and not settled yet.
+    RowsInFlight in_flight;
+    // The statement texts with the table names in place, built by configure.
+    Octstr *fetch_one_text = nullptr;
+    Octstr *window_text = nullptr;
+    Octstr *delete_text = nullptr;
+    Octstr *renew_text = nullptr;
+    Octstr *release_text = nullptr;
+    Octstr *give_back_text = nullptr;
+    Octstr *depth_text = nullptr;
+    // Per column, whether the log table keeps it as BYTEA; read by configure.
+    bool log_binary[STORE_VALUES_MAX_COLUMNS] = {};
+    // The rules of a UTF-8 session and of any other, with the log table's
+    // BYTEA columns (read by configure).
+    StoreValueRules utf8_rules = make_rules(true);
+    StoreValueRules byte_rules = make_rules(false);
+};
+
+PgsqlStore *of(const TableStoreOps *store) { return static_cast<PgsqlStore *>(store->state); }
 
 // ---- Statements -------------------------------------------------------------
 
@@ -195,9 +225,10 @@ bool timed_out(PGconn *db, const PGresult *res, double waited)
 // Runs `sql` with `params`; the result when its status is `want`, else null
 // after an error line, which names the statement and how long it waited
 // when a bound ended it.
-PGresult *run(PGconn *db, const Octstr *sql, const Params *params, ExecStatusType want)
+PGresult *run(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *params,
+              ExecStatusType want)
 {
-    const Octstr *table = store_server_table_named(sql, insert_table, log_table);
+    const Octstr *table = store_server_table_named(sql, s->insert_table, s->log_table);
     StatementWatch watch(sql, table);
     PGresult *res =
         PQexecParams(db, octstr_get_cstr(sql), params ? params->count() : 0, nullptr,
@@ -224,9 +255,9 @@ PGresult *run(PGconn *db, const Octstr *sql, const Params *params, ExecStatusTyp
 
 // Runs a statement that returns no rows; the number of rows it changed, or
 // -1 after an error line.
-long run_command(PGconn *db, const Octstr *sql, const Params *params = nullptr)
+long run_command(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *params = nullptr)
 {
-    PGresult *res = run(db, sql, params, PGRES_COMMAND_OK);
+    PGresult *res = run(s, db, sql, params, PGRES_COMMAND_OK);
     if (res == nullptr)
         return -1;
     long rows = atol(PQcmdTuples(res));
@@ -235,16 +266,19 @@ long run_command(PGconn *db, const Octstr *sql, const Params *params = nullptr)
 }
 
 // Ends an open transaction without keeping its changes.
-void rollback(PGconn *db)
+void rollback(const PgsqlStore *s, PGconn *db)
 {
     if (PQtransactionStatus(db) != PQTRANS_IDLE && PQstatus(db) == CONNECTION_OK)
-        run_command(db, octstr_imm("ROLLBACK"));
+        run_command(s, db, octstr_imm("ROLLBACK"));
 }
 
 // A pooled connection of the store for one operation.
 class ClaimedConn : public PooledConn<PGconn> {
 public:
-    ClaimedConn() : PooledConn<PGconn>(pool, no_conn_msg, [](PGconn *c) { return PQsocket(c); }) {}
+    explicit ClaimedConn(const PgsqlStore *s)
+        : PooledConn<PGconn>(s->pool, no_conn_msg, [](PGconn *c) { return PQsocket(c); })
+    {
+    }
 };
 
 // ---- Columns and rows -------------------------------------------------------
@@ -287,10 +321,13 @@ Octstr *select_list(void)
 }
 
 // A multi-row INSERT of `rows` log rows (new, the caller's).
-Octstr *insert_sql(long rows) { return store_server_insert_sql(log_table, rows, dialect); }
+Octstr *insert_sql(const PgsqlStore *s, long rows)
+{
+    return store_server_insert_sql(s->log_table, rows, dialect);
+}
 
 // Appends the parameters of one log row for `msg` with direction `momt`.
-void log_row_params(Params *params, const Msg *msg, const Octstr *momt)
+void log_row_params(const PgsqlStore *s, Params *params, const Msg *msg, const Octstr *momt)
 {
     for (int i = 0; i < store_column_count; ++i) {
         const StoreColumn &col = store_columns[i];
@@ -298,7 +335,7 @@ void log_row_params(Params *params, const Msg *msg, const Octstr *momt)
             params->string(momt);
         else if (col.kind == STORE_COL_INTEGER)
             params->integer(msg->sms.*col.int_field);
-        else if (col.kind == STORE_COL_OCTSTR && log_binary[i])
+        else if (col.kind == STORE_COL_OCTSTR && s->log_binary[i])
             params->bytes(col, msg->sms.*col.str_field);
         else if (col.kind == STORE_COL_OCTSTR)
             params->string(msg->sms.*col.str_field);
@@ -306,7 +343,7 @@ void log_row_params(Params *params, const Msg *msg, const Octstr *momt)
 }
 
 // Row `r` of a result of the select list as a new `sms` message.
-Msg *row_to_msg(const PGresult *res, int r)
+Msg *row_to_msg(const PgsqlStore *s, const PGresult *res, int r)
 {
     Msg *msg = msg_create(sms);
     for (int pos = 0; pos < store_column_count; ++pos) {
@@ -318,7 +355,7 @@ Msg *row_to_msg(const PGresult *res, int r)
         } else if (col.kind != STORE_COL_OCTSTR) {
             continue;
         } else if (null && col.str_field == &SmsFields::boxc_id) {
-            msg->sms.boxc_id = octstr_duplicate(textgate_id);
+            msg->sms.boxc_id = octstr_duplicate(s->textgate_id);
         } else if (!null && PQftype(res, pos) == BYTEA_OID) {
             // The text form of the bytes, in either bytea_output.
             size_t length = 0;
@@ -336,33 +373,19 @@ Msg *row_to_msg(const PGresult *res, int r)
     return msg;
 }
 
-// What the server takes in text values: never a NUL (text parameters end
-// at the first one), and only UTF-8 when the session speaks it (the server
-// refuses the whole statement otherwise). Bytes (the log table's BYTEA
-// columns, read by configure) go as they are.
-StoreValueRules make_rules(bool utf8)
-{
-    StoreValueRules rules;
-    rules.utf8 = utf8;
-    rules.no_nul = true;
-    return rules;
-}
-StoreValueRules utf8_rules = make_rules(true);
-StoreValueRules byte_rules = make_rules(false);
-
-const StoreValueRules &value_rules(PGconn *db)
+const StoreValueRules &value_rules(const PgsqlStore *s, PGconn *db)
 {
     const char *encoding = PQparameterStatus(db, "client_encoding");
-    return encoding != nullptr && strcmp(encoding, "UTF8") == 0 ? utf8_rules : byte_rules;
+    return encoding != nullptr && strcmp(encoding, "UTF8") == 0 ? s->utf8_rules : s->byte_rules;
 }
 
 // Writes the log rows of `rows` that carry a message, in chunks, their
 // values made storable first (in place, with a warning); false after an
 // error line.
-bool insert_log_rows(PGconn *db, List *rows)
+bool insert_log_rows(const PgsqlStore *s, PGconn *db, List *rows)
 {
     long count = gwlist_len(rows);
-    const StoreValueRules &rules = value_rules(db);
+    const StoreValueRules &rules = value_rules(s, db);
     for (long r = 0; r < count; ++r) {
         StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, r));
         if (row->msg != nullptr)
@@ -376,13 +399,14 @@ bool insert_log_rows(PGconn *db, List *rows)
             const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
             if (row->msg == nullptr)
                 continue;
-            log_row_params(&params, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"));
+            log_row_params(s, &params, row->msg,
+                           row->momt != nullptr ? row->momt : octstr_imm("MT"));
             in_chunk++;
         }
         if (in_chunk == 0)
             break;
-        Octstr *sql = insert_sql(in_chunk);
-        long done = run_command(db, sql, &params);
+        Octstr *sql = insert_sql(s, in_chunk);
+        long done = run_command(s, db, sql, &params);
         octstr_destroy(sql);
         if (done != in_chunk)
             return false;
@@ -393,29 +417,31 @@ bool insert_log_rows(PGconn *db, List *rows)
 // ---- Configuration ----------------------------------------------------------
 
 // Extends this bridge's claims (the claim renewer's function).
-void renew_claims(void)
+void renew_claims(void *arg)
 {
-    ClaimedConn conn;
+    PgsqlStore *s = static_cast<PgsqlStore *>(arg);
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return;
-    if (in_flight->count() == 0)
+    if (s->in_flight.count() == 0)
         return;
     Params params;
-    params.string(claim_token);
-    params.string(claim_seconds_text);
-    params.owned(in_flight->array_text());
-    if (run_command(conn.db, renew_text, &params) < 0)
+    params.string(s->claim_token);
+    params.string(s->claim_seconds_text);
+    params.owned(s->in_flight.array_text());
+    if (run_command(s, conn.db, s->renew_text, &params) < 0)
         log_warning(0,
                     "PGSQL: could not extend this bridge's claims; they run out in %ld s "
                     "unless a later attempt succeeds",
-                    claim_seconds);
+                    s->claim_seconds);
 }
 
 // The rows of a query that the start runs to read the tables, with the
 // text parameters `first` and `second` (null: none): a List of rows, each
 // a List of new Octstrs (null for SQL NULL). Panics when the server
 // refuses it: a start that cannot read its tables cannot work on them.
-List *inspect(PGconn *db, const char *sql, const Octstr *first, const Octstr *second = nullptr)
+List *inspect(const PgsqlStore *s, PGconn *db, const char *sql, const Octstr *first,
+              const Octstr *second = nullptr)
 {
     Params params;
     for (const Octstr *p : {first, second})
@@ -423,7 +449,7 @@ List *inspect(PGconn *db, const char *sql, const Octstr *first, const Octstr *se
             params.string(p);
     Octstr *text = octstr_create(sql);
     store_set_quiet(true);
-    PGresult *res = run(db, text, &params, PGRES_TUPLES_OK);
+    PGresult *res = run(s, db, text, &params, PGRES_TUPLES_OK);
     store_set_quiet(false);
     octstr_destroy(text);
     if (res == nullptr)
@@ -464,20 +490,20 @@ bool is_true(const Octstr *os) { return os != nullptr && octstr_str_compare(os, 
 // columns of the insert table when `add_claims` is set, in one transaction
 // under a lock of its own, so that bridges starting at the same moment do
 // not collide in the catalogue. Panics when the server refuses.
-void make_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name, bool make_log,
-                 bool make_insert, bool add_claims)
+void make_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name, const Octstr *insert_name,
+                 bool make_log, bool make_insert, bool add_claims)
 {
-    bool ok = run_command(db, octstr_imm("BEGIN")) >= 0;
+    bool ok = run_command(s, db, octstr_imm("BEGIN")) >= 0;
     // Adding the claim columns waits for every session that uses the
     // insert table: longer than an ordinary lock wait, once at the start.
     if (ok) {
         Octstr *sql = octstr_format("SET LOCAL lock_timeout = '%s'", SCHEMA_LOCK_TIMEOUT);
-        ok = run_command(db, sql) >= 0;
+        ok = run_command(s, db, sql) >= 0;
         octstr_destroy(sql);
     }
     if (ok) {
-        PGresult *res =
-            run(db, octstr_imm("SELECT pg_advisory_xact_lock(7341962)"), nullptr, PGRES_TUPLES_OK);
+        PGresult *res = run(s, db, octstr_imm("SELECT pg_advisory_xact_lock(7341962)"), nullptr,
+                            PGRES_TUPLES_OK);
         ok = res != nullptr;
         PQclear(res);
     }
@@ -487,34 +513,34 @@ void make_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name, 
         if (!(table == log_name ? make_log : make_insert))
             continue;
         Octstr *sql = tablegate_pgsql_create_sql(table);
-        ok = run_command(db, sql) >= 0;
+        ok = run_command(s, db, sql) >= 0;
         octstr_destroy(sql);
     }
     if (ok && (add_claims || make_insert)) {
         Octstr *sql = octstr_format(
             "ALTER TABLE %S ADD COLUMN IF NOT EXISTS tablegate_claim VARCHAR(255) NULL, "
             "ADD COLUMN IF NOT EXISTS tablegate_claim_until TIMESTAMPTZ NULL",
-            insert_table);
-        ok = run_command(db, sql) >= 0;
+            s->insert_table);
+        ok = run_command(s, db, sql) >= 0;
         octstr_destroy(sql);
         if (ok) {
             Octstr *index_name = octstr_format("%S_tablegate_claim", insert_name);
             Octstr *index = tablegate_pgsql_quote_ident(index_name);
             sql = octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S (tablegate_claim) WHERE "
                                 "tablegate_claim IS NOT NULL",
-                                index, insert_table);
-            ok = run_command(db, sql) >= 0;
+                                index, s->insert_table);
+            ok = run_command(s, db, sql) >= 0;
             octstr_destroy(sql);
             octstr_destroy(index);
             octstr_destroy(index_name);
         }
     }
     if (ok)
-        ok = run_command(db, octstr_imm("COMMIT")) >= 0;
+        ok = run_command(s, db, octstr_imm("COMMIT")) >= 0;
     if (!ok) {
         char error[256];
         snprintf(error, sizeof error, "%s", store_last_error());
-        rollback(db);
+        rollback(s, db);
         store_server_make_failed_panic("PgSQL", error);
     }
 }
@@ -528,9 +554,10 @@ void make_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name, 
 // the insert table, INSERT on the log table and USAGE on its sql_id
 // sequence. At a real start it then makes what is missing; a check only
 // says so.
-void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_name)
+void prepare_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name,
+                    const Octstr *insert_name)
 {
-    List *session = inspect(db,
+    List *session = inspect(s, db,
                             "SELECT quote_ident(current_user), current_schema(), "
                             "has_schema_privilege(current_schema(), 'CREATE')",
                             nullptr);
@@ -544,7 +571,7 @@ void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_nam
         bool is_insert = t == 0;
         const Octstr *name = names[t];
         Octstr *quoted = tablegate_pgsql_quote_ident(name);
-        List *found = inspect(db,
+        List *found = inspect(s, db,
                               "SELECT c.oid, pg_has_role(c.relowner, 'USAGE'), "
                               "has_table_privilege(c.oid, 'SELECT'), "
                               "has_table_privilege(c.oid, 'INSERT'), "
@@ -569,7 +596,7 @@ void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_nam
                 store_server_would_create("PgSQL", is_insert, name);
             continue;
         }
-        List *columns = inspect(db,
+        List *columns = inspect(s, db,
                                 "SELECT attname FROM pg_attribute WHERE attrelid = $1::oid AND "
                                 "attnum > 0 AND NOT attisdropped",
                                 cell(found, 0, 0));
@@ -606,7 +633,7 @@ void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_nam
         destroy_rows(found);
         if (!is_insert) {
             // A log row takes its sql_id from the column's sequence.
-            List *seq = inspect(db,
+            List *seq = inspect(s, db,
                                 "SELECT s, has_sequence_privilege(s, 'USAGE') FROM "
                                 "pg_get_serial_sequence($1::text, 'sql_id') AS s WHERE s IS "
                                 "NOT NULL",
@@ -624,7 +651,7 @@ void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_nam
     destroy_rows(session);
     octstr_destroy(account);
     if (!store_check_only() && (missing[0] || missing[1] || add_claims))
-        make_tables(db, log_name, insert_name, missing[1], missing[0], add_claims);
+        make_tables(s, db, log_name, insert_name, missing[1], missing[0], add_claims);
 }
 
 // Reads which columns of the log table `table` (quoted) are BYTEA (or a
@@ -633,16 +660,16 @@ void prepare_tables(PGconn *db, const Octstr *log_name, const Octstr *insert_nam
 // made by other software may keep `udhdata` as TEXT, which then holds
 // URL-encoded text. Without an answer (or a connection: `db` null) the
 // bridge's own layout holds.
-void read_log_columns(PGconn *db, const Octstr *table)
+void read_log_columns(PgsqlStore *s, PGconn *db, const Octstr *table)
 {
     for (int i = 0; i < store_column_count; ++i)
-        log_binary[i] = store_column_holds_bytes(store_columns[i]);
+        s->log_binary[i] = store_column_holds_bytes(store_columns[i]);
     Params params;
     params.string(table);
     PGresult *res = nullptr;
     if (db != nullptr)
         res =
-            run(db,
+            run(s, db,
                 octstr_imm("SELECT a.attname, COALESCE(NULLIF(ty.typbasetype, 0), ty.oid) = "
                            "'bytea'::regtype FROM pg_attribute a JOIN pg_type ty ON ty.oid = "
                            "a.atttypid WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT "
@@ -652,26 +679,28 @@ void read_log_columns(PGconn *db, const Octstr *table)
         const char *name = PQgetvalue(res, r, 0);
         for (int i = 0; i < store_column_count; ++i)
             if (strcmp(name, store_columns[i].name) == 0)
-                log_binary[i] = strcmp(PQgetvalue(res, r, 1), "t") == 0;
+                s->log_binary[i] = strcmp(PQgetvalue(res, r, 1), "t") == 0;
     }
     PQclear(res);
     for (int i = 0; i < store_column_count; ++i)
-        utf8_rules.binary[i] = byte_rules.binary[i] = log_binary[i];
+        s->utf8_rules.binary[i] = s->byte_rules.binary[i] = s->log_binary[i];
 }
 
-void clear_texts(void)
+void clear_texts(PgsqlStore *s)
 {
-    for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &window_text, &delete_text,
-                       &renew_text, &release_text, &give_back_text, &depth_text}) {
+    for (Octstr **p :
+         {&s->log_table, &s->insert_table, &s->fetch_one_text, &s->window_text, &s->delete_text,
+          &s->renew_text, &s->release_text, &s->give_back_text, &s->depth_text}) {
         octstr_destroy(*p);
         *p = nullptr;
     }
 }
 
-void configure(const TableStoreOps * /*store*/, Cfg *cfg)
+void configure(const TableStoreOps *store, Cfg *cfg)
 {
+    PgsqlStore *s = of(store);
     gw_assert(cfg != nullptr);
-    gw_assert(pool != nullptr);
+    gw_assert(s->pool != nullptr);
     CfgGroup *grp = store_server_tablegate_group(cfg, "PgSQL");
     Octstr *log_name = store_server_required_key(grp, "PgSQL", "sql-log-table");
     Octstr *insert_name = store_server_required_key(grp, "PgSQL", "sql-insert-table");
@@ -682,86 +711,93 @@ void configure(const TableStoreOps * /*store*/, Cfg *cfg)
     if (octstr_compare(log_name, insert_name) == 0)
         store_server_same_table_panic(insert_name);
 
-    clear_texts();
-    log_table = tablegate_pgsql_quote_ident(log_name);
-    insert_table = tablegate_pgsql_quote_ident(insert_name);
+    clear_texts(s);
+    s->log_table = tablegate_pgsql_quote_ident(log_name);
+    s->insert_table = tablegate_pgsql_quote_ident(insert_name);
     Octstr *list = select_list();
     // Claims that ran out belong to nobody. A bridge takes back its own
     // claims on rows that are not in flight ($4: a claim statement whose
     // answer was lost), but not those in flight, even when they ran out (it
     // may still wait for their answers).
-    fetch_one_text = octstr_format(
+    s->fetch_one_text = octstr_format(
         "DELETE FROM %S AS t WHERE t.sql_id = (SELECT sql_id FROM %S WHERE "
         "tablegate_claim_until IS NULL OR tablegate_claim_until < now() ORDER BY sql_id "
         "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING %S",
-        insert_table, insert_table, list);
-    window_text = octstr_format(
+        s->insert_table, s->insert_table, list);
+    s->window_text = octstr_format(
         "WITH picked AS MATERIALIZED (SELECT sql_id FROM %S WHERE tablegate_claim_until IS NULL "
         "OR (tablegate_claim_until < now() AND tablegate_claim IS DISTINCT FROM $1) OR "
         "(tablegate_claim = $1 AND NOT (sql_id = ANY($4::bigint[]))) ORDER BY "
         "sql_id LIMIT $3 FOR UPDATE SKIP LOCKED) UPDATE %S AS t SET tablegate_claim = $1, "
         "tablegate_claim_until = now() + make_interval(secs => $2) FROM picked WHERE t.sql_id "
         "= picked.sql_id RETURNING %S",
-        insert_table, insert_table, list);
+        s->insert_table, s->insert_table, list);
     octstr_destroy(list);
-    delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id",
-                                insert_table);
+    s->delete_text = octstr_format(
+        "DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id", s->insert_table);
     // Only the rows in flight ($3) are extended: a claim the feeder never
     // got runs out. Rows that a transaction holds (a settlement deleting
     // them, most often) are passed over rather than waited for: a renewal
     // that waited could let the bridge's other claims run out meanwhile.
-    renew_text = octstr_format("UPDATE %S SET tablegate_claim_until = now() + "
-                               "make_interval(secs => $2) WHERE sql_id IN (SELECT sql_id FROM %S "
-                               "WHERE tablegate_claim = $1 AND sql_id = ANY($3::bigint[]) FOR "
-                               "UPDATE SKIP LOCKED)",
-                               insert_table, insert_table);
-    release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
-                                 "NULL WHERE tablegate_claim = $1",
-                                 insert_table);
-    give_back_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until "
-                                   "= NULL WHERE tablegate_claim = $1 AND NOT (sql_id = "
-                                   "ANY($2::bigint[]))",
-                                   insert_table);
-    depth_text = octstr_format(
-        "SELECT count(*), min(CASE WHEN \"time\" > 0 THEN \"time\" END) FROM %S", insert_table);
+    s->renew_text =
+        octstr_format("UPDATE %S SET tablegate_claim_until = now() + "
+                      "make_interval(secs => $2) WHERE sql_id IN (SELECT sql_id FROM %S "
+                      "WHERE tablegate_claim = $1 AND sql_id = ANY($3::bigint[]) FOR "
+                      "UPDATE SKIP LOCKED)",
+                      s->insert_table, s->insert_table);
+    s->release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
+                                    "NULL WHERE tablegate_claim = $1",
+                                    s->insert_table);
+    s->give_back_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until "
+                                      "= NULL WHERE tablegate_claim = $1 AND NOT (sql_id = "
+                                      "ANY($2::bigint[]))",
+                                      s->insert_table);
+    s->depth_text = octstr_format(
+        "SELECT count(*), min(CASE WHEN \"time\" > 0 THEN \"time\" END) FROM %S", s->insert_table);
 
     {
-        ClaimedConn conn;
+        ClaimedConn conn(s);
         if (conn.db == nullptr)
             log_panic(0, "TABLEGATE: PgSQL: no connection to read the tables with");
-        prepare_tables(conn.db, log_name, insert_name);
-        read_log_columns(conn.db, log_table);
+        prepare_tables(s, conn.db, log_name, insert_name);
+        read_log_columns(s, conn.db, s->log_table);
     }
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
 
     // A check claims nothing (its tables may not even exist yet).
-    claims_in_use = store_server_acknowledged(grp) && !store_check_only();
-    if (claims_in_use)
-        claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "PgSQL");
-    store_server_watch_start("PGSQL");
+    s->claims_in_use = store_server_acknowledged(grp) && !store_check_only();
+    if (s->claims_in_use)
+        s->claim_renewer.start(static_cast<double>(s->claim_seconds) / 4.0, renew_claims, s,
+                               "PgSQL");
+    if (!s->watching)
+        store_server_watch_start("PGSQL", "PgSQL");
+    s->watching = true;
 }
 
-void close_store(const TableStoreOps * /*store*/)
+void close_store(const TableStoreOps *store)
 {
-    claim_renewer.stop();
+    PgsqlStore *s = of(store);
+    s->claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
-    if (pool != nullptr && release_text != nullptr && claims_in_use) {
-        ClaimedConn conn;
+    if (s->pool != nullptr && s->release_text != nullptr && s->claims_in_use) {
+        ClaimedConn conn(s);
         Params params;
-        params.string(claim_token);
+        params.string(s->claim_token);
         if (conn.db != nullptr)
-            run_command(conn.db, release_text, &params);
+            run_command(s, conn.db, s->release_text, &params);
     }
-    dbpool_destroy(pool);
-    pool = nullptr;
-    store_server_watch_stop();
-    in_flight->clear();
-    clear_texts();
-    octstr_destroy(textgate_id);
-    octstr_destroy(claim_token);
-    octstr_destroy(claim_seconds_text);
-    textgate_id = claim_token = claim_seconds_text = nullptr;
+    dbpool_destroy(s->pool);
+    s->pool = nullptr;
+    if (s->watching)
+        store_server_watch_stop();
+    s->in_flight.clear();
+    clear_texts(s);
+    octstr_destroy(s->textgate_id);
+    octstr_destroy(s->claim_token);
+    octstr_destroy(s->claim_seconds_text);
+    s->~PgsqlStore();
+    gw_free(s);
 }
 
 // ---- Operations -------------------------------------------------------------
@@ -769,37 +805,39 @@ void close_store(const TableStoreOps * /*store*/)
 // Takes the oldest row that no claim holds, deleting it in the same
 // statement: the message is handed out only once its row is gone for good;
 // when the statement fails, nothing changed.
-Msg *fetch_one(const TableStoreOps * /*store*/)
+Msg *fetch_one(const TableStoreOps *store)
 {
-    gw_assert(pool != nullptr);
-    ClaimedConn conn;
+    PgsqlStore *s = of(store);
+    gw_assert(s->pool != nullptr);
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return nullptr;
-    PGresult *res = run(conn.db, fetch_one_text, nullptr, PGRES_TUPLES_OK);
+    PGresult *res = run(s, conn.db, s->fetch_one_text, nullptr, PGRES_TUPLES_OK);
     if (res == nullptr)
         return nullptr;
-    Msg *msg = PQntuples(res) == 1 ? row_to_msg(res, 0) : nullptr;
+    Msg *msg = PQntuples(res) == 1 ? row_to_msg(s, res, 0) : nullptr;
     if (msg != nullptr)
         store_note_taken(atol(PQgetvalue(res, 0, 0)));
     PQclear(res);
     return msg;
 }
 
-int save_one(const TableStoreOps * /*store*/, const Msg *msg, const Octstr *momt)
+int save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
 {
-    gw_assert(pool != nullptr);
+    PgsqlStore *s = of(store);
+    gw_assert(s->pool != nullptr);
     gw_assert(msg != nullptr);
     gw_assert(msg_type(msg) == sms);
     gw_assert(momt != nullptr);
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
     // The caller's message stays as it is: a copy is repaired.
-    Msg *copy = store_values_fit(msg, value_rules(conn.db)) ? nullptr : msg_duplicate(msg);
+    Msg *copy = store_values_fit(msg, value_rules(s, conn.db)) ? nullptr : msg_duplicate(msg);
     StoreRow row = {0, 0, copy != nullptr ? copy : const_cast<Msg *>(msg), momt};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
-    bool ok = insert_log_rows(conn.db, rows);
+    bool ok = insert_log_rows(s, conn.db, rows);
     gwlist_destroy(rows, nullptr);
     msg_destroy(copy);
     return ok ? 0 : -1;
@@ -822,15 +860,15 @@ int by_sql_id(const void *a, const void *b)
 // its answer never came. On a connection of its own (the pool replaces
 // the one that broke); when that fails too, the next fetch_window takes
 // the rows.
-void give_back_claims(void)
+void give_back_claims(PgsqlStore *s)
 {
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return;
     Params params;
-    params.string(claim_token);
-    params.owned(in_flight->array_text());
-    long rows = run_command(conn.db, give_back_text, &params);
+    params.string(s->claim_token);
+    params.owned(s->in_flight.array_text());
+    long rows = run_command(s, conn.db, s->give_back_text, &params);
     if (rows > 0)
         log_info(0, "PGSQL: gave back %ld rows claimed by a statement that failed", rows);
 }
@@ -839,30 +877,31 @@ void give_back_claims(void)
 // one statement, and appends them in sql_id order. `after` is not used: the
 // bridge's own claims keep out the rows it has in flight, and rows whose
 // claim ran out (a bridge that died) must come back whatever their number.
-long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long limit)
+long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
+    PgsqlStore *s = of(store);
     (void)after;
-    gw_assert(pool != nullptr);
+    gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
     PGresult *res = nullptr;
     bool answer_lost = false;
     {
-        ClaimedConn conn;
+        ClaimedConn conn(s);
         if (conn.db == nullptr)
             return -1;
         Params params;
-        params.string(claim_token);
-        params.string(claim_seconds_text);
+        params.string(s->claim_token);
+        params.string(s->claim_seconds_text);
         params.integer(limit);
-        params.owned(in_flight->array_text());
-        res = run(conn.db, window_text, &params, PGRES_TUPLES_OK);
+        params.owned(s->in_flight.array_text());
+        res = run(s, conn.db, s->window_text, &params, PGRES_TUPLES_OK);
         // A statement the server refused changed nothing; one whose
         // connection broke may have claimed rows that never came.
         answer_lost = res == nullptr && PQstatus(conn.db) != CONNECTION_OK;
     }
     if (res == nullptr) {
         if (answer_lost)
-            give_back_claims();
+            give_back_claims(s);
         return -1;
     }
     int n = PQntuples(res);
@@ -874,8 +913,8 @@ long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long 
         StoreRow *row = gw_new(StoreRow);
         row->sql_id = order[i].sql_id;
         row->take = 1;
-        row->msg = row_to_msg(res, order[i].row);
-        in_flight->add(row->sql_id);
+        row->msg = row_to_msg(s, res, order[i].row);
+        s->in_flight.add(row->sql_id);
         gwlist_append(rows, row);
     }
     gw_free(order);
@@ -897,11 +936,12 @@ int by_number(const void *a, const void *b)
 // so it was settled before (by an attempt whose COMMIT was not seen to
 // succeed, or by another bridge after this one's claim ran out). A retry
 // therefore never writes a row's MT log row twice.
-int settle_rows(const TableStoreOps * /*store*/, List *rows)
+int settle_rows(const TableStoreOps *store, List *rows)
 {
-    gw_assert(pool != nullptr);
+    PgsqlStore *s = of(store);
+    gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
     PGconn *db = conn.db;
@@ -918,12 +958,12 @@ int settle_rows(const TableStoreOps * /*store*/, List *rows)
     octstr_append_char(ids, '}');
     long *deleted = nullptr;
     long found = 0;
-    bool ok = run_command(db, octstr_imm("BEGIN")) >= 0;
+    bool ok = run_command(s, db, octstr_imm("BEGIN")) >= 0;
     if (ok && octstr_len(ids) > 2) {
         Params params;
         params.owned(ids);
         ids = nullptr;
-        PGresult *res = run(db, delete_text, &params, PGRES_TUPLES_OK);
+        PGresult *res = run(s, db, s->delete_text, &params, PGRES_TUPLES_OK);
         ok = res != nullptr;
         if (ok) {
             found = PQntuples(res);
@@ -944,46 +984,48 @@ int settle_rows(const TableStoreOps * /*store*/, List *rows)
                                       sizeof *deleted, by_number) != nullptr)
                 gwlist_append(log_rows, row);
         }
-        ok = insert_log_rows(db, log_rows);
+        ok = insert_log_rows(s, db, log_rows);
         gwlist_destroy(log_rows, nullptr);
     }
     gw_free(deleted);
     if (ok)
-        ok = run_command(db, octstr_imm("COMMIT")) >= 0;
+        ok = run_command(s, db, octstr_imm("COMMIT")) >= 0;
     if (!ok) {
-        rollback(db);
+        rollback(s, db);
         return -1;
     }
     for (long i = 0; i < count; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
         if (row->take)
-            in_flight->remove(row->sql_id);
+            s->in_flight.remove(row->sql_id);
     }
     return 0;
 }
 
 // The feeder gave up every row it held: this bridge's claims go back.
-void release_window(const TableStoreOps * /*store*/)
+void release_window(const TableStoreOps *store)
 {
-    gw_assert(pool != nullptr);
-    in_flight->clear();
-    ClaimedConn conn;
+    PgsqlStore *s = of(store);
+    gw_assert(s->pool != nullptr);
+    s->in_flight.clear();
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return;
     Params params;
-    params.string(claim_token);
-    run_command(conn.db, release_text, &params);
+    params.string(s->claim_token);
+    run_command(s, conn.db, s->release_text, &params);
 }
 
 // Counts the insert table's rows and finds the oldest positive `time`.
-long insert_depth(const TableStoreOps * /*store*/, long *oldest_time)
+long insert_depth(const TableStoreOps *store, long *oldest_time)
 {
-    gw_assert(pool != nullptr);
+    PgsqlStore *s = of(store);
+    gw_assert(s->pool != nullptr);
     *oldest_time = 0;
-    ClaimedConn conn;
+    ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
-    PGresult *res = run(conn.db, depth_text, nullptr, PGRES_TUPLES_OK);
+    PGresult *res = run(s, conn.db, s->depth_text, nullptr, PGRES_TUPLES_OK);
     if (res == nullptr)
         return -1;
     long depth = atol(PQgetvalue(res, 0, 0));
@@ -998,7 +1040,6 @@ long insert_depth(const TableStoreOps * /*store*/, long *oldest_time)
 TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
-    gw_assert(pool == nullptr);
 
     CfgGroup *grp = nullptr;
     CfgGroup *conn_grp = store_find_connection(cfg, "PgSQL", "pgsql-connection", &grp);
@@ -1009,7 +1050,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     checked_integer(&max_conns, conn_grp, "max-connections", RULE_COUNT);
     if (max_conns == 0)
         max_conns = 1;
-    claim_seconds = connection_integer(conn_grp, "claim-timeout");
+    long claim_seconds = connection_integer(conn_grp, "claim-timeout");
 
     DBConf *conf = gw_new(DBConf);
     conf->pgsql = gw_new(PgSQLConf);
@@ -1022,30 +1063,33 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     conf->pgsql->statement_timeout = STATEMENT_TIMEOUT_MS;
     conf->pgsql->lock_timeout = LOCK_TIMEOUT_MS;
     Octstr *described = dbpool_pgsql_describe(conf->pgsql);
-    log_debug("tablegate", 0, "PgSQL: %s, %ld connections, claim-timeout %ld s",
+    log_debug("tablegate", 0, "TABLEGATE: PgSQL: %s, %ld connections, claim-timeout %ld s",
               octstr_get_cstr(described), max_conns, claim_seconds);
     octstr_destroy(described);
 
-    pool = store_open_pool("PgSQL", DBPOOL_PGSQL, conf, max_conns);
+    PgsqlStore *s = new (gw_malloc(sizeof(PgsqlStore))) PgsqlStore;
+    s->claim_seconds = claim_seconds;
+    s->pool = store_open_pool("PgSQL", DBPOOL_PGSQL, conf, max_conns);
 
-    textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
-    claim_token = store_server_claim_token();
-    claim_seconds_text = octstr_format("%ld", claim_seconds);
+    s->textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
+    s->claim_token = store_server_claim_token();
+    s->claim_seconds_text = octstr_format("%ld", s->claim_seconds);
 
-    store_ops.type_name = octstr_imm("PgSQL");
-    store_ops.configure = configure;
-    store_ops.close_store = close_store;
-    store_ops.fetch_one = fetch_one;
-    store_ops.save_one = save_one;
-    store_ops.fetch_batch = nullptr;
-    store_ops.save_batch = nullptr;
-    store_ops.fetch_window = fetch_window;
-    store_ops.settle_rows = settle_rows;
+    s->ops.type_name = octstr_imm("PgSQL");
+    s->ops.configure = configure;
+    s->ops.close_store = close_store;
+    s->ops.fetch_one = fetch_one;
+    s->ops.save_one = save_one;
+    s->ops.fetch_batch = nullptr;
+    s->ops.save_batch = nullptr;
+    s->ops.fetch_window = fetch_window;
+    s->ops.settle_rows = settle_rows;
     // Every sql_id of a BIGSERIAL key is an integer.
-    store_ops.unusable_rows = nullptr;
-    store_ops.insert_depth = insert_depth;
-    store_ops.release_window = release_window;
-    return &store_ops;
+    s->ops.unusable_rows = nullptr;
+    s->ops.insert_depth = insert_depth;
+    s->ops.release_window = release_window;
+    s->ops.state = s;
+    return &s->ops;
 }
 
 Octstr *tablegate_pgsql_quote_ident(const Octstr *name)

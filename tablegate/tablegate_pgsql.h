@@ -23,10 +23,14 @@
 // deadline passes the watchdog of tablegate/store_server.h cuts the
 // connections that still wait.
 //
-// The store's state is set by tablegate_init_pgsql and configure on the
-// main thread and read-only afterwards, but for the set of rows in flight
-// (thread-safe); every operation may be called from any thread at the same
-// time, each holding one pooled connection for its whole duration.
+// Each store keeps its state in a record of its own (its pool, table names,
+// statements, claim token and renewer, rows in flight), so that two stores
+// in one process share nothing but the process-wide watchdog. The record
+// is set by tablegate_init_pgsql and configure on the main thread and
+// read-only afterwards, but for the set of rows in flight (thread-safe);
+// every operation may be called from any thread at the same time, each
+// holding one pooled connection for its whole duration; the claim renewer
+// runs on a thread of its own per store.
 #ifndef TABLEGATE_TABLEGATE_PGSQL_H
 #define TABLEGATE_TABLEGATE_PGSQL_H
 
@@ -37,11 +41,11 @@ struct Cfg;
 
 // The store factory: reads the `tablegate` group's `id` (and
 // `textgate-id`), picks the first `pgsql-connection` group with that id,
-// creates the pool and returns the filled table (static, never freed).
-// Every failure is a panic: no `tablegate` group, no `id`, no matching
-// connection group, a negative `max-connections` or `claim-timeout`, a
-// pool without connections. Calling it again is allowed only after
-// close_store.
+// creates the pool and returns the table of a new store, whose record
+// close_store releases with it. Every failure is a panic: no `tablegate`
+// group, no `id`, no matching connection group, a negative
+// `max-connections` or `claim-timeout`, a pool without connections. Each
+// call makes a store of its own.
 TableStoreOps *tablegate_init_pgsql(Cfg *cfg);
 
 // Returns the statement that creates a table of the store's columns named

@@ -247,7 +247,7 @@ class StoreChoice(PgTestCase):
                 "database": env.get("PGDATABASE", "postgres")}
         b = pg_bridge(self, db=keys)
         self.connect(b)
-        lines = b.find_lines("DEBUG", r"^PgSQL: host=")
+        lines = b.find_lines("DEBUG", r"^TABLEGATE: PgSQL: host=")
         self.assertEqual(len(lines), 1, b.output())
         self.assertIn("password=******** dbname=%s" % keys["database"], lines[0])
         self.assertNotIn(keys["password"], b.output())

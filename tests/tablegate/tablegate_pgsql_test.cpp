@@ -3,7 +3,8 @@
 // table layout, the row mapping both ways, rows taken exactly once by
 // concurrent takers, the claims of the acknowledged mode (held, skipped,
 // extended, run out, released), settlements in one transaction, a lost
-// connection, batches of log rows, and the password kept out of the log.
+// connection, batches of log rows, the password kept out of the log, and
+// two stores in one process that share nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate_pgsql.h"
@@ -570,6 +572,119 @@ TEST_F(PgStoreTest, TableNamesAreQuotedAndThePasswordIsMasked)
         EXPECT_EQ(log.find(pw), std::string::npos);
     }
     raw_.exec("DROP TABLE \"odd\"\"log; x\"");
+}
+
+// Two stores in one process, on two pairs of tables of one server, share
+// nothing: each reads, takes, claims, logs and releases only its own
+// rows, with its own textgate-id, and one goes on working (its claims
+// extended by its own thread, its waits cut at the stop) after the other
+// is closed.
+TEST_F(PgStoreTest, TwoStoresInOneProcessShareNothing)
+{
+    raw_.exec("DROP TABLE IF EXISTS sent_a, outbox_a, sent_b, outbox_b");
+    struct Instance {
+        const char *name;
+        Cfg *cfg;
+        TableStoreOps *store;
+    };
+    Instance inst[2] = {{"a", nullptr, nullptr}, {"b", nullptr, nullptr}};
+    for (Instance &in : inst) {
+        const std::string n = in.name;
+        in.cfg = read_store_conf(dir_ + "/" + n + ".conf",
+                                 "group = tablegate\nid = db\nsql-log-table = sent_" + n +
+                                     "\nsql-insert-table = outbox_" + n + "\ntextgate-id = " + n +
+                                     "\nack-window = 10\n\ngroup = pgsql-connection\nid = db\n"
+                                     "claim-timeout = 1\n");
+        ASSERT_NE(in.cfg, nullptr);
+        in.store = tablegate_store_create(in.cfg);
+        ASSERT_NE(in.store, nullptr);
+    }
+    ASSERT_NE(inst[0].store, inst[1].store);
+    for (Instance &in : inst) {
+        store_configure(in.store, in.cfg);
+        const std::string n = in.name;
+        raw_.exec("INSERT INTO outbox_" + n + " (receiver, msgdata) SELECT '+' || i, '" + n +
+                  "' || i FROM generate_series(1, 3) i");
+    }
+    TableStoreOps *a = inst[0].store;
+    TableStoreOps *b = inst[1].store;
+
+    // Each reads its own insert table and names its own textgate.
+    List *rows_a = gwlist_create();
+    List *rows_b = gwlist_create();
+    ASSERT_EQ(store_fetch_window(a, rows_a, 0, 10), 3);
+    ASSERT_EQ(store_fetch_window(b, rows_b, 0, 2), 2);
+    for (auto [rows, n] : {std::pair<List *, std::string>{rows_a, "a"}, {rows_b, "b"}})
+        for (long i = 0; i < gwlist_len(rows); i++) {
+            const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+            EXPECT_EQ(text_of(row->msg->sms.msgdata), n + std::to_string(row->sql_id));
+            EXPECT_EQ(text_of(row->msg->sms.boxc_id), n);
+        }
+    // B takes its last row; A's are all claimed by A.
+    Msg *taken = store_fetch_one(b);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(text_of(taken->sms.msgdata), "b3");
+    msg_destroy(taken);
+    EXPECT_EQ(store_fetch_one(a), nullptr);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_a"), 3);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_b"), 2);
+
+    // Each logs into its own log table and claims with its own token.
+    for (Instance &in : inst) {
+        Msg *msg = msg_create(sms);
+        msg->sms.msgdata = octstr_format("log-%s", in.name);
+        ASSERT_EQ(store_save_one(in.store, msg, octstr_imm("MO")), 0);
+        msg_destroy(msg);
+    }
+    EXPECT_EQ(raw_.rows("SELECT msgdata FROM sent_a"), (std::vector<Row>{{"log-a"}}));
+    EXPECT_EQ(raw_.rows("SELECT msgdata FROM sent_b"), (std::vector<Row>{{"log-b"}}));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_a a, outbox_b b WHERE a.tablegate_claim = "
+                         "b.tablegate_claim"),
+              0);
+
+    // A settles one of its rows and is closed: its claims go back, B's stay.
+    List *first = gwlist_create();
+    gwlist_append(first, gwlist_extract_first(rows_a));
+    ASSERT_EQ(store_settle_rows(a, first), 0);
+    gwlist_destroy(first, store_row_destroy);
+    gwlist_destroy(rows_a, store_row_destroy);
+    store_close(a);
+    cfg_destroy(inst[0].cfg);
+    EXPECT_EQ(raw_.rows("SELECT momt, msgdata FROM sent_a ORDER BY sql_id"),
+              (std::vector<Row>{{"MO", "log-a"}, {"MT", "a1"}}));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_a WHERE tablegate_claim IS NULL"), 2);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_b WHERE tablegate_claim IS NOT NULL"), 2);
+
+    // Twice its claim-timeout later B's claims still run: its own thread
+    // extends them. Its rows settle into its own tables.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_b WHERE tablegate_claim_until > now()"), 2);
+    ASSERT_EQ(store_settle_rows(b, rows_b), 0);
+    gwlist_destroy(rows_b, store_row_destroy);
+    long oldest = -1;
+    EXPECT_EQ(store_insert_depth(b, &oldest), 0);
+    EXPECT_EQ(raw_.rows("SELECT momt, msgdata FROM sent_b ORDER BY sql_id"),
+              (std::vector<Row>{{"MO", "log-b"}, {"MT", "b1"}, {"MT", "b2"}}));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_a"), 2);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+
+    // The watchdog still watches B's waits: once the stop deadline has
+    // passed, a statement that waits for a lock is cut at once rather than
+    // after the lock time-out of 3 s.
+    RawPg locker;
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE outbox_b IN ACCESS EXCLUSIVE MODE");
+    store_set_wait_deadline(gw_monotonic_seconds());
+    Clock::time_point begin = Clock::now();
+    store_set_quiet(true);
+    EXPECT_EQ(store_insert_depth(b, &oldest), -1);
+    store_set_quiet(false);
+    EXPECT_LT(seconds_since(begin), 2.0);
+    store_set_wait_deadline(0);
+    locker.exec("ROLLBACK");
+    store_close(b);
+    cfg_destroy(inst[1].cfg);
+    raw_.exec("DROP TABLE sent_a, outbox_a, sent_b, outbox_b");
 }
 
 TEST_F(PgStoreTest, NumbersOfTheConnectionGroupAreChecked)
