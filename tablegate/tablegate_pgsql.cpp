@@ -738,8 +738,10 @@ void configure(const TableStoreOps * /*store*/, Cfg *cfg)
     // A check claims nothing (its tables may not even exist yet).
     claims_in_use = store_server_acknowledged(grp) && !store_check_only();
     if (claims_in_use)
-        claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "PgSQL");
-    store_server_watch_start("PGSQL");
+        claim_renewer.start(
+            static_cast<double>(claim_seconds) / 4.0, [](void *) { renew_claims(); }, nullptr,
+            "PgSQL");
+    store_server_watch_start("PgSQL", "PGSQL");
 }
 
 void close_store(const TableStoreOps * /*store*/)

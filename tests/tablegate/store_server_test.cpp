@@ -136,7 +136,7 @@ TEST_F(StoreServer, TheWatchdogCutsAWaitingConnectionOnceTheDeadlinePasses)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    store_server_watch_start("TEST");
+    store_server_watch_start("Test", "TEST");
     Waiter w;
     w.fd = pair[0];
     long thread = gwthread_create(wait_on_socket, &w);
