@@ -638,8 +638,8 @@ void make_tables(const MysqlStore *my, void *db, const Octstr *log_name, const O
             static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(lock_rows, 0)), 0));
         locked = granted != nullptr && octstr_str_compare(granted, "1") == 0;
         if (!locked)
-            log_warning(0, "MYSQL: the schema lock 'tablegate-schema' was not granted within "
-                           "30 s; making the tables without it");
+            log_warning(0, "TABLEGATE: MySQL: the schema lock 'tablegate-schema' was not "
+                           "granted within 30 s; making the tables without it");
     }
     destroy_rows(lock_rows);
     // Changing a table waits for every session that uses it: longer than an
@@ -1328,7 +1328,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     conf->mysql->io_timeout = IO_TIMEOUT;
     conf->mysql->lock_timeout = LOCK_TIMEOUT;
     Octstr *described = dbpool_mysql_describe(conf->mysql);
-    log_debug("tablegate", 0, "MySQL: %s, %ld connections, claim-timeout %ld s",
+    log_debug("tablegate", 0, "TABLEGATE: MySQL: %s, %ld connections, claim-timeout %ld s",
               octstr_get_cstr(described), max_conns, claim_seconds);
     octstr_destroy(described);
 

@@ -769,7 +769,7 @@ TEST_F(MyStoreTest, TheSocketKeyConnectsThroughTheServersSocket)
     EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 1);
     std::string log = log_text();
     EXPECT_NE(log.find("via UNIX socket"), std::string::npos) << log;
-    EXPECT_NE(log.find("MySQL: socket=" + env("TABLEGATE_MYSQL_SOCKET") + " user="),
+    EXPECT_NE(log.find("TABLEGATE: MySQL: socket=" + env("TABLEGATE_MYSQL_SOCKET") + " user="),
               std::string::npos)
         << log;
 }
