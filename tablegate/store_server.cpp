@@ -206,29 +206,13 @@ Octstr *store_server_claim_token(void)
     return octstr_format("%s/%ld/%s", host, (long)getpid(), text);
 }
 
-void ClaimRenewer::start(double period, void (*renew)(void), const char *store)
-{
-    if (thread_ != -1)
-        return;
-    renew_ = renew;
-    renew_with_ = nullptr;
-    arg_ = nullptr;
-    launch(period, store);
-}
-
 void ClaimRenewer::start(double period, void (*renew)(void *), void *arg, const char *store)
 {
     if (thread_ != -1)
         return;
-    renew_ = nullptr;
-    renew_with_ = renew;
-    arg_ = arg;
-    launch(period, store);
-}
-
-void ClaimRenewer::launch(double period, const char *store)
-{
     period_ = period;
+    renew_ = renew;
+    arg_ = arg;
     stopping_.store(false);
     thread_ = gwthread_create(renew_claims, this);
     if (thread_ == -1)
@@ -252,10 +236,7 @@ void ClaimRenewer::renew_claims(void *arg)
         gwthread_sleep(self->period_);
         if (self->stopping_.load())
             break;
-        if (self->renew_with_ != nullptr)
-            self->renew_with_(self->arg_);
-        else
-            self->renew_();
+        self->renew_(self->arg_);
     }
 }
 
@@ -280,9 +261,10 @@ Watched watched[WATCH_SLOTS];
 thread_local int current_slot = -1;
 
 long watchdog_thread = -1;
-// The stores that started the watchdog and have not stopped it (main
-// thread): it runs until the last of them stops it.
-int watchdog_users = 0;
+// The stores that started the watchdog and have not stopped it yet: one
+// watchdog serves every store of the process (the deadline is the
+// process's), and runs while any of them does. Main thread.
+int watch_users = 0;
 std::atomic<bool> watchdog_stopping{false};
 const char *watchdog_driver = "";
 
@@ -333,27 +315,24 @@ void deadline_changed(void)
 
 } // namespace
 
-void store_server_watch_start(const char *driver, const char *store)
+void store_server_watch_start(const char *store, const char *driver)
 {
     if (watch_lock == nullptr)
         watch_lock = mutex_init_static(&watch_lock_storage);
-    watchdog_users++;
-    if (watchdog_thread != -1)
+    if (watch_users++ > 0)
         return;
     watchdog_driver = driver;
     watchdog_stopping.store(false);
     watchdog_thread = gwthread_create(watch_database_waits, nullptr);
     if (watchdog_thread == -1)
         log_panic(0, "TABLEGATE: %s: could not start the thread that watches database waits",
-                  store != nullptr ? store : driver);
+                  store);
     store_on_wait_deadline(deadline_changed);
 }
 
 void store_server_watch_stop(void)
 {
-    if (watchdog_users > 0 && --watchdog_users > 0)
-        return;
-    if (watchdog_thread == -1)
+    if (watch_users == 0 || --watch_users > 0 || watchdog_thread == -1)
         return;
     store_on_wait_deadline(nullptr);
     watchdog_stopping.store(true);

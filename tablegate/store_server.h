@@ -39,15 +39,14 @@ struct Octstr;
 // warning line per cut names the statement and how long it had run. The
 // connection is broken afterwards and the pool replaces it.
 
-// Starts the watchdog of the store whose statement errors begin with
-// `driver` ("PGSQL") and whose start-up lines name it `store` ("PgSQL";
-// null: `driver`); main thread, once the store is set up. One watchdog
-// serves every store of the process: a second start counts one more user
-// of it. Panics "TABLEGATE: <store>: could not start the thread that
-// watches database waits" when it cannot.
-void store_server_watch_start(const char *driver, const char *store = nullptr);
-// Stops the watchdog and waits for it once the last store that started it
-// stops it; main thread, after the store's pool is gone.
+// Starts the watchdog for the store `store` ("PgSQL") whose statement
+// lines begin with `driver` ("PGSQL"); main thread, once the store is set
+// up. Panics "TABLEGATE: <store>: could not start the thread that watches
+// database waits" when it cannot. One watchdog serves every store of the
+// process: a second start only counts the store in.
+void store_server_watch_start(const char *store, const char *driver);
+// Counts a store out; the last one stops the watchdog and waits for it.
+// Main thread, after that store's pool is gone.
 void store_server_watch_stop(void);
 
 // Watches the connection with socket `fd` (< 0: not watched) until end()
@@ -270,26 +269,21 @@ Octstr *store_server_claim_token(void);
 // seconds until stopped.
 class ClaimRenewer {
 public:
-    // Starts the thread unless it runs; panics "TABLEGATE: <store>: could
-    // not start the thread that extends claims" when it cannot.
-    void start(double period, void (*renew)(void), const char *store);
-    // The same for a store that keeps its state in a record: `renew` is
-    // given `arg` (the store's record) at each call.
+    // Starts the thread unless it runs; it calls `renew` with `arg` (the
+    // store's record). Panics "TABLEGATE: <store>: could not start the
+    // thread that extends claims" when it cannot.
     void start(double period, void (*renew)(void *), void *arg, const char *store);
     // Stops the thread and waits for it; nothing when it does not run.
     void stop();
 
 private:
-    // Starts the thread with the function set.
-    void launch(double period, const char *store);
     // The thread's function (its name is the thread's name).
     static void renew_claims(void *self);
 
     long thread_ = -1;
     std::atomic<bool> stopping_{false};
     double period_ = 0;
-    void (*renew_)(void) = nullptr;
-    void (*renew_with_)(void *) = nullptr;
+    void (*renew_)(void *) = nullptr;
     void *arg_ = nullptr;
 };
 

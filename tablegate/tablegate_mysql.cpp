@@ -17,6 +17,16 @@
 // hold bytes both ways (tablegate/store_values.h). At configure the tables
 // are read first and their privileges tried with statements that change
 // nothing; only what is missing is made, never by a check (prepare_tables).
+//
+// Each store made by the factory owns one record (MysqlStore: its pool,
+// table names, statement texts, column rules, claims and rows in flight),
+// reached by every operation through the table it embeds and released by
+// close_store, so that two stores of one process share nothing but the
+// process's watchdog of database waits (tablegate/store_server.h).
+// Threads: the factory, configure and close_store run on the main thread;
+// the other operations on the feeder, the log writer and the relays at
+// the same time, each on a pooled connection of its own; the claim
+// renewer's thread extends the claims, given the record as its argument.
 #include "tablegate/tablegate_mysql.h"
 
 #include <algorithm>
@@ -24,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
@@ -63,37 +74,46 @@ constexpr long MAX_INSERT_BYTES = 4L * 1024 * 1024;
 
 constexpr const char no_conn_msg[] = "MYSQL: Database pool got no connection! DB update failed!";
 
-// Store state: written by the factory and configure on the main thread,
-// read-only while the store is in use.
-DBPool *pool;
-Octstr *log_table;    // quoted
-Octstr *insert_table; // quoted
-Octstr *textgate_id;
-// The acknowledged mode's claims: this bridge's token, their length.
-Octstr *claim_token;
-long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
-ClaimRenewer claim_renewer;
-// Whether this bridge claims rows: the acknowledged mode at a real start.
-bool claims_in_use;
-// The rows handed out by fetch_window and not settled yet.
-RowsInFlight in_flight;
-// Statement texts with the table names in place, built by configure.
-Octstr *fetch_one_text;
-Octstr *delete_one_text;
-Octstr *window_text;
-Octstr *renew_text;
-Octstr *release_text;
-Octstr *depth_text;
+// The store's own record, one per store made: written by the factory and
+// configure on the main thread, read-only while the store is in use but
+// for the set of rows in flight (thread-safe). Reached from every
+// operation through the table it embeds (`ops.state`), and by the claim
+// renewer's thread through its argument.
+struct MysqlStore {
+    TableStoreOps ops = {};
+    DBPool *pool = nullptr;
+    Octstr *log_table = nullptr;    // quoted
+    Octstr *insert_table = nullptr; // quoted
+    Octstr *textgate_id = nullptr;
+    // The acknowledged mode's claims: this bridge's token, their length.
+    Octstr *claim_token = nullptr;
+    long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
+    ClaimRenewer claim_renewer;
+    // Whether this bridge claims rows: the acknowledged mode at a real start.
+    bool claims_in_use = false;
+    // Whether this store runs the watchdog of database waits (it started it
+    // at configure).
+    bool watching = false;
+    // The rows handed out by fetch_window and not settled yet.
+    RowsInFlight in_flight;
+    // Statement texts with the table names in place, built by configure.
+    Octstr *fetch_one_text = nullptr;
+    Octstr *delete_one_text = nullptr;
+    Octstr *window_text = nullptr;
+    Octstr *renew_text = nullptr;
+    Octstr *release_text = nullptr;
+    Octstr *depth_text = nullptr;
 
-// What the log table's text columns take (the session speaks utf8mb4):
-// valid UTF-8, each column's length, and characters up to U+FFFF only in a
-// column of the three-byte utf8; and which of its columns are binary; read
-// from the table at configure.
-StoreValueRules value_rules;
-// Per column, whether the insert table keeps it as bytes; read by configure.
-StoreValueRules insert_columns;
+    // What the log table's text columns take (the session speaks utf8mb4):
+    // valid UTF-8, each column's length, and characters up to U+FFFF only in a
+    // column of the three-byte utf8; and which of its columns are binary; read
+    // from the table at configure.
+    StoreValueRules value_rules;
+    // Per column, whether the insert table keeps it as bytes; read by configure.
+    StoreValueRules insert_columns;
+};
 
-TableStoreOps store_ops;
+MysqlStore *of(const TableStoreOps *store) { return static_cast<MysqlStore *>(store->state); }
 
 // ---- Statements -------------------------------------------------------------
 
@@ -182,7 +202,7 @@ private:
 // how long it waited when a bound ended it (a lock wait's time-out, the
 // server's statement time-out, a read or write that ran out of time or was
 // cut at the stop).
-void report_failure(void *db, const Octstr *sql, double waited)
+void report_failure(const MysqlStore *my, void *db, const Octstr *sql, double waited)
 {
     unsigned int number = dbpool_mysql_errno(db);
     bool bound = number == 1205 || number == 1969 || number == 3024 ||
@@ -192,8 +212,8 @@ void report_failure(void *db, const Octstr *sql, double waited)
         return;
     }
     char what[160];
-    store_server_describe_statement(sql, store_server_table_named(sql, insert_table, log_table),
-                                    what, sizeof what);
+    store_server_describe_statement(
+        sql, store_server_table_named(sql, my->insert_table, my->log_table), what, sizeof what);
     Octstr *text =
         octstr_format("%s gave up after %.1f s: %s", what, waited, dbpool_mysql_error(db));
     report_text(octstr_get_cstr(text));
@@ -201,25 +221,26 @@ void report_failure(void *db, const Octstr *sql, double waited)
 }
 
 // Runs `sql` with `params`; rows read or changed, or -1 after an error line.
-long run(void *db, const Octstr *sql, const Params *params, List **rows = nullptr)
+long run(const MysqlStore *my, void *db, const Octstr *sql, const Params *params,
+         List **rows = nullptr)
 {
-    StatementWatch watch(sql, store_server_table_named(sql, insert_table, log_table));
+    StatementWatch watch(sql, store_server_table_named(sql, my->insert_table, my->log_table));
     long done = dbpool_mysql_execute(db, sql, params != nullptr ? params->values() : nullptr,
                                      params != nullptr ? params->count() : 0, rows);
     watch.finished(dbpool_mysql_socket(db));
     if (done < 0)
-        report_failure(db, sql, watch.elapsed());
+        report_failure(my, db, sql, watch.elapsed());
     return done;
 }
 
-bool query(void *db, const char *sql)
+bool query(const MysqlStore *my, void *db, const char *sql)
 {
     Octstr *text = octstr_create(sql);
     StatementWatch watch(text, nullptr);
     bool ok = dbpool_mysql_query(db, sql) == 0;
     watch.finished(dbpool_mysql_socket(db));
     if (!ok)
-        report_failure(db, text, watch.elapsed());
+        report_failure(my, db, text, watch.elapsed());
     octstr_destroy(text);
     return ok;
 }
@@ -244,7 +265,10 @@ void destroy_rows(List *rows)
 // A pooled connection of the store for one operation.
 class ClaimedConn : public PooledConn<void> {
 public:
-    ClaimedConn() : PooledConn<void>(pool, no_conn_msg, dbpool_mysql_socket) {}
+    explicit ClaimedConn(const MysqlStore *my)
+        : PooledConn<void>(my->pool, no_conn_msg, dbpool_mysql_socket)
+    {
+    }
 };
 
 // ---- Columns and rows -------------------------------------------------------
@@ -301,7 +325,10 @@ Octstr *select_list(void)
 }
 
 // A multi-row INSERT of `rows` log rows (new, the caller's).
-Octstr *insert_sql(long rows) { return store_server_insert_sql(log_table, rows, dialect); }
+Octstr *insert_sql(const MysqlStore *my, long rows)
+{
+    return store_server_insert_sql(my->log_table, rows, dialect);
+}
 
 // `head` followed by " IN (?, ?, ...)" with `n` placeholders (new, the
 // caller's).
@@ -325,11 +352,12 @@ long padded_size(long n)
 
 // Runs the statement `head` IN (ids) `tail` for `count` ids in lists of
 // at most MAX_ID_LIST, each padded to a power of two, with the values of
-// `before` in front of each list; rows a SELECT returns are appended to
-// *rows (see dbpool_mysql_execute). Rows read or changed, or -1 after an
-// error line.
-long run_id_lists(void *db, const Octstr *head, const long *ids, long count,
-                  void (*before)(Params *), const char *tail = "", List **rows = nullptr)
+// `before` (given the store) in front of each list; rows a SELECT returns
+// are appended to *rows (see dbpool_mysql_execute). Rows read or changed,
+// or -1 after an error line.
+long run_id_lists(const MysqlStore *my, void *db, const Octstr *head, const long *ids, long count,
+                  void (*before)(const MysqlStore *, Params *), const char *tail = "",
+                  List **rows = nullptr)
 {
     long done = 0;
     for (long start = 0; start < count; start += MAX_ID_LIST) {
@@ -337,12 +365,12 @@ long run_id_lists(void *db, const Octstr *head, const long *ids, long count,
         long size = padded_size(n);
         Params params;
         if (before != nullptr)
-            before(&params);
+            before(my, &params);
         for (long i = 0; i < size; ++i)
             params.number(ids[start + (i < n ? i : n - 1)]);
         Octstr *sql = id_list_sql(head, size);
         octstr_append_cstr(sql, tail);
-        long one = run(db, sql, &params, rows);
+        long one = run(my, db, sql, &params, rows);
         octstr_destroy(sql);
         if (one < 0)
             return -1;
@@ -353,7 +381,7 @@ long run_id_lists(void *db, const Octstr *head, const long *ids, long count,
 
 // Appends the values of one log row for `msg` with direction `momt`; the
 // number of bytes they carry.
-long log_row_params(Params *params, const Msg *msg, const Octstr *momt)
+long log_row_params(const MysqlStore *my, Params *params, const Msg *msg, const Octstr *momt)
 {
     long bytes = 0;
     for (int i = 0; i < store_column_count; ++i) {
@@ -364,7 +392,7 @@ long log_row_params(Params *params, const Msg *msg, const Octstr *momt)
             params->integer(msg->sms.*col.int_field);
         } else if (col.kind == STORE_COL_OCTSTR) {
             const Octstr *os = msg->sms.*col.str_field;
-            if (value_rules.binary[i])
+            if (my->value_rules.binary[i])
                 params->bytes(col, os);
             else
                 params->string(os);
@@ -386,7 +414,7 @@ long row_bytes(const Msg *msg)
 }
 
 // A row of the select list as a new `sms` message.
-Msg *row_to_msg(List *row)
+Msg *row_to_msg(const MysqlStore *my, List *row)
 {
     Msg *msg = msg_create(sms);
     for (int pos = 0; pos < store_column_count; ++pos) {
@@ -397,11 +425,11 @@ Msg *row_to_msg(List *row)
         } else if (col.kind != STORE_COL_OCTSTR) {
             continue;
         } else if (value == nullptr && col.str_field == &SmsFields::boxc_id) {
-            msg->sms.boxc_id = octstr_duplicate(textgate_id);
+            msg->sms.boxc_id = octstr_duplicate(my->textgate_id);
         } else {
             octstr_destroy(msg->sms.*col.str_field);
             Octstr *os = value != nullptr ? octstr_duplicate(value) : octstr_create("");
-            if (value != nullptr && insert_columns.binary[pos])
+            if (value != nullptr && my->insert_columns.binary[pos])
                 store_values_from_bytes(col, os);
             msg->sms.*col.str_field = os;
         }
@@ -418,14 +446,14 @@ long row_sql_id(List *row)
 // Writes the log rows of `rows` that carry a message, in INSERTs of
 // power-of-two sizes bounded in rows and bytes, their values made storable
 // first (in place, with a warning); false after an error line.
-bool insert_log_rows(void *db, List *rows)
+bool insert_log_rows(const MysqlStore *my, void *db, List *rows)
 {
     List *msgs = gwlist_create();
     for (long i = 0; i < gwlist_len(rows); ++i) {
         StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, i));
         if (row->msg == nullptr)
             continue;
-        store_values_repair(row->msg, row->momt, row->take ? row->sql_id : 0, value_rules);
+        store_values_repair(row->msg, row->momt, row->take ? row->sql_id : 0, my->value_rules);
         gwlist_append(msgs, row);
     }
     long count = gwlist_len(msgs);
@@ -447,10 +475,11 @@ bool insert_log_rows(void *db, List *rows)
         Params params;
         for (long j = i; j < i + take; ++j) {
             const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(msgs, j));
-            log_row_params(&params, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"));
+            log_row_params(my, &params, row->msg,
+                           row->momt != nullptr ? row->momt : octstr_imm("MT"));
         }
-        Octstr *sql = insert_sql(take);
-        ok = run(db, sql, &params) == take;
+        Octstr *sql = insert_sql(my, take);
+        ok = run(my, db, sql, &params) == take;
         octstr_destroy(sql);
         i += take;
     }
@@ -460,24 +489,26 @@ bool insert_log_rows(void *db, List *rows)
 
 // ---- Configuration ----------------------------------------------------------
 
-void seconds_value(Params *params) { params->number(claim_seconds); }
+void seconds_value(const MysqlStore *my, Params *params) { params->number(my->claim_seconds); }
 
 // Extends this bridge's claims (the claim renewer's function). Rows that a
 // transaction holds (a settlement deleting them, most often) are passed
 // over rather than waited for: a renewal that waited could let the
-// bridge's other claims run out meanwhile.
-void renew_claims(void)
+// bridge's other claims run out meanwhile. `arg` is the store's record.
+void renew_claims(void *arg)
 {
-    ClaimedConn conn;
+    MysqlStore *my = static_cast<MysqlStore *>(arg);
+    ClaimedConn conn(my);
     if (conn.db == nullptr)
         return;
     void *db = conn.db;
-    if (in_flight.count() == 0)
+    if (my->in_flight.count() == 0)
         return;
     Params params;
-    params.string(claim_token);
+    params.string(my->claim_token);
     List *rows = nullptr;
-    bool ok = query(db, "START TRANSACTION") && run(db, renew_text, &params, &rows) >= 0;
+    bool ok =
+        query(my, db, "START TRANSACTION") && run(my, db, my->renew_text, &params, &rows) >= 0;
     long found = ok ? gwlist_len(rows) : 0;
     // Only the rows in flight are extended: a claim the feeder never got
     // runs out, and the rows come back.
@@ -485,36 +516,36 @@ void renew_claims(void)
     long n = 0;
     for (long i = 0; i < found; ++i) {
         long id = row_sql_id(static_cast<List *>(gwlist_get(rows, i)));
-        if (in_flight.contains(id))
+        if (my->in_flight.contains(id))
             ids[n++] = id;
     }
     if (n > 0) {
         Octstr *head = octstr_format("UPDATE %S SET tablegate_claim_until = NOW(6) + INTERVAL ? "
                                      "SECOND WHERE sql_id",
-                                     insert_table);
-        ok = run_id_lists(db, head, ids, n, seconds_value) >= 0;
+                                     my->insert_table);
+        ok = run_id_lists(my, db, head, ids, n, seconds_value) >= 0;
         octstr_destroy(head);
     }
     gw_free(ids);
     destroy_rows(rows);
-    ok = ok && query(db, "COMMIT");
+    ok = ok && query(my, db, "COMMIT");
     if (!ok) {
         rollback(db);
         log_warning(0,
                     "MYSQL: could not extend this bridge's claims; they run out in %ld s "
                     "unless a later attempt succeeds",
-                    claim_seconds);
+                    my->claim_seconds);
     }
 }
 
 // The column names of `table` (unquoted) in the connection's database, in
 // lower case; null after an error line.
-List *column_names(void *db, const Octstr *table)
+List *column_names(const MysqlStore *my, void *db, const Octstr *table)
 {
     Params params;
     params.string(table);
     List *rows = nullptr;
-    if (run(db,
+    if (run(my, db,
             octstr_imm("SELECT LOWER(COLUMN_NAME) FROM information_schema.COLUMNS WHERE "
                        "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?"),
             &params, &rows) < 0) {
@@ -533,11 +564,11 @@ List *column_names(void *db, const Octstr *table)
 
 // The account of the session as the server's grants name it
 // ('user'@'host'; new, the caller's).
-Octstr *session_account(void *db)
+Octstr *session_account(const MysqlStore *my, void *db)
 {
     List *rows = nullptr;
     Octstr *account = nullptr;
-    if (run(db, octstr_imm("SELECT CURRENT_USER()"), nullptr, &rows) == 1) {
+    if (run(my, db, octstr_imm("SELECT CURRENT_USER()"), nullptr, &rows) == 1) {
         const Octstr *who =
             static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(rows, 0)), 0));
         long at = who != nullptr ? octstr_rsearch_char(who, '@', octstr_len(who) - 1) : -1;
@@ -596,50 +627,51 @@ constexpr const char claim_columns[] = "tablegate_claim VARCHAR(255) NULL, table
 // columns to the insert table when it lacks them, under a lock of the
 // server's so that bridges starting at the same moment do not collide.
 // Panics when the server refuses.
-void make_tables(void *db, const Octstr *log_name, const Octstr *insert_name, bool make_log,
-                 bool make_insert)
+void make_tables(const MysqlStore *my, void *db, const Octstr *log_name, const Octstr *insert_name,
+                 bool make_log, bool make_insert)
 {
     List *lock_rows = nullptr;
     bool locked = false;
-    if (run(db, octstr_imm("SELECT GET_LOCK('tablegate-schema', 30)"), nullptr, &lock_rows) >= 0) {
+    if (run(my, db, octstr_imm("SELECT GET_LOCK('tablegate-schema', 30)"), nullptr, &lock_rows) >=
+        0) {
         Octstr *granted =
             static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(lock_rows, 0)), 0));
         locked = granted != nullptr && octstr_str_compare(granted, "1") == 0;
         if (!locked)
-            log_warning(0, "MYSQL: the schema lock 'tablegate-schema' was not granted within "
-                           "30 s; making the tables without it");
+            log_warning(0, "TABLEGATE: MySQL: the schema lock 'tablegate-schema' was not "
+                           "granted within 30 s; making the tables without it");
     }
     destroy_rows(lock_rows);
     // Changing a table waits for every session that uses it: longer than an
     // ordinary lock wait, once at the start.
     char wait[64];
     snprintf(wait, sizeof wait, "SET SESSION lock_wait_timeout = %d", SCHEMA_LOCK_TIMEOUT);
-    bool ok = query(db, wait);
+    bool ok = query(my, db, wait);
     for (const Octstr *table : {log_name, insert_name}) {
         if (!ok || !(table == log_name ? make_log : make_insert))
             continue;
         // The insert table is made with its claim columns: no ALTER needed.
         Octstr *sql = table == insert_name ? store_server_create_sql(table, dialect, claim_columns)
                                            : tablegate_mysql_create_sql(table);
-        ok = run(db, sql, nullptr) >= 0;
+        ok = run(my, db, sql, nullptr) >= 0;
         octstr_destroy(sql);
     }
     // Another bridge may have added them meanwhile.
-    List *names = ok ? column_names(db, insert_name) : nullptr;
+    List *names = ok ? column_names(my, db, insert_name) : nullptr;
     ok = ok && names != nullptr;
     if (ok && !store_server_has_claim_columns(names, true)) {
         Octstr *sql = octstr_format("ALTER TABLE %S ADD COLUMN tablegate_claim VARCHAR(255) "
                                     "NULL, ADD COLUMN tablegate_claim_until DATETIME(6) NULL, "
                                     "ADD INDEX tablegate_claim (tablegate_claim)",
-                                    insert_table);
-        ok = run(db, sql, nullptr) >= 0;
+                                    my->insert_table);
+        ok = run(my, db, sql, nullptr) >= 0;
         octstr_destroy(sql);
     }
     gwlist_destroy(names, octstr_destroy_item);
     char error[256];
     snprintf(error, sizeof error, "%s", store_last_error());
     snprintf(wait, sizeof wait, "SET SESSION lock_wait_timeout = %d", LOCK_TIMEOUT);
-    ok = query(db, wait) && ok;
+    ok = query(my, db, wait) && ok;
     if (locked)
         dbpool_mysql_query(db, "SELECT RELEASE_LOCK('tablegate-schema')");
     if (!ok)
@@ -654,9 +686,10 @@ void make_tables(void *db, const Octstr *log_name, const Octstr *insert_name, bo
 // log table. The privileges are tried with statements that change nothing;
 // those on a table the start creates are tried once it exists. At a real
 // start it then makes what is missing; a check only says so.
-void prepare_tables(void *db, const Octstr *log_name, const Octstr *insert_name, bool claims)
+void prepare_tables(const MysqlStore *my, void *db, const Octstr *log_name,
+                    const Octstr *insert_name, bool claims)
 {
-    Octstr *account = session_account(db);
+    Octstr *account = session_account(my, db);
     const Octstr *names[2] = {insert_name, log_name};
     bool exists[2] = {false, false};
     bool has_claims = true;
@@ -664,7 +697,7 @@ void prepare_tables(void *db, const Octstr *log_name, const Octstr *insert_name,
         bool is_insert = t == 0;
         const Octstr *name = names[t];
         Octstr *quoted = tablegate_mysql_quote_ident(name);
-        List *columns = column_names(db, name);
+        List *columns = column_names(my, db, name);
         if (columns == nullptr)
             log_panic(0, "TABLEGATE: MySQL: could not read the tables: %s", store_last_error());
         exists[t] = gwlist_len(columns) > 0;
@@ -711,7 +744,7 @@ void prepare_tables(void *db, const Octstr *log_name, const Octstr *insert_name,
         octstr_destroy(quoted);
     }
     if (!store_check_only() && (!exists[0] || !exists[1] || !has_claims)) {
-        make_tables(db, log_name, insert_name, !exists[1], !exists[0]);
+        make_tables(my, db, log_name, insert_name, !exists[1], !exists[0]);
         exists[0] = exists[1] = has_claims = true;
     }
     for (int t = 0; t < 2; ++t) {
@@ -767,12 +800,12 @@ bool binary_type(const Octstr *type)
 // narrower than the one this store creates, or keep `udhdata` as text; a
 // value longer than its column is then cut, with a warning, rather than
 // refused. Keeps the rules it has after an error line.
-void read_column_bounds(void *db, const Octstr *table, StoreValueRules *rules)
+void read_column_bounds(const MysqlStore *my, void *db, const Octstr *table, StoreValueRules *rules)
 {
     Params params;
     params.string(table);
     List *rows = nullptr;
-    if (run(db,
+    if (run(my, db,
             octstr_imm("SELECT LOWER(COLUMN_NAME), LOWER(DATA_TYPE), CHARACTER_MAXIMUM_LENGTH, "
                        "CHARACTER_OCTET_LENGTH, LOWER(CHARACTER_SET_NAME) FROM "
                        "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
@@ -808,11 +841,11 @@ void read_column_bounds(void *db, const Octstr *table, StoreValueRules *rules)
 
 // Whether the server compares table names without regard to case
 // (lower_case_table_names 1 or 2); false when it does not or cannot say.
-bool names_fold_case(void *db)
+bool names_fold_case(const MysqlStore *my, void *db)
 {
     List *rows = nullptr;
     bool fold = false;
-    if (run(db, octstr_imm("SELECT @@lower_case_table_names"), nullptr, &rows) == 1) {
+    if (run(my, db, octstr_imm("SELECT @@lower_case_table_names"), nullptr, &rows) == 1) {
         Octstr *value =
             static_cast<Octstr *>(gwlist_get(static_cast<List *>(gwlist_get(rows, 0)), 0));
         fold = value != nullptr && octstr_str_compare(value, "0") != 0;
@@ -821,19 +854,20 @@ bool names_fold_case(void *db)
     return fold;
 }
 
-void clear_texts(void)
+void clear_texts(MysqlStore *my)
 {
-    for (Octstr **p : {&log_table, &insert_table, &fetch_one_text, &delete_one_text, &window_text,
-                       &renew_text, &release_text, &depth_text}) {
+    for (Octstr **p : {&my->log_table, &my->insert_table, &my->fetch_one_text, &my->delete_one_text,
+                       &my->window_text, &my->renew_text, &my->release_text, &my->depth_text}) {
         octstr_destroy(*p);
         *p = nullptr;
     }
 }
 
-void configure(const TableStoreOps * /*store*/, Cfg *cfg)
+void configure(const TableStoreOps *store, Cfg *cfg)
 {
+    MysqlStore *my = of(store);
     gw_assert(cfg != nullptr);
-    gw_assert(pool != nullptr);
+    gw_assert(my->pool != nullptr);
     CfgGroup *grp = store_server_tablegate_group(cfg, "MySQL");
     Octstr *log_name = store_server_required_key(grp, "MySQL", "sql-log-table");
     Octstr *insert_name = store_server_required_key(grp, "MySQL", "sql-insert-table");
@@ -844,109 +878,118 @@ void configure(const TableStoreOps * /*store*/, Cfg *cfg)
     if (octstr_compare(log_name, insert_name) == 0)
         store_server_same_table_panic(insert_name);
     if (octstr_case_compare(log_name, insert_name) == 0) {
-        ClaimedConn conn;
-        if (conn.db != nullptr && names_fold_case(conn.db))
+        ClaimedConn conn(my);
+        if (conn.db != nullptr && names_fold_case(my, conn.db))
             store_server_same_table_panic(insert_name);
     }
 
-    clear_texts();
-    log_table = tablegate_mysql_quote_ident(log_name);
-    insert_table = tablegate_mysql_quote_ident(insert_name);
+    clear_texts(my);
+    my->log_table = tablegate_mysql_quote_ident(log_name);
+    my->insert_table = tablegate_mysql_quote_ident(insert_name);
     Octstr *list = select_list();
     // Claims that ran out belong to nobody; a bridge does not take back its
     // own (it may still wait for their answers).
-    fetch_one_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
-                                   "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT 1 FOR "
-                                   "UPDATE SKIP LOCKED",
-                                   list, insert_table);
-    delete_one_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", insert_table);
+    my->fetch_one_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
+                                       "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT 1 FOR "
+                                       "UPDATE SKIP LOCKED",
+                                       list, my->insert_table);
+    my->delete_one_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", my->insert_table);
     // Claims that ran out belong to nobody: this bridge's own come back
     // too unless they are in flight (fetch_window passes over those). Its
     // claims that are not in flight are not extended, so they run out.
-    window_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
-                                "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT ? FOR "
-                                "UPDATE SKIP LOCKED",
-                                list, insert_table);
+    my->window_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
+                                    "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT ? FOR "
+                                    "UPDATE SKIP LOCKED",
+                                    list, my->insert_table);
     octstr_destroy(list);
-    renew_text = octstr_format(
-        "SELECT sql_id FROM %S WHERE tablegate_claim = ? FOR UPDATE SKIP LOCKED", insert_table);
-    release_text = octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
-                                 "NULL WHERE tablegate_claim = ?",
-                                 insert_table);
-    depth_text = octstr_format("SELECT COUNT(*), MIN(CASE WHEN `time` > 0 THEN `time` END) FROM %S",
-                               insert_table);
+    my->renew_text = octstr_format(
+        "SELECT sql_id FROM %S WHERE tablegate_claim = ? FOR UPDATE SKIP LOCKED", my->insert_table);
+    my->release_text =
+        octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
+                      "NULL WHERE tablegate_claim = ?",
+                      my->insert_table);
+    my->depth_text = octstr_format(
+        "SELECT COUNT(*), MIN(CASE WHEN `time` > 0 THEN `time` END) FROM %S", my->insert_table);
 
     {
-        ClaimedConn conn;
+        ClaimedConn conn(my);
         if (conn.db == nullptr)
             log_panic(0, "TABLEGATE: MySQL: no connection to read the tables with");
-        prepare_tables(conn.db, log_name, insert_name, store_server_acknowledged(grp));
-        value_rules = StoreValueRules();
-        value_rules.utf8 = true;
-        insert_columns = StoreValueRules();
-        read_column_bounds(conn.db, log_name, &value_rules);
-        read_column_bounds(conn.db, insert_name, &insert_columns);
+        prepare_tables(my, conn.db, log_name, insert_name, store_server_acknowledged(grp));
+        my->value_rules = StoreValueRules();
+        my->value_rules.utf8 = true;
+        my->insert_columns = StoreValueRules();
+        read_column_bounds(my, conn.db, log_name, &my->value_rules);
+        read_column_bounds(my, conn.db, insert_name, &my->insert_columns);
     }
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
 
     // A check claims nothing (its tables may not even exist yet).
-    claims_in_use = store_server_acknowledged(grp) && !store_check_only();
-    if (claims_in_use)
-        claim_renewer.start(static_cast<double>(claim_seconds) / 4.0, renew_claims, "MySQL");
-    store_server_watch_start("MYSQL");
+    my->claims_in_use = store_server_acknowledged(grp) && !store_check_only();
+    if (my->claims_in_use)
+        my->claim_renewer.start(static_cast<double>(my->claim_seconds) / 4.0, renew_claims, my,
+                                "MySQL");
+    if (!my->watching)
+        store_server_watch_start("MySQL", "MYSQL");
+    my->watching = true;
 }
 
-void close_store(const TableStoreOps * /*store*/)
+// Releases everything the record owns, the record too.
+void close_store(const TableStoreOps *store)
 {
-    claim_renewer.stop();
+    MysqlStore *my = of(store);
+    my->claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
-    if (pool != nullptr && release_text != nullptr && claims_in_use) {
-        ClaimedConn conn;
+    if (my->pool != nullptr && my->release_text != nullptr && my->claims_in_use) {
+        ClaimedConn conn(my);
         Params params;
-        params.string(claim_token);
+        params.string(my->claim_token);
         if (conn.db != nullptr)
-            run(conn.db, release_text, &params);
+            run(my, conn.db, my->release_text, &params);
     }
-    dbpool_destroy(pool);
-    pool = nullptr;
-    store_server_watch_stop();
-    in_flight.clear();
-    clear_texts();
-    octstr_destroy(textgate_id);
-    octstr_destroy(claim_token);
-    textgate_id = claim_token = nullptr;
+    dbpool_destroy(my->pool);
+    my->pool = nullptr;
+    if (my->watching)
+        store_server_watch_stop();
+    my->in_flight.clear();
+    clear_texts(my);
+    octstr_destroy(my->textgate_id);
+    octstr_destroy(my->claim_token);
+    my->~MysqlStore();
+    gw_free(my);
 }
 
 // ---- Operations -------------------------------------------------------------
 
 // Takes the oldest row that no claim holds: locked, deleted and committed
 // before its message is handed out; when any step fails, nothing changed.
-Msg *fetch_one(const TableStoreOps * /*store*/)
+Msg *fetch_one(const TableStoreOps *store)
 {
-    gw_assert(pool != nullptr);
-    ClaimedConn conn;
+    MysqlStore *my = of(store);
+    gw_assert(my->pool != nullptr);
+    ClaimedConn conn(my);
     if (conn.db == nullptr)
         return nullptr;
     void *db = conn.db;
-    if (!query(db, "START TRANSACTION"))
+    if (!query(my, db, "START TRANSACTION"))
         return nullptr;
     List *rows = nullptr;
     Msg *msg = nullptr;
-    bool ok = run(db, fetch_one_text, nullptr, &rows) >= 0;
+    bool ok = run(my, db, my->fetch_one_text, nullptr, &rows) >= 0;
     if (ok && gwlist_len(rows) == 1) {
         List *row = static_cast<List *>(gwlist_get(rows, 0));
         Params params;
         params.number(row_sql_id(row));
-        ok = run(db, delete_one_text, &params) == 1;
+        ok = run(my, db, my->delete_one_text, &params) == 1;
         if (ok) {
-            msg = row_to_msg(row);
+            msg = row_to_msg(my, row);
             store_note_taken(row_sql_id(row));
         }
     }
     destroy_rows(rows);
     if (ok)
-        ok = query(db, "COMMIT");
+        ok = query(my, db, "COMMIT");
     if (!ok) {
         rollback(db);
         msg_destroy(msg);
@@ -955,35 +998,37 @@ Msg *fetch_one(const TableStoreOps * /*store*/)
     return msg;
 }
 
-int save_one(const TableStoreOps * /*store*/, const Msg *msg, const Octstr *momt)
+int save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
 {
-    gw_assert(pool != nullptr);
+    MysqlStore *my = of(store);
+    gw_assert(my->pool != nullptr);
     gw_assert(msg != nullptr);
     gw_assert(msg_type(msg) == sms);
     gw_assert(momt != nullptr);
-    ClaimedConn conn;
+    ClaimedConn conn(my);
     if (conn.db == nullptr)
         return -1;
     // The caller's message stays as it is: a copy is repaired.
-    Msg *copy = store_values_fit(msg, value_rules) ? nullptr : msg_duplicate(msg);
+    Msg *copy = store_values_fit(msg, my->value_rules) ? nullptr : msg_duplicate(msg);
     StoreRow row = {0, 0, copy != nullptr ? copy : const_cast<Msg *>(msg), momt};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
-    bool ok = insert_log_rows(conn.db, rows);
+    bool ok = insert_log_rows(my, conn.db, rows);
     gwlist_destroy(rows, nullptr);
     msg_destroy(copy);
     return ok ? 0 : -1;
 }
 
-void claim_values(Params *params)
+void claim_values(const MysqlStore *my, Params *params)
 {
-    params->string(claim_token);
-    params->number(claim_seconds);
+    params->string(my->claim_token);
+    params->number(my->claim_seconds);
 }
 
-void token_value(Params *params) { params->string(claim_token); }
+void token_value(const MysqlStore *my, Params *params) { params->string(my->claim_token); }
 
-bool lock_present(void *db, const long *ids, long count, long *present, long *found);
+bool lock_present(const MysqlStore *my, void *db, const long *ids, long count, long *present,
+                  long *found);
 
 // Gives back this bridge's claims of `ids` on a connection of its own: used
 // when the transaction that claimed them may have been committed although
@@ -993,23 +1038,23 @@ bool lock_present(void *db, const long *ids, long count, long *present, long *fo
 // holds when the row's committed version does not match, so while the
 // server still works on the lost transaction's COMMIT it would give back
 // nothing. The locking read waits for that transaction's end instead.
-void unclaim(const long *ids, long count)
+void unclaim(const MysqlStore *my, const long *ids, long count)
 {
-    ClaimedConn conn;
-    if (conn.db == nullptr || !query(conn.db, "START TRANSACTION"))
+    ClaimedConn conn(my);
+    if (conn.db == nullptr || !query(my, conn.db, "START TRANSACTION"))
         return;
     long *present = static_cast<long *>(gw_malloc(static_cast<size_t>(count) * sizeof *present));
     long found = 0;
-    bool ok = lock_present(conn.db, ids, count, present, &found);
+    bool ok = lock_present(my, conn.db, ids, count, present, &found);
     if (ok && found > 0) {
         Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = NULL, "
                                      "tablegate_claim_until = NULL WHERE tablegate_claim = ? AND "
                                      "sql_id",
-                                     insert_table);
-        ok = run_id_lists(conn.db, head, present, found, token_value) >= 0;
+                                     my->insert_table);
+        ok = run_id_lists(my, conn.db, head, present, found, token_value) >= 0;
         octstr_destroy(head);
     }
-    ok = ok && query(conn.db, "COMMIT");
+    ok = ok && query(my, conn.db, "COMMIT");
     if (!ok)
         rollback(conn.db);
     gw_free(present);
@@ -1019,10 +1064,11 @@ void unclaim(const long *ids, long count)
 // appends them in sql_id order. `after` is not used: the bridge's own
 // claims keep out the rows it has in flight, and rows whose claim ran out
 // (a bridge that died) must come back whatever their number.
-long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long limit)
+long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
+    MysqlStore *my = of(store);
     (void)after;
-    gw_assert(pool != nullptr);
+    gw_assert(my->pool != nullptr);
     gw_assert(rows != nullptr);
     long *ids = nullptr;
     long n = 0;
@@ -1030,19 +1076,19 @@ long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long 
     bool ok = false;
     bool claimed = false;
     {
-        ClaimedConn conn;
+        ClaimedConn conn(my);
         if (conn.db == nullptr)
             return -1;
         void *db = conn.db;
-        if (!query(db, "START TRANSACTION"))
+        if (!query(my, db, "START TRANSACTION"))
             return -1;
         Params params;
         params.number(limit);
-        ok = run(db, window_text, &params, &found) >= 0;
+        ok = run(my, db, my->window_text, &params, &found) >= 0;
         // Rows in flight whose claims ran out stay with the feeder.
         for (long i = ok ? gwlist_len(found) - 1 : -1; i >= 0; --i) {
             List *row = static_cast<List *>(gwlist_get(found, i));
-            if (in_flight.contains(row_sql_id(row))) {
+            if (my->in_flight.contains(row_sql_id(row))) {
                 gwlist_delete(found, i, 1);
                 gwlist_destroy(row, octstr_destroy_item);
             }
@@ -1055,18 +1101,18 @@ long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long 
             Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = ?, "
                                          "tablegate_claim_until = NOW(6) + INTERVAL ? SECOND "
                                          "WHERE sql_id",
-                                         insert_table);
+                                         my->insert_table);
             claimed = true;
-            ok = run_id_lists(db, head, ids, n, claim_values) >= 0;
+            ok = run_id_lists(my, db, head, ids, n, claim_values) >= 0;
             octstr_destroy(head);
         }
-        ok = ok && query(db, "COMMIT");
+        ok = ok && query(my, db, "COMMIT");
         if (!ok)
             rollback(db);
     }
     if (!ok) {
         if (claimed)
-            unclaim(ids, n);
+            unclaim(my, ids, n);
         gw_free(ids);
         destroy_rows(found);
         return -1;
@@ -1076,8 +1122,8 @@ long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long 
         StoreRow *sr = gw_new(StoreRow);
         sr->sql_id = ids[i];
         sr->take = 1;
-        sr->msg = row_to_msg(row);
-        in_flight.add(sr->sql_id);
+        sr->msg = row_to_msg(my, row);
+        my->in_flight.add(sr->sql_id);
         gwlist_append(rows, sr);
     }
     gw_free(ids);
@@ -1088,12 +1134,13 @@ long fetch_window(const TableStoreOps * /*store*/, List *rows, long after, long 
 // Puts into `present` (room for `count`) the sql_id values among `ids`
 // whose rows are in the insert table, locked until the transaction ends,
 // sorted; *found says how many. False after an error line.
-bool lock_present(void *db, const long *ids, long count, long *present, long *found)
+bool lock_present(const MysqlStore *my, void *db, const long *ids, long count, long *present,
+                  long *found)
 {
     *found = 0;
-    Octstr *head = octstr_format("SELECT sql_id FROM %S WHERE sql_id", insert_table);
+    Octstr *head = octstr_format("SELECT sql_id FROM %S WHERE sql_id", my->insert_table);
     List *rows = nullptr;
-    bool ok = run_id_lists(db, head, ids, count, nullptr, " FOR UPDATE", &rows) >= 0;
+    bool ok = run_id_lists(my, db, head, ids, count, nullptr, " FOR UPDATE", &rows) >= 0;
     for (long r = 0; ok && r < gwlist_len(rows) && *found < count; ++r)
         present[(*found)++] = row_sql_id(static_cast<List *>(gwlist_get(rows, r)));
     destroy_rows(rows);
@@ -1109,11 +1156,12 @@ bool lock_present(void *db, const long *ids, long count, long *present, long *fo
 // so it was settled before (by an attempt whose COMMIT was not seen to
 // succeed, or by another bridge after this one's claim ran out). A retry
 // therefore never writes a row's MT log row twice.
-int settle_rows(const TableStoreOps * /*store*/, List *rows)
+int settle_rows(const TableStoreOps *store, List *rows)
 {
-    gw_assert(pool != nullptr);
+    MysqlStore *my = of(store);
+    gw_assert(my->pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn;
+    ClaimedConn conn(my);
     if (conn.db == nullptr)
         return -1;
     void *db = conn.db;
@@ -1126,12 +1174,12 @@ int settle_rows(const TableStoreOps * /*store*/, List *rows)
         if (row->take)
             ids[taken++] = row->sql_id;
     }
-    bool ok = query(db, "START TRANSACTION");
+    bool ok = query(my, db, "START TRANSACTION");
     if (ok && taken > 0)
-        ok = lock_present(db, ids, taken, present, &found);
+        ok = lock_present(my, db, ids, taken, present, &found);
     if (ok && found > 0) {
-        Octstr *head = octstr_format("DELETE FROM %S WHERE sql_id", insert_table);
-        ok = run_id_lists(db, head, present, found, nullptr) >= 0;
+        Octstr *head = octstr_format("DELETE FROM %S WHERE sql_id", my->insert_table);
+        ok = run_id_lists(my, db, head, present, found, nullptr) >= 0;
         octstr_destroy(head);
     }
     if (ok) {
@@ -1141,45 +1189,47 @@ int settle_rows(const TableStoreOps * /*store*/, List *rows)
             if (!row->take || std::binary_search(present, present + found, row->sql_id))
                 gwlist_append(log_rows, row);
         }
-        ok = insert_log_rows(db, log_rows);
+        ok = insert_log_rows(my, db, log_rows);
         gwlist_destroy(log_rows, nullptr);
     }
     gw_free(present);
-    ok = ok && query(db, "COMMIT");
+    ok = ok && query(my, db, "COMMIT");
     if (!ok) {
         rollback(db);
         gw_free(ids);
         return -1;
     }
     for (long i = 0; i < taken; ++i)
-        in_flight.remove(ids[i]);
+        my->in_flight.remove(ids[i]);
     gw_free(ids);
     return 0;
 }
 
 // The feeder gave up every row it held: this bridge's claims go back.
-void release_window(const TableStoreOps * /*store*/)
+void release_window(const TableStoreOps *store)
 {
-    gw_assert(pool != nullptr);
-    in_flight.clear();
-    ClaimedConn conn;
+    MysqlStore *my = of(store);
+    gw_assert(my->pool != nullptr);
+    my->in_flight.clear();
+    ClaimedConn conn(my);
     if (conn.db == nullptr)
         return;
     Params params;
-    params.string(claim_token);
-    run(conn.db, release_text, &params);
+    params.string(my->claim_token);
+    run(my, conn.db, my->release_text, &params);
 }
 
-long insert_depth(const TableStoreOps * /*store*/, long *oldest_time)
+long insert_depth(const TableStoreOps *store, long *oldest_time)
 {
-    gw_assert(pool != nullptr);
+    MysqlStore *my = of(store);
+    gw_assert(my->pool != nullptr);
     *oldest_time = 0;
-    ClaimedConn conn;
+    ClaimedConn conn(my);
     if (conn.db == nullptr)
         return -1;
     List *rows = nullptr;
     long depth = -1;
-    if (run(conn.db, depth_text, nullptr, &rows) == 1) {
+    if (run(my, conn.db, my->depth_text, nullptr, &rows) == 1) {
         List *row = static_cast<List *>(gwlist_get(rows, 0));
         Octstr *n = static_cast<Octstr *>(gwlist_get(row, 0));
         Octstr *oldest = static_cast<Octstr *>(gwlist_get(row, 1));
@@ -1244,7 +1294,6 @@ bool tablegate_mysql_version_supported(const char *server_info)
 TableStoreOps *tablegate_init_mysql(Cfg *cfg)
 {
     gw_assert(cfg != nullptr);
-    gw_assert(pool == nullptr);
 
     CfgGroup *grp = nullptr;
     CfgGroup *conn_grp = store_find_connection(cfg, "MySQL", "mysql-connection", &grp);
@@ -1255,7 +1304,7 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     checked_integer(&max_conns, conn_grp, "max-connections", RULE_COUNT);
     if (max_conns == 0)
         max_conns = 1;
-    claim_seconds = connection_integer(conn_grp, "claim-timeout");
+    long claim_seconds = connection_integer(conn_grp, "claim-timeout");
     long port = 0;
     checked_integer(&port, conn_grp, "port", RULE_PORT);
 
@@ -1279,11 +1328,11 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     conf->mysql->io_timeout = IO_TIMEOUT;
     conf->mysql->lock_timeout = LOCK_TIMEOUT;
     Octstr *described = dbpool_mysql_describe(conf->mysql);
-    log_debug("tablegate", 0, "MySQL: %s, %ld connections, claim-timeout %ld s",
+    log_debug("tablegate", 0, "TABLEGATE: MySQL: %s, %ld connections, claim-timeout %ld s",
               octstr_get_cstr(described), max_conns, claim_seconds);
     octstr_destroy(described);
 
-    pool = store_open_pool("MySQL", DBPOOL_MYSQL, conf, max_conns);
+    DBPool *pool = store_open_pool("MySQL", DBPOOL_MYSQL, conf, max_conns);
     {
         DBPoolConn *pc = dbpool_conn_consume(pool);
         char info[128];
@@ -1297,23 +1346,28 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
                       info);
     }
 
-    textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
-    claim_token = store_server_claim_token();
+    MysqlStore *my = new (gw_malloc(sizeof(MysqlStore))) MysqlStore();
+    my->pool = pool;
+    my->claim_seconds = claim_seconds;
+    my->textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
+    my->claim_token = store_server_claim_token();
 
-    store_ops.type_name = octstr_imm("MySQL");
-    store_ops.configure = configure;
-    store_ops.close_store = close_store;
-    store_ops.fetch_one = fetch_one;
-    store_ops.save_one = save_one;
-    store_ops.fetch_batch = nullptr;
-    store_ops.save_batch = nullptr;
-    store_ops.fetch_window = fetch_window;
-    store_ops.settle_rows = settle_rows;
+    TableStoreOps &ops = my->ops;
+    ops.type_name = octstr_imm("MySQL");
+    ops.configure = configure;
+    ops.close_store = close_store;
+    ops.fetch_one = fetch_one;
+    ops.save_one = save_one;
+    ops.fetch_batch = nullptr;
+    ops.save_batch = nullptr;
+    ops.fetch_window = fetch_window;
+    ops.settle_rows = settle_rows;
     // Every sql_id of an AUTO_INCREMENT BIGINT key is an integer.
-    store_ops.unusable_rows = nullptr;
-    store_ops.insert_depth = insert_depth;
-    store_ops.release_window = release_window;
-    return &store_ops;
+    ops.unusable_rows = nullptr;
+    ops.insert_depth = insert_depth;
+    ops.release_window = release_window;
+    ops.state = my;
+    return &ops;
 }
 
 Octstr *tablegate_mysql_quote_ident(const Octstr *name)

@@ -28,10 +28,13 @@
 // the configured table names, quoted as identifiers, are part of statement
 // texts. The tables are InnoDB with the utf8mb4 character set.
 //
-// The store's state is set by tablegate_init_mysql and configure on the
-// main thread and read-only afterwards, but for the set of rows in flight
-// (thread-safe); every operation may be called from any thread at the same
-// time, each holding one pooled connection for its whole duration.
+// Each store has a record of its own behind its table (`state`): made by
+// tablegate_init_mysql, completed by configure on the main thread and
+// read-only afterwards, but for the set of rows in flight (thread-safe),
+// and released with everything it owns by close_store. Several stores may
+// live in one process, on the same server or on others, sharing nothing.
+// Every operation may be called from any thread at the same time, each
+// holding one pooled connection for its whole duration.
 #ifndef TABLEGATE_TABLEGATE_MYSQL_H
 #define TABLEGATE_TABLEGATE_MYSQL_H
 
@@ -42,11 +45,12 @@ struct Cfg;
 
 // The store factory: reads the `tablegate` group's `id` (and
 // `textgate-id`), picks the first `mysql-connection` group with that id,
-// creates the pool and returns the filled table (static, never freed).
+// creates the pool and returns a new store's table (in its record, freed
+// by close_store).
 // Every failure is a panic: no `tablegate` group, no `id`, no matching
 // connection group, a `port`, `max-connections` or `claim-timeout` that is
 // not a whole number in its range, a pool without connections, a server too old for SKIP
-// LOCKED. Calling it again is allowed only after close_store.
+// LOCKED. Each call makes a store of its own.
 TableStoreOps *tablegate_init_mysql(Cfg *cfg);
 
 // Returns the statement that creates a table of the store's columns named

@@ -771,7 +771,7 @@ void configure(const TableStoreOps *store, Cfg *cfg)
         s->claim_renewer.start(static_cast<double>(s->claim_seconds) / 4.0, renew_claims, s,
                                "PgSQL");
     if (!s->watching)
-        store_server_watch_start("PGSQL", "PgSQL");
+        store_server_watch_start("PgSQL", "PGSQL");
     s->watching = true;
 }
 

@@ -308,9 +308,9 @@ class StoreChoice(MyTestCase):
     def test_the_keys_reach_the_server_the_password_is_masked_and_the_tables_made(self):
         b = my_bridge(self)
         self.connect(b)
-        lines = b.find_lines("DEBUG", r"^MySQL: host=")
+        lines = b.find_lines("DEBUG", r"^TABLEGATE: MySQL: host=")
         self.assertEqual(len(lines), 1, b.output())
-        self.assertTrue(lines[0].startswith("MySQL: host=%s" % SERVER["host"]), lines[0])
+        self.assertTrue(lines[0].startswith("TABLEGATE: MySQL: host=%s" % SERVER["host"]), lines[0])
         self.assertIn("port=%s user=%s password=******** database=%s"
                       % (SERVER["port"], SERVER["user"], SERVER["database"]), lines[0])
         self.assertNotIn(SERVER["password"], b.output())

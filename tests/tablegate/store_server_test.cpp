@@ -136,7 +136,7 @@ TEST_F(StoreServer, TheWatchdogCutsAWaitingConnectionOnceTheDeadlinePasses)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    store_server_watch_start("TEST");
+    store_server_watch_start("Test", "TEST");
     Waiter w;
     w.fd = pair[0];
     long thread = gwthread_create(wait_on_socket, &w);
@@ -151,6 +151,30 @@ TEST_F(StoreServer, TheWatchdogCutsAWaitingConnectionOnceTheDeadlinePasses)
     EXPECT_EQ(w.got.load(), 0); // the socket was shut: end of file
     EXPECT_GE(waited, 0.15);
     EXPECT_LT(waited, 1.0);
+    gwthread_join(thread);
+    store_server_watch_stop();
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// Two stores of one process share the watchdog: the one that stops first
+// leaves it running for the other, whose waits are still cut at the stop.
+TEST_F(StoreServer, TheWatchdogRunsUntilTheLastStoreStopsIt)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    store_server_watch_start("Test", "TEST");
+    store_server_watch_start("Other", "OTHER");
+    store_server_watch_stop();
+    Waiter w;
+    w.fd = pair[0];
+    long thread = gwthread_create(wait_on_socket, &w);
+    ASSERT_NE(thread, -1);
+    store_set_wait_deadline(gw_monotonic_seconds() + 0.1);
+    EXPECT_TRUE(eventually([&] { return w.done.load(); }));
+    EXPECT_EQ(w.got.load(), 0);
+    if (!w.done.load())
+        shutdown(pair[1], SHUT_RDWR); // let the waiter end
     gwthread_join(thread);
     store_server_watch_stop();
     close(pair[0]);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mysql.h>
 #include <optional>
@@ -460,6 +461,92 @@ TEST_F(MyStoreTest, ClaimsOfADeadBridgeComeBackAfterClaimTimeout)
     EXPECT_GE(seconds_since(begin), 0.5);
 }
 
+// Two stores of one process on two pairs of tables of the same server,
+// each with its own textgate-id and claims: every write and take reaches
+// only its own tables, and one store goes on working after the other is
+// closed.
+TEST_F(MyStoreTest, TwoStoresInOneProcessShareNothing)
+{
+    raw_.exec("DROP TABLE IF EXISTS sent_b, outbox_b");
+    start(conf("textgate-id = tga\nack-window = 10\n"));
+    std::string b_text = conf("textgate-id = tgb\nack-window = 10\n");
+    for (const char *table : {"sent", "outbox"})
+        b_text.replace(b_text.find(std::string("= ") + table + "\n"), strlen(table) + 3,
+                       std::string("= ") + table + "_b\n");
+    Cfg *b_cfg = read_store_conf(dir_ + "/b.conf", b_text);
+    ASSERT_NE(b_cfg, nullptr);
+    TableStoreOps *b = tablegate_store_create(b_cfg);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b, store_);
+    store_configure(b, b_cfg);
+    raw_.exec("INSERT INTO outbox (msgdata) VALUES ('a1'), ('a2')");
+    raw_.exec("INSERT INTO outbox_b (msgdata) VALUES ('b1'), ('b2'), ('b3')");
+
+    // What each store saves lands in its own log table.
+    for (auto [store, text] : {std::pair{store_, "to a"}, std::pair{b, "to b"}}) {
+        Msg *msg = msg_create(sms);
+        msg->sms.msgdata = os(text);
+        EXPECT_EQ(store_save_one(store, msg, octstr_imm("MO")), 0);
+        msg_destroy(msg);
+    }
+    EXPECT_EQ(raw_.rows("SELECT msgdata FROM sent"), (std::vector<Row>{{Cell("to a")}}));
+    EXPECT_EQ(raw_.rows("SELECT msgdata FROM sent_b"), (std::vector<Row>{{Cell("to b")}}));
+
+    // Each reads its own rows, with its own textgate-id, under its own claim.
+    auto window = [](TableStoreOps *store, List *rows) {
+        EXPECT_GE(store_fetch_window(store, rows, 0, 10), 0);
+        std::vector<std::string> seen;
+        for (long i = 0; i < gwlist_len(rows); i++) {
+            const Msg *m = static_cast<StoreRow *>(gwlist_get(rows, i))->msg;
+            seen.push_back(text_of(m->sms.msgdata) + "@" + text_of(m->sms.boxc_id));
+        }
+        return seen;
+    };
+    List *a_rows = gwlist_create();
+    List *b_rows = gwlist_create();
+    EXPECT_EQ(window(store_, a_rows), (std::vector<std::string>{"a1@tga", "a2@tga"}));
+    EXPECT_EQ(window(b, b_rows), (std::vector<std::string>{"b1@tgb", "b2@tgb", "b3@tgb"}));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox a, outbox_b b WHERE a.tablegate_claim = "
+                         "b.tablegate_claim"),
+              0);
+    long oldest = -1;
+    EXPECT_EQ(store_insert_depth(store_, &oldest), 2);
+    EXPECT_EQ(store_insert_depth(b, &oldest), 3);
+
+    // A's settlement takes A's rows only; then A is closed.
+    ASSERT_EQ(store_settle_rows(store_, a_rows), 0);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MT'"), 2);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_b"), 3);
+    gwlist_destroy(a_rows, store_row_destroy);
+    stop();
+
+    // B goes on: it settles two of its rows, logs, counts, and its close
+    // gives back its claim on the third.
+    StoreRow *third = static_cast<StoreRow *>(gwlist_get(b_rows, 2));
+    gwlist_delete(b_rows, 2, 1);
+    ASSERT_EQ(store_settle_rows(b, b_rows), 0);
+    Msg *msg = msg_create(sms);
+    msg->sms.msgdata = os("after");
+    EXPECT_EQ(store_save_one(b, msg, octstr_imm("MO")), 0);
+    msg_destroy(msg);
+    EXPECT_EQ(store_insert_depth(b, &oldest), 1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox_b WHERE tablegate_claim IS NOT NULL"), 1);
+    store_close(b);
+    EXPECT_EQ(raw_.rows("SELECT msgdata, tablegate_claim FROM outbox_b"),
+              (std::vector<Row>{{Cell("b3"), Cell()}}));
+    EXPECT_EQ(raw_.rows("SELECT momt, msgdata FROM sent_b ORDER BY sql_id"),
+              (std::vector<Row>{{Cell("MO"), Cell("to b")},
+                                {Cell("MT"), Cell("b1")},
+                                {Cell("MT"), Cell("b2")},
+                                {Cell("MO"), Cell("after")}}));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 3);
+    store_row_destroy(third);
+    gwlist_destroy(b_rows, store_row_destroy);
+    cfg_destroy(b_cfg);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
 // The server ends every connection of the store (as a restart does).
 long long kill_store_connections(RawMy &raw)
 {
@@ -682,7 +769,7 @@ TEST_F(MyStoreTest, TheSocketKeyConnectsThroughTheServersSocket)
     EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 1);
     std::string log = log_text();
     EXPECT_NE(log.find("via UNIX socket"), std::string::npos) << log;
-    EXPECT_NE(log.find("MySQL: socket=" + env("TABLEGATE_MYSQL_SOCKET") + " user="),
+    EXPECT_NE(log.find("TABLEGATE: MySQL: socket=" + env("TABLEGATE_MYSQL_SOCKET") + " user="),
               std::string::npos)
         << log;
 }
