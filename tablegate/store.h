@@ -272,9 +272,10 @@ struct DBPool;
 DBPool *store_open_pool(const char *store, int db_type, DBConf *conf, long connections);
 
 // The store factory: picks the store that the `tablegate` group's `id`
-// names, creates it and returns its table (static, never freed); null when
-// the configuration names no store kind that this program knows. Each
-// store panics on its own configuration faults.
+// names, creates a new store of that kind and returns its table (the
+// caller's, released with store_close); null when the configuration names
+// no store kind that this program knows. Each store panics on its own
+// configuration faults.
 TableStoreOps *tablegate_store_create(Cfg *cfg);
 
 #endif
