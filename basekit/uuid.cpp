@@ -1,21 +1,33 @@
 // UUIDs: random (version 4) and time-based (version 1) generation, text
 // form, parsing, comparison and field access.
 //
-// All generator state (the random descriptor, the pseudo-random generator
-// it stirs, and the last time, clock sequence, adjustment and node of the
-// time-based generator) is guarded by one platform mutex with static
+// Version 4 ids come from a generator of each thread's own (xoshiro256**,
+// 256 bits of state) seeded from the kernel with getrandom, so that drawing
+// one takes no lock and no system call: every message that is created
+// draws one, from any number of threads at once. Each thread seeds on its
+// first draw, and again after a fork: the child handler registered with
+// pthread_atfork moves a process-wide generation on, and a thread whose
+// seed is of an older generation draws a new one before its next id, so a
+// forked child never repeats the ids its parent goes on to draw.
+//
+// The time-based generator and the random descriptor it reads (the last
+// time, clock sequence, adjustment and node, and the pseudo-random
+// generator it stirs) stay behind one platform mutex with static
 // initialisation. It is a plain pthread mutex rather than a Mutex record
 // because generation runs before the thread module is up (uuid_init is the
 // first step of the library start) and may run on threads the thread module
 // did not start, which a Mutex cannot serve; it needs no set-up or release.
 #include "basekit/uuid.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "basekit/log.h"
@@ -45,26 +57,115 @@ struct uuid_fields {
 
 pthread_mutex_t gen_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Set under gen_lock by get_random_fd and uuid_shutdown; read without it
+// by uuid_generate, which only needs to know whether a device is open
+// (uuid_init opens it before any other thread runs).
+std::atomic<int> random_fd{FD_NOT_OPENED};
+
 // Everything below is read and written only while gen_lock is held.
-int random_fd = FD_NOT_OPENED;
 int node_chosen = 0;
 uint8_t node_id[6];
 uint16_t clock_seq;
 struct timeval last_time;
 int adjustment;
 
-// Bytes read ahead from the random device, so that a UUID costs no system
-// call: every message that is unpacked gets fresh UUIDs. A forked child
-// drops what it inherited, so two processes never hand out the same bytes.
-unsigned char pool[4096];
-size_t pool_len = 0;
-size_t pool_pos = 0;
-int atfork_registered = 0;
+// ---- The per-thread generator --------------------------------------------
 
-void drop_pool(void)
+// Moved on in every forked child; a thread's seed is good only for the
+// generation it was drawn in.
+std::atomic<unsigned> fork_generation{1};
+pthread_once_t atfork_once = PTHREAD_ONCE_INIT;
+// Tells apart the threads that have to seed without the kernel's help.
+std::atomic<uint64_t> fallback_counter{0};
+
+// Generation 0 marks a thread that has never seeded, so the count skips it.
+void next_generation(void)
 {
-    pool_len = 0;
-    pool_pos = 0;
+    if (fork_generation.fetch_add(1, std::memory_order_relaxed) + 1 == 0)
+        fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+void register_atfork(void) { pthread_atfork(nullptr, nullptr, next_generation); }
+
+struct ThreadGenerator {
+    uint64_t s[4];
+    unsigned generation; // 0: not seeded yet
+};
+
+thread_local ThreadGenerator thread_gen = {{0, 0, 0, 0}, 0};
+
+inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+uint64_t xoshiro_next(ThreadGenerator *g)
+{
+    uint64_t *s = g->s;
+    uint64_t result = rotl(s[1] * 5, 7) * 9;
+    uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = rotl(s[3], 45);
+    return result;
+}
+
+uint64_t splitmix64(uint64_t *x)
+{
+    uint64_t z = (*x += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+size_t read_device(int fd, unsigned char *buf, size_t nbytes);
+
+// Fills the calling thread's state with 256 bits from the kernel, or, where
+// getrandom is missing, from the random device; failing both, from the
+// time, the process, the thread and a process-wide counter, so that two
+// threads still never start from the same state.
+void seed_thread(ThreadGenerator *g, unsigned generation)
+{
+    pthread_once(&atfork_once, register_atfork);
+    unsigned char *buf = reinterpret_cast<unsigned char *>(g->s);
+    size_t got = 0;
+    while (got < sizeof g->s) {
+        ssize_t n = getrandom(buf + got, sizeof g->s - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    int fd = random_fd.load(std::memory_order_relaxed);
+    if (got < sizeof g->s && fd >= 0)
+        got = read_device(fd, buf, sizeof g->s);
+    if (got < sizeof g->s) {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        uint64_t x = ((uint64_t)getpid() << 32) ^ (uint64_t)tv.tv_sec ^
+                     ((uint64_t)tv.tv_usec << 20) ^ (uint64_t)(uintptr_t)g ^
+                     (fallback_counter.fetch_add(1, std::memory_order_relaxed) << 48);
+        for (uint64_t &word : g->s)
+            word ^= splitmix64(&x);
+    }
+    // The all-zero state is the one state the generator cannot leave.
+    if ((g->s[0] | g->s[1] | g->s[2] | g->s[3]) == 0)
+        g->s[0] = 0x9E3779B97F4A7C15ULL;
+    g->generation = generation;
+}
+
+void generate_random_lockfree(unsigned char *out)
+{
+    ThreadGenerator *g = &thread_gen;
+    unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (g->generation != generation)
+        seed_thread(g, generation);
+    uint64_t words[2] = {xoshiro_next(g), xoshiro_next(g)};
+    memcpy(out, words, 16);
+    // Version 4 in the top 4 bits of time high, variant 1 0 in the top bits
+    // of the clock sequence.
+    out[6] = (unsigned char)((out[6] & 0x0F) | 0x40);
+    out[8] = (unsigned char)((out[8] & 0x3F) | 0x80);
 }
 
 class GenLock {
@@ -106,18 +207,20 @@ void pack(const uuid_fields *uu, unsigned char *out)
 int get_random_fd(void)
 {
     struct timeval tv;
-    if (random_fd == FD_NOT_OPENED) {
+    int fd = random_fd.load(std::memory_order_relaxed);
+    if (fd == FD_NOT_OPENED) {
         gettimeofday(&tv, nullptr);
-        random_fd = open("/dev/urandom", O_RDONLY);
-        if (random_fd == -1)
-            random_fd = open("/dev/random", O_RDONLY | O_NONBLOCK);
+        fd = open("/dev/urandom", O_RDONLY);
+        if (fd == -1)
+            fd = open("/dev/random", O_RDONLY | O_NONBLOCK);
+        random_fd.store(fd, std::memory_order_relaxed);
         srandom(((unsigned)getpid() << 16) ^ (unsigned)getuid() ^ (unsigned)tv.tv_sec ^
                 (unsigned)tv.tv_usec);
     }
     gettimeofday(&tv, nullptr);
     for (long i = (tv.tv_sec ^ tv.tv_usec) & 0x1F; i > 0; i--)
         random();
-    return random_fd;
+    return fd;
 }
 
 // Reads up to `nbytes` from the device into `buf`, giving up after
@@ -139,30 +242,13 @@ size_t read_device(int fd, unsigned char *buf, size_t nbytes)
     return got;
 }
 
-// Fills `buf` from the device (if any), through the read-ahead pool, then
-// mixes in the pseudo-random generator. Caller holds gen_lock.
+// Fills `buf` from the device (if any), then mixes in the pseudo-random
+// generator. Caller holds gen_lock.
 void get_random_bytes(unsigned char *buf, size_t nbytes)
 {
     int fd = get_random_fd();
-    if (fd >= 0) {
-        size_t done = 0;
-        while (done < nbytes) {
-            if (pool_pos == pool_len) {
-                pool_len = read_device(fd, pool, sizeof pool);
-                pool_pos = 0;
-                if (pool_len == 0)
-                    break;
-            }
-            size_t n = pool_len - pool_pos;
-            if (n > nbytes - done)
-                n = nbytes - done;
-            memcpy(buf + done, pool + pool_pos, n);
-            // Used bytes are wiped so they cannot be handed out twice.
-            memset(pool + pool_pos, 0, n);
-            pool_pos += n;
-            done += n;
-        }
-    }
+    if (fd >= 0)
+        read_device(fd, buf, nbytes);
     for (size_t i = 0; i < nbytes; i++)
         buf[i] ^= (unsigned char)((random() >> 7) & 0xFF);
 }
@@ -212,18 +298,6 @@ uint64_t get_clock(uint16_t *seq_out)
 }
 
 // Caller holds gen_lock.
-void generate_random_locked(unsigned char *out)
-{
-    unsigned char buf[16] = {0};
-    uuid_fields uu;
-    get_random_bytes(buf, sizeof buf);
-    unpack(buf, &uu);
-    uu.clock_seq = (uint16_t)((uu.clock_seq & 0x3FFF) | 0x8000);
-    uu.time_hi_and_version = (uint16_t)((uu.time_hi_and_version & 0x0FFF) | 0x4000);
-    pack(&uu, out);
-}
-
-// Caller holds gen_lock.
 void generate_time_locked(unsigned char *out)
 {
     if (!node_chosen) {
@@ -266,40 +340,43 @@ uint32_t hex_field(const char *in, int digits)
 
 void uuid_init(void)
 {
+    pthread_once(&atfork_once, register_atfork);
     GenLock guard;
-    if (!atfork_registered) {
-        pthread_atfork(nullptr, nullptr, drop_pool);
-        atfork_registered = 1;
-    }
     get_random_fd();
 }
 
 void uuid_shutdown(void)
 {
     GenLock guard;
-    if (random_fd >= 0)
-        close(random_fd);
+    int fd = random_fd.load(std::memory_order_relaxed);
+    if (fd >= 0)
+        close(fd);
     // A later start opens the device again instead of reading through a
     // descriptor number that may by then belong to another file.
-    random_fd = FD_NOT_OPENED;
-    drop_pool();
+    random_fd.store(FD_NOT_OPENED, std::memory_order_relaxed);
 }
 
 void uuid_generate(uuid_t out)
 {
     gw_assert(out != NULL);
+    int fd = random_fd.load(std::memory_order_relaxed);
+    if (fd == FD_NOT_OPENED) {
+        // Generation before the library start opens the device first.
+        GenLock guard;
+        fd = get_random_fd();
+    }
+    if (fd >= 0) {
+        generate_random_lockfree(out);
+        return;
+    }
     GenLock guard;
-    if (get_random_fd() >= 0)
-        generate_random_locked(out);
-    else
-        generate_time_locked(out);
+    generate_time_locked(out);
 }
 
 void uuid_generate_random(uuid_t out)
 {
     gw_assert(out != NULL);
-    GenLock guard;
-    generate_random_locked(out);
+    generate_random_lockfree(out);
 }
 
 void uuid_generate_time(uuid_t out)
@@ -313,12 +390,18 @@ void uuid_unparse(const uuid_t uu, char *out)
 {
     gw_assert(uu != NULL);
     gw_assert(out != NULL);
-    uuid_fields f;
-    unpack(uu, &f);
-    snprintf(out, UUID_STR_LEN + 1, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-             (unsigned)f.time_low, (unsigned)f.time_mid, (unsigned)f.time_hi_and_version,
-             (unsigned)(f.clock_seq >> 8), (unsigned)(f.clock_seq & 0xFF), f.node[0], f.node[1],
-             f.node[2], f.node[3], f.node[4], f.node[5]);
+    // The fields are stored most significant byte first, so their hex
+    // digits in "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" are the
+    // bytes' own, in order, with hyphens before bytes 4, 6, 8 and 10.
+    static const char digits[] = "0123456789abcdef";
+    char *p = out;
+    for (int i = 0; i < 16; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            *p++ = '-';
+        *p++ = digits[uu[i] >> 4];
+        *p++ = digits[uu[i] & 0x0F];
+    }
+    *p = '\0';
 }
 
 int uuid_parse(const char *in, uuid_t uu)

@@ -5,13 +5,15 @@
 // is 36 lower-case hex characters in groups 8-4-4-4-12 joined by hyphens.
 //
 // A uuid_t is plain storage owned by its holder; nothing here allocates.
-// Generation uses the random device opened by uuid_init (version 4) or,
-// without one, the time-based generator (version 1).
+// Generation gives version 4 while the random device opened by uuid_init
+// is there, and falls back to the time-based generator (version 1).
 //
 // Thread safety: every operation may be called from any thread, also from
-// threads the thread module did not start. The generators' shared state
-// sits behind one process-wide lock, so concurrent callers never get the
-// same UUID. uuid_init and uuid_shutdown run while no other thread does.
+// threads the thread module did not start. Version 4 ids come from a
+// generator of each thread's own, seeded from the kernel and seeded anew
+// in a forked child, so they take no lock; the time-based generator's
+// state sits behind one process-wide lock. Concurrent callers never get
+// the same UUID. uuid_init and uuid_shutdown run while no other thread does.
 #ifndef BASEKIT_UUID_H
 #define BASEKIT_UUID_H
 
@@ -32,7 +34,8 @@ void uuid_shutdown(void);
 
 // Version 4 when a random device is open, version 1 otherwise.
 void uuid_generate(uuid_t out);
-// Version 4: random bytes with the version and variant bits set.
+// Version 4: random bytes from the calling thread's generator with the
+// version and variant bits set. Lock-free.
 void uuid_generate_random(uuid_t out);
 // Version 1: time stamp, clock sequence and a random node with its top bit
 // set. Strictly increasing time stamps while the clock does not go back.

@@ -1,14 +1,16 @@
-// UUIDs: text form, parsing, field access, ordering, both generators and
-// generation from many threads at once.
+// UUIDs: text form, parsing, field access, ordering, both generators,
+// generation from many threads at once and in a forked child.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <set>
 #include <string>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -340,6 +342,66 @@ TEST(Uuid, ConcurrentRandomGenerationNeverRepeats)
 {
     BasekitScope scope;
     generate_concurrently([](unsigned char *uu) { uuid_generate(uu); }, false);
+}
+
+// Each thread's own generator: the version and variant bits are set on
+// every id, no two threads' ids meet, and each thread's ids spread over
+// every byte value (not a counter, not the same bytes with bits set).
+TEST(Uuid, RandomGenerationOnThreadsSetsVersionAndVariant)
+{
+    std::atomic<int> bad_bits{0};
+    generate_concurrently(
+        [&](unsigned char *uu) {
+            uuid_generate_random(uu);
+            if ((uu[6] >> 4) != 4 || (uu[8] & 0xC0) != 0x80)
+                bad_bits++;
+        },
+        false);
+    EXPECT_EQ(0, bad_bits.load());
+}
+
+// A forked child seeds its generator anew: its ids are none of those its
+// parent draws next, although both start from the same copied state.
+TEST(Uuid, ForkedChildDrawsIdsOfItsOwn)
+{
+    constexpr int count = 1000;
+    uuid_t warm;
+    uuid_generate_random(warm); // this thread's generator is seeded now
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        for (int i = 0; i < count; i++) {
+            uuid_t uu;
+            uuid_generate_random(uu);
+            if (write(fds[1], uu, sizeof uu) != (ssize_t)sizeof uu)
+                _exit(2);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::set<Bytes> parent;
+    for (int i = 0; i < count; i++) {
+        uuid_t uu;
+        uuid_generate_random(uu);
+        parent.insert(bytes_of(uu));
+    }
+    std::set<Bytes> child;
+    Bytes b;
+    while (read(fds[0], b.data(), b.size()) == (ssize_t)b.size())
+        child.insert(b);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    ASSERT_EQ((size_t)count, child.size());
+    size_t shared = 0;
+    for (const Bytes &id : child)
+        shared += parent.count(id);
+    EXPECT_EQ(0u, shared);
 }
 
 } // namespace
