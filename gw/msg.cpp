@@ -4,6 +4,7 @@
 #include "gw/msg.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "basekit/gwmem-native.h"
 #include "basekit/log.h"
@@ -29,83 +30,181 @@ const char *kind_name(int type)
 }
 
 // ---- Packing ----------------------------------------------------------
+// A body is sized first and then written in one pass into one buffer, so
+// that packing costs one allocation and no growth.
 
-void append_integer(Octstr *os, long value)
+constexpr long INTEGER_BYTES = 4;
+
+long string_bytes(const Octstr *field)
+{
+    return INTEGER_BYTES + (field != nullptr ? octstr_len(field) : 0);
+}
+
+// Bytes of the body of `msg`, the kind code included.
+long packed_size(const Msg *msg)
+{
+    long size = INTEGER_BYTES;
+    switch (msg->type) {
+#define MSG_KIND(kind, fields)                                                                     \
+    case kind: {                                                                                   \
+        [[maybe_unused]] const auto &p = msg->kind;                                                \
+        fields                                                                                     \
+    } break;
+#define MSG_INTEGER(name) size += INTEGER_BYTES;
+#define MSG_OCTSTR(name) size += string_bytes(p.name);
+#define MSG_UUID(name) size += INTEGER_BYTES + UUID_STR_LEN;
+#define MSG_VOID(name)
+#include "gw/msg-decl.h"
+    default:
+        log_panic(0, "Internal error: unknown message type: %d", (int)msg->type);
+    }
+    return size;
+}
+
+unsigned char *put_integer(unsigned char *out, long value)
 {
     // Only the low 32 bits travel, in two's complement, most significant first.
     uint32_t word = (uint32_t)(uint64_t)value;
-    char bytes[4] = {(char)(word >> 24), (char)(word >> 16), (char)(word >> 8), (char)word};
-    octstr_append_data(os, bytes, 4);
+    out[0] = (unsigned char)(word >> 24);
+    out[1] = (unsigned char)(word >> 16);
+    out[2] = (unsigned char)(word >> 8);
+    out[3] = (unsigned char)word;
+    return out + INTEGER_BYTES;
 }
 
-void append_string(Octstr *os, const Octstr *field)
+unsigned char *put_string(unsigned char *out, const Octstr *field)
 {
-    if (field == nullptr) {
-        append_integer(os, -1);
-        return;
-    }
-    append_integer(os, octstr_len(field));
-    octstr_append(os, field);
+    if (field == nullptr)
+        return put_integer(out, -1);
+    long len = octstr_len(field);
+    out = put_integer(out, len);
+    octstr_get_many_chars(reinterpret_cast<char *>(out), field, 0, len);
+    return out + len;
 }
 
-void append_uuid(Octstr *os, const uuid_t id)
+unsigned char *put_uuid(unsigned char *out, const uuid_t id)
 {
     char text[UUID_STR_LEN + 1];
     uuid_unparse(id, text);
-    append_integer(os, UUID_STR_LEN);
-    octstr_append_data(os, text, UUID_STR_LEN);
+    out = put_integer(out, UUID_STR_LEN);
+    memcpy(out, text, UUID_STR_LEN);
+    return out + UUID_STR_LEN;
+}
+
+// Writes the body of `msg` (of packed_size bytes) at `out`.
+void pack_into(unsigned char *out, const Msg *msg)
+{
+    out = put_integer(out, msg->type);
+    switch (msg->type) {
+#define MSG_KIND(kind, fields)                                                                     \
+    case kind: {                                                                                   \
+        [[maybe_unused]] const auto &p = msg->kind;                                                \
+        fields                                                                                     \
+    } break;
+#define MSG_INTEGER(name) out = put_integer(out, p.name);
+#define MSG_OCTSTR(name) out = put_string(out, p.name);
+#define MSG_UUID(name) out = put_uuid(out, p.name);
+#define MSG_VOID(name)
+#include "gw/msg-decl.h"
+    default:
+        break;
+    }
+}
+
+// A new Octstr of `prefix` bytes (0, or 4 for the frame length) followed by
+// the body. Bodies that fit are written on the stack and copied once into
+// an Octstr of exactly their size.
+Octstr *pack_with_prefix(const Msg *msg, long prefix)
+{
+    long body = packed_size(msg);
+    long total = prefix + body;
+    unsigned char stack_buf[2048];
+    unsigned char *buf = total <= (long)sizeof stack_buf
+                             ? stack_buf
+                             : static_cast<unsigned char *>(gw_malloc((size_t)total));
+    if (prefix > 0)
+        put_integer(buf, body);
+    pack_into(buf + prefix, msg);
+    Octstr *os = octstr_create_from_data(reinterpret_cast<const char *>(buf), total);
+    if (buf != stack_buf)
+        gw_free(buf);
+    return os;
 }
 
 // ---- Unpacking ----------------------------------------------------------
-// Each reader returns 0 and advances *off past the field, or -1.
+// The body is read in place through one pointer and its length. Each
+// reader returns 0 and advances *off past the field, or -1.
 
-int parse_integer(long *out, const Octstr *os, long *off)
+struct Body {
+    const unsigned char *data;
+    long len;
+};
+
+int parse_integer(long *out, const Body &b, long *off)
 {
-    if (*off < 0 || octstr_len(os) - *off < 4) {
+    if (*off < 0 || b.len - *off < INTEGER_BYTES) {
         log_error(0, "Packet too short while unpacking Msg.");
         return -1;
     }
-    unsigned char bytes[4];
-    octstr_get_many_chars((char *)bytes, os, *off, 4);
+    const unsigned char *bytes = b.data + *off;
     uint32_t word = ((uint32_t)bytes[0] << 24) | ((uint32_t)bytes[1] << 16) |
                     ((uint32_t)bytes[2] << 8) | (uint32_t)bytes[3];
     *out = (long)(int32_t)word;
-    *off += 4;
+    *off += INTEGER_BYTES;
     return 0;
 }
 
-int parse_string(Octstr **out, const Octstr *os, long *off)
+// Reads a string's length and finds its bytes: *len is -1 for a null
+// string, otherwise *start and *len give the bytes present, which are cut
+// at the end of the body. The position still moves past the declared
+// length, so any field after a cut string reads as too short.
+int parse_string_bytes(const unsigned char **start, long *len, const Body &b, long *off)
 {
+    long declared;
+    if (parse_integer(&declared, b, off) == -1)
+        return -1;
+    if (declared < -1)
+        return -1;
+    *len = declared;
+    if (declared == -1)
+        return 0;
+    long avail = *off < b.len ? b.len - *off : 0;
+    if (*len > avail)
+        *len = avail;
+    *start = b.data + *off;
+    *off += declared;
+    return 0;
+}
+
+int parse_string(Octstr **out, const Body &b, long *off)
+{
+    const unsigned char *start = nullptr;
     long len;
-    if (parse_integer(&len, os, off) == -1)
+    if (parse_string_bytes(&start, &len, b, off) == -1)
         return -1;
     octstr_destroy(*out);
-    *out = nullptr;
-    if (len == -1)
-        return 0;
-    if (len < -1)
-        return -1;
-    // A string running past the end is cut there; the position still moves
-    // past the declared length, so any field after it reads as too short.
-    *out = octstr_copy(os, *off, len);
-    *off += len;
+    *out =
+        len == -1 ? nullptr : octstr_create_from_data(reinterpret_cast<const char *>(start), len);
     return 0;
 }
 
-int parse_uuid(uuid_t id, const Octstr *os, long *off)
+int parse_uuid(uuid_t id, const Body &b, long *off)
 {
-    Octstr *text = nullptr;
-    if (parse_string(&text, os, off) == -1)
+    const unsigned char *start = nullptr;
+    long len;
+    if (parse_string_bytes(&start, &len, b, off) == -1)
         return -1;
-    // The length check also refuses a valid text followed by a NUL and more.
-    int ret = -1;
-    if (text != nullptr && octstr_len(text) == UUID_STR_LEN)
-        ret = uuid_parse(octstr_get_cstr(text), id);
-    octstr_destroy(text);
-    return ret;
+    if (len != UUID_STR_LEN)
+        return -1;
+    // A NUL among the 36 bytes makes the text shorter, which the parser
+    // refuses.
+    char text[UUID_STR_LEN + 1];
+    memcpy(text, start, UUID_STR_LEN);
+    text[UUID_STR_LEN] = '\0';
+    return uuid_parse(text, id);
 }
 
-int unpack_fields(Msg *msg, const Octstr *os, long *off)
+int unpack_fields(Msg *msg, const Body &b, long *off)
 {
     switch (msg->type) {
 #define MSG_KIND(kind, fields)                                                                     \
@@ -114,18 +213,53 @@ int unpack_fields(Msg *msg, const Octstr *os, long *off)
         fields                                                                                     \
     } break;
 #define MSG_INTEGER(name)                                                                          \
-    if (parse_integer(&p.name, os, off) == -1)                                                     \
+    if (parse_integer(&p.name, b, off) == -1)                                                      \
         return -1;
 #define MSG_OCTSTR(name)                                                                           \
-    if (parse_string(&p.name, os, off) == -1)                                                      \
+    if (parse_string(&p.name, b, off) == -1)                                                       \
         return -1;
 #define MSG_UUID(name)                                                                             \
-    if (parse_uuid(p.name, os, off) == -1)                                                         \
+    if (parse_uuid(p.name, b, off) == -1)                                                          \
         return -1;
 #define MSG_VOID(name)
 #include "gw/msg-decl.h"
     }
     return 0;
+}
+
+// A record of kind `type` with the creation values, except that its UUIDs
+// are cleared: filling them is the caller's business.
+Msg *create_cleared(MsgKind type)
+{
+    Msg *msg = gw_new(Msg);
+    msg->type = type;
+#define MSG_KIND(kind, fields)                                                                     \
+    {                                                                                              \
+        [[maybe_unused]] auto &p = msg->kind;                                                      \
+        fields                                                                                     \
+    }
+#define MSG_INTEGER(name) p.name = -1;
+#define MSG_OCTSTR(name) p.name = nullptr;
+#define MSG_UUID(name) uuid_clear(p.name);
+#define MSG_VOID(name) p.name = nullptr;
+#include "gw/msg-decl.h"
+    return msg;
+}
+
+// Gives the UUIDs of every kind but the record's own fresh values, as a
+// created record has them; the own kind's come from the body.
+void generate_other_ids(Msg *msg)
+{
+#define MSG_KIND(kind, fields)                                                                     \
+    if (msg->type != kind) {                                                                       \
+        [[maybe_unused]] auto &p = msg->kind;                                                      \
+        fields                                                                                     \
+    }
+#define MSG_INTEGER(name)
+#define MSG_OCTSTR(name)
+#define MSG_UUID(name) uuid_generate(p.name);
+#define MSG_VOID(name)
+#include "gw/msg-decl.h"
 }
 
 } // namespace
@@ -196,32 +330,24 @@ MsgKind msg_type(const Msg *msg)
 Octstr *msg_pack(const Msg *msg)
 {
     gw_assert(msg != NULL);
-    Octstr *os = octstr_create("");
-    append_integer(os, msg->type);
-    switch (msg->type) {
-#define MSG_KIND(kind, fields)                                                                     \
-    case kind: {                                                                                   \
-        const auto &p = msg->kind;                                                                 \
-        fields                                                                                     \
-    } break;
-#define MSG_INTEGER(name) append_integer(os, p.name);
-#define MSG_OCTSTR(name) append_string(os, p.name);
-#define MSG_UUID(name) append_uuid(os, p.name);
-#define MSG_VOID(name)
-#include "gw/msg-decl.h"
-    default:
-        log_panic(0, "Internal error: unknown message type: %d", (int)msg->type);
-    }
-    return os;
+    return pack_with_prefix(msg, 0);
+}
+
+Octstr *msg_pack_frame(const Msg *msg)
+{
+    gw_assert(msg != NULL);
+    return pack_with_prefix(msg, INTEGER_BYTES);
 }
 
 Msg *msg_unpack(const Octstr *os)
 {
     gw_assert(os != NULL);
-    Msg *msg = msg_create(heartbeat);
+    // The identifiers are not drawn here: the body's own overwrite them.
+    Msg *msg = create_cleared(heartbeat);
+    const Body b = {reinterpret_cast<const unsigned char *>(octstr_get_cstr(os)), octstr_len(os)};
     long off = 0;
     long code;
-    if (parse_integer(&code, os, &off) == -1) {
+    if (parse_integer(&code, b, &off) == -1) {
         msg_destroy(msg);
         log_error(0, "Msg packet was invalid.");
         return nullptr;
@@ -232,11 +358,12 @@ Msg *msg_unpack(const Octstr *os)
         return nullptr;
     }
     msg->type = (MsgKind)code;
-    if (unpack_fields(msg, os, &off) == -1) {
+    if (unpack_fields(msg, b, &off) == -1) {
         msg_destroy(msg);
         log_error(0, "Msg packet was invalid.");
         return nullptr;
     }
+    generate_other_ids(msg);
     return msg;
 }
 

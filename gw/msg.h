@@ -12,7 +12,8 @@
 // length (-1 for null) and the bytes, UUIDs as 36-byte text strings.
 //
 // Thread safety: a record belongs to one thread at a time; nothing locks.
-// Creation and unpacking draw UUIDs, which is safe from any thread.
+// Creation and unpacking draw UUIDs (lock-free), which is safe from any
+// thread.
 #ifndef GW_MSG_H
 #define GW_MSG_H
 
@@ -57,9 +58,15 @@ MsgKind msg_type(const Msg *msg);
 // New Octstr holding the body. Panics: msg == NULL; a kind that is not one
 // of the five ("Internal error: unknown message type: %d").
 Octstr *msg_pack(const Msg *msg);
+// The same body behind its 4-byte big-endian length: the frame that
+// conn_write_withlen would send for msg_pack's result, ready for conn_write
+// in one piece. Panics as msg_pack.
+Octstr *msg_pack_frame(const Msg *msg);
 // New record from the body `os`, or null after error lines when it is not
 // a valid message (short packet, unknown kind, bad length or UUID). Bytes
-// after the kind's last field are ignored. Panics: os == NULL.
+// after the kind's last field are ignored. The kind's own UUID is the
+// body's (none is drawn for it); the other kinds' are freshly generated,
+// as msg_create gives them. Panics: os == NULL.
 Msg *msg_unpack(const Octstr *os);
 // Writes the record to the debug log (place "gw.msg"), each line indented
 // by `level` blanks. Panics: msg == NULL.

@@ -433,6 +433,80 @@ TEST_F(MsgTest, RoundTripKeepsEveryFieldOfEveryKind)
     }
 }
 
+// The kind's own identifier is exactly the frame's, whatever the frame
+// holds (the all-zero id too, which a generated id never is); the other
+// kind's is freshly generated, different on every unpacking.
+TEST_F(MsgTest, UnpackedIdsAreTheFramesOwn)
+{
+    const char *texts[] = {"6ba7b810-9dad-41d1-80b4-00c04fd430c8",
+                           "00000000-0000-0000-0000-000000000000",
+                           "ffffffff-ffff-ffff-ffff-ffffffffffff"};
+    for (MsgKind kind : {sms, ack}) {
+        for (const char *text : texts) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << " id " << text);
+            Msg *m = msg_create(kind);
+            uuid_t expected;
+            ASSERT_EQ(0, uuid_parse(text, expected));
+            uuid_copy(kind == sms ? m->sms.id : m->ack.id, expected);
+            Octstr *packed = msg_pack(m);
+            Msg *first = msg_unpack(packed);
+            Msg *second = msg_unpack(packed);
+            ASSERT_NE(nullptr, first);
+            ASSERT_NE(nullptr, second);
+            for (const Msg *back : {first, second}) {
+                const unsigned char *own = kind == sms ? back->sms.id : back->ack.id;
+                EXPECT_EQ(text, uuid_text(own));
+                const unsigned char *other = kind == sms ? back->ack.id : back->sms.id;
+                EXPECT_EQ(0, uuid_is_null(other));
+                EXPECT_EQ(4, uuid_type(other));
+            }
+            const unsigned char *other1 = kind == sms ? first->ack.id : first->sms.id;
+            const unsigned char *other2 = kind == sms ? second->ack.id : second->sms.id;
+            EXPECT_NE(0, memcmp(other1, other2, sizeof(uuid_t)));
+            msg_destroy(second);
+            msg_destroy(first);
+            octstr_destroy(packed);
+            msg_destroy(m);
+        }
+    }
+}
+
+// The frame is the body behind its length, for every kind and for bodies
+// small and large (a 5000-byte text, longer than any buffer kept for the
+// usual sizes).
+TEST_F(MsgTest, FrameIsTheBodyBehindItsLength)
+{
+    for (MsgKind kind : all_kinds) {
+        for (long text_len : {0L, 5000L}) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << " text " << text_len);
+            Msg *m = msg_create(kind);
+            fill(m, Fill::Distinct, 3);
+            if (text_len > 0) {
+                octstr_destroy(m->sms.msgdata);
+                m->sms.msgdata = octstr_of(std::string((size_t)text_len, 'q'));
+                octstr_destroy(m->wdp_datagram.user_data);
+                m->wdp_datagram.user_data = octstr_of(std::string((size_t)text_len, 'u'));
+                octstr_destroy(m->admin.boxc_id);
+                m->admin.boxc_id = octstr_of(std::string((size_t)text_len, 'b'));
+            }
+            Octstr *body = msg_pack(m);
+            Octstr *frame = msg_pack_frame(m);
+            Bytes expected = Body().i(octstr_len(body)).raw(bytes_of(body)).b;
+            EXPECT_EQ(expected, bytes_of(frame));
+            if (kind != heartbeat && kind != ack) {
+                EXPECT_GT(octstr_len(body), text_len);
+            }
+            Msg *back = msg_unpack(body);
+            ASSERT_NE(nullptr, back);
+            expect_kind_equal(m, back, kind, false);
+            msg_destroy(back);
+            octstr_destroy(frame);
+            octstr_destroy(body);
+            msg_destroy(m);
+        }
+    }
+}
+
 TEST_F(MsgTest, OnlyTheLow32BitsOfIntegersTravel)
 {
     struct Case {
