@@ -59,7 +59,11 @@ inline int hex_value(int c)
 const char hex_upper[] = "0123456789ABCDEF";
 const char hex_lower[] = "0123456789abcdef";
 
-void seems_valid_real(const Octstr *ostr, const char *file, long line, const char *func)
+// Reports the first failed check of check_valid, in its order (the panic
+// names this function). Out of line and marked cold, so that the checks
+// themselves stay a few inlined compares at every call.
+[[gnu::cold, gnu::noinline]] void seems_valid_real(const Octstr *ostr, const char *file, long line,
+                                                   const char *func)
 {
     gw_assert(immutables_init);
     gw_assert_place(ostr != NULL, file, line, func);
@@ -75,7 +79,28 @@ void seems_valid_real(const Octstr *ostr, const char *file, long line, const cha
     }
 }
 
-#define seems_valid(ostr) seems_valid_real((ostr), __FILE__, __LINE__, __func__)
+// The validity check that every operation runs on its strings. Each check
+// is O(1): the module is up, the record is there, the length fits the
+// buffer and the byte after it is the NUL; nothing walks the bytes. The
+// release build keeps every one of them: together they cost a handful of
+// compares and one load from a line the caller is about to touch anyway,
+// which measured as noise beside the operations themselves once the checks
+// were inlined (the former cost was the call and the separate report of
+// each check). Debug, sanitizer and valgrind builds run the same code.
+inline void check_valid(const Octstr *ostr, const char *file, long line, const char *func)
+{
+    if (__builtin_expect(immutables_init.load(std::memory_order_relaxed) != 0 && ostr != nullptr &&
+                             ostr->len >= 0 &&
+                             (ostr->size == 0
+                                  ? ostr->len == 0 && ostr->data == nullptr
+                                  : ostr->size > 0 && ostr->len + 1 <= ostr->size &&
+                                        ostr->data != nullptr && ostr->data[ostr->len] == '\0'),
+                         1))
+        return;
+    seems_valid_real(ostr, file, line, func);
+}
+
+#define seems_valid(ostr) check_valid((ostr), __FILE__, __LINE__, __func__)
 
 // Makes room for `size` bytes plus the NUL. The buffer grows to the
 // smallest multiple of 1024 above size + 1; only octstr_shrink makes it
@@ -261,7 +286,7 @@ Octstr *octstr_create_from_data_real(const char *data, long len, const char *fil
         ostr->data[len] = '\0';
     }
     ostr->immutable = 0;
-    seems_valid_real(ostr, file, line, func);
+    check_valid(ostr, file, line, func);
     return ostr;
 }
 
@@ -299,7 +324,7 @@ Octstr *octstr_duplicate_real(const Octstr *ostr, const char *file, long line, c
 {
     if (ostr == nullptr)
         return nullptr;
-    seems_valid_real(ostr, file, line, func);
+    check_valid(ostr, file, line, func);
     return octstr_create_from_data_real(reinterpret_cast<const char *>(ostr->data), ostr->len, file,
                                         line, func);
 }
@@ -309,7 +334,7 @@ Octstr *octstr_copy_real(const Octstr *ostr, long from, long len, const char *fi
 {
     if (ostr == nullptr)
         return octstr_create_from_data_real(nullptr, 0, file, line, func);
-    seems_valid_real(ostr, file, line, func);
+    check_valid(ostr, file, line, func);
     gw_assert_place(from >= 0, file, line, func);
     gw_assert_place(len >= 0, file, line, func);
     if (from >= ostr->len)
@@ -354,7 +379,7 @@ const char *octstr_get_cstr_real(const Octstr *ostr, const char *file, long line
 {
     if (ostr == nullptr)
         return "(null)";
-    seems_valid_real(ostr, file, line, func);
+    check_valid(ostr, file, line, func);
     if (ostr->len == 0)
         return "";
     return reinterpret_cast<const char *>(ostr->data);
