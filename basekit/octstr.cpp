@@ -273,7 +273,9 @@ Octstr *octstr_create_from_data_real(const char *data, long len, const char *fil
     if (data == NULL)
         gw_assert_place(len == 0, file, line, func);
 
-    Octstr *ostr = gw_new(Octstr);
+    // Every field is set below; plain malloc, unlike calloc, is served from
+    // the allocator's per-thread cache without taking an arena lock.
+    Octstr *ostr = static_cast<Octstr *>(gw_malloc(sizeof(Octstr)));
     if (len == 0) {
         ostr->data = nullptr;
         ostr->len = 0;

@@ -231,7 +231,9 @@ int unpack_fields(Msg *msg, const Body &b, long *off)
 // are cleared: filling them is the caller's business.
 Msg *create_cleared(MsgKind type)
 {
-    Msg *msg = gw_new(Msg);
+    // Every field is set below; plain malloc, unlike calloc, is served from
+    // the allocator's per-thread cache without taking an arena lock.
+    Msg *msg = static_cast<Msg *>(gw_malloc(sizeof(Msg)));
     msg->type = type;
 #define MSG_KIND(kind, fields)                                                                     \
     {                                                                                              \
@@ -266,17 +268,16 @@ void generate_other_ids(Msg *msg)
 
 Msg *msg_create(MsgKind type)
 {
-    Msg *msg = gw_new(Msg);
-    msg->type = type;
+    Msg *msg = create_cleared(type);
 #define MSG_KIND(kind, fields)                                                                     \
     {                                                                                              \
         [[maybe_unused]] auto &p = msg->kind;                                                      \
         fields                                                                                     \
     }
-#define MSG_INTEGER(name) p.name = -1;
-#define MSG_OCTSTR(name) p.name = nullptr;
+#define MSG_INTEGER(name)
+#define MSG_OCTSTR(name)
 #define MSG_UUID(name) uuid_generate(p.name);
-#define MSG_VOID(name) p.name = nullptr;
+#define MSG_VOID(name)
 #include "gw/msg-decl.h"
     return msg;
 }
@@ -305,7 +306,8 @@ void msg_destroy_item(void *msg) { msg_destroy(static_cast<Msg *>(msg)); }
 Msg *msg_duplicate(const Msg *msg)
 {
     gw_assert(msg != NULL);
-    Msg *copy = gw_new(Msg);
+    // Every field is set below, so no zeroing allocation is needed.
+    Msg *copy = static_cast<Msg *>(gw_malloc(sizeof(Msg)));
     copy->type = msg->type;
 #define MSG_KIND(kind, fields)                                                                     \
     {                                                                                              \
