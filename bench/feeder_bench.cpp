@@ -503,10 +503,13 @@ int main(int argc, char **argv)
                 c.coalesce ? "coalesced per read" : "sent one by one", c.dir.c_str(),
                 file_system_of(c.dir).c_str(), sqlite3_libversion());
 
-    std::vector<double> bare_batched, ack, ratio, row_on, bare_on, row_off, bare_off;
+    std::vector<double> bare_batched, ack, ratio, per_commit, row_on, bare_on, row_off, bare_off;
     for (int r = 1; r <= rounds; r++) {
         bare_batched.push_back(run_bare_batched(c, r, 100));
-        ack.push_back(run_acknowledged(c, r).rate);
+        AckResult result = run_acknowledged(c, r);
+        ack.push_back(result.rate);
+        if (result.commits > 0)
+            per_commit.push_back(double(c.rows) / double(result.commits));
         if (bare_batched.back() > 0)
             ratio.push_back(ack.back() / bare_batched.back());
         if (row_mode) {
@@ -525,8 +528,9 @@ int main(int argc, char **argv)
     std::printf("  acknowledged mode (ack-window %ld, limit-per-cycle %ld, save-mt on)     "
                 "%8.1f rows/s\n",
                 c.window, c.window < 100 ? c.window : 100L, ab);
-    std::printf("  acknowledged/bare %.2f (median of the per-round ratios %.2f)\n",
-                bb > 0 ? ab / bb : 0, bench::median(ratio));
+    std::printf("  acknowledged/bare %.2f (median of the per-round ratios %.2f); acknowledged "
+                "mode %.1f rows per commit (median), bare loop 100\n",
+                bb > 0 ? ab / bb : 0, bench::median(ratio), bench::median(per_commit));
     if (row_mode) {
         double on = bench::median(row_on), aon = bench::median(bare_on);
         double off = bench::median(row_off), aoff = bench::median(bare_off);

@@ -141,7 +141,8 @@ bool wait_for_output_room(Boxc *boxc, bool *warned = nullptr, double *next_check
 
 // Writes what the core connection holds buffered, as much as the socket
 // takes now (the rest waits for wait_for_output_room or the next push);
-// false, after the error line, when the write failed.
+// false, after the error line, when the write failed (without a line when
+// the connection had failed before, as send_msg). Either feeder thread.
 bool push_output(Boxc *boxc)
 {
     if (conn_error(boxc->core_conn))
@@ -236,8 +237,11 @@ bool prepare_for_core(Msg *msg, long sql_id)
 // the core acknowledges their message. The feeder thread sends; its
 // companion reads the acknowledgements and settles the rows (delete, and
 // with save-mt the MT log row) in batched transactions. What one thread
-// hands the other goes through the in-flight dictionary, the list of
-// deferred rows and the list of settled rows, all thread-safe containers.
+// hands the other goes through the in-flight table (keyed by the 16 bytes
+// of the message id), the list of deferred rows and the array of settled
+// row numbers, each under its own lock. The rows of one read leave in one
+// write: the connection buffers up to FEEDER_OUTPUT_BOUND bytes and the
+// feeder pushes the rest out after the read's last row.
 //
 // Every row the feeder has sent and whose row is not yet deleted is held:
 // in flight, deferred by nack 2, or answered and waiting for its commit.
@@ -885,7 +889,7 @@ void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
     // companion's next read. It goes out at once, not when the feeder's
     // next rows fill the buffer.
     if (send_msg(boxc->core_conn, boxc, ack_msg) == 0)
-        (void)conn_write_pending(boxc->core_conn);
+        (void)push_output(boxc);
     msg_destroy(ack_msg);
 }
 
@@ -910,7 +914,7 @@ void send_answers(Boxc *boxc, List *answers)
         if (state != 1)
             bridge_counters.acks_withheld++;
         else if (send_msg(boxc->core_conn, boxc, answer->ack_msg) == 0)
-            (void)conn_write_pending(boxc->core_conn);
+            (void)push_output(boxc);
         gwlist_delete(answers, 0, 1);
         pending_answer_destroy(answer);
     }
