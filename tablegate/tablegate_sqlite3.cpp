@@ -195,6 +195,9 @@ struct StatementColumns {
     sqlite3_stmt *stmt;
 
     int type(int pos) const { return sqlite3_column_type(stmt, pos); }
+    // An INTEGER value (its text form is its decimal digits, as printf's
+    // %lld writes them).
+    sqlite3_int64 integer(int pos) const { return sqlite3_column_int64(stmt, pos); }
     // The value's bytes: a BLOB's own, any other value's text form (null for
     // SQL NULL); `length` receives their number.
     const char *data(int pos, long *length) const
@@ -240,8 +243,16 @@ public:
         for (int pos = 0; pos < store_column_count; ++pos) {
             Value &v = values_[rows_ * store_column_count + pos];
             v.type = columns.type(pos);
-            const char *data = columns.data(pos, &v.length);
-            v.offset = data == nullptr ? -1 : append(data, v.length);
+            v.offset = -1;
+            v.length = 0;
+            // Integers and NULL are kept without the text SQLite would make
+            // of them.
+            if (v.type == SQLITE_INTEGER) {
+                v.integer = columns.integer(pos);
+            } else if (v.type != SQLITE_NULL) {
+                const char *data = columns.data(pos, &v.length);
+                v.offset = data == nullptr ? -1 : append(data, v.length);
+            }
         }
         rows_++;
     }
@@ -252,6 +263,8 @@ public:
         long row;
 
         int type(int pos) const { return rows->value(row, pos).type; }
+        sqlite3_int64 integer(int pos) const { return rows->value(row, pos).integer; }
+        // Not called for INTEGER values.
         const char *data(int pos, long *length) const
         {
             const Value &v = rows->value(row, pos);
@@ -264,8 +277,9 @@ public:
 private:
     struct Value {
         int type;
-        long offset; // into bytes_, -1 for no bytes (SQL NULL)
+        long offset; // into bytes_, -1 for no bytes (SQL NULL, INTEGER)
         long length;
+        sqlite3_int64 integer; // an INTEGER value
     };
 
     const Value &value(long row, int pos) const { return values_[row * store_column_count + pos]; }
@@ -295,6 +309,8 @@ private:
 // A column in its text form as a new Octstr; SQL NULL gives "".
 template <typename Columns> Octstr *column_string(const Columns &columns, int pos)
 {
+    if (columns.type(pos) == SQLITE_INTEGER)
+        return octstr_format("%lld", static_cast<long long>(columns.integer(pos)));
     long length;
     const char *text = columns.data(pos, &length);
     if (text == nullptr)
@@ -340,8 +356,11 @@ Octstr *column_value(const Columns &columns, int pos, const StoreColumn &col)
 // A column's leading decimal number, read as atol reads text; NULL gives -1.
 template <typename Columns> long column_integer(const Columns &columns, int pos)
 {
-    if (columns.type(pos) == SQLITE_NULL)
+    int type = columns.type(pos);
+    if (type == SQLITE_NULL)
         return -1;
+    if (type == SQLITE_INTEGER)
+        return static_cast<long>(columns.integer(pos));
     long length;
     const char *text = columns.data(pos, &length);
     return text == nullptr ? 0 : atol(text);

@@ -389,10 +389,15 @@ const std::vector<FetchCase> fetch_cases = {
     {"udhdata", "'%05%00+'", STR(udhdata), "%05%00+"},
     {"msgdata", "X'48692000'", STR(msgdata), "Hi+%00"},
     {"sender", "X'2B3437'", STR(sender), "+47"},
+    // An INTEGER value in a string field's column reads as its digits
+    // (udhdata is a BLOB column: the value keeps its type).
+    {"udhdata", "4915112345", STR(udhdata), "4915112345"},
+    {"udhdata", "-7", STR(udhdata), "-7"},
     {"msgdata", "'Hello%20World'", STR(msgdata), "Hello%20World"},
     {"msgdata", "NULL", STR(msgdata), ""},
     {"time", "1700000000123", INT(time), "1700000000123"},
     {"time", "NULL", INT(time), "-1"},
+    {"time", "9223372036854775807", INT(time), "9223372036854775807"},
     {"smsc_id", "'smsc1'", STR(smsc_id), "smsc1"},
     {"service", "NULL", STR(service), ""},
     {"account", "'acct'", STR(account), "acct"},
