@@ -2,7 +2,8 @@
 // core, through the real tablegate executable, in both feeder modes, beside
 // bare SQLite loops on a file in the same directory in the same run.
 //
-// Acknowledged mode (ack-window 1000, limit-per-cycle 100, save-mt on): a
+// Acknowledged mode (ack-window 1000 unless --window says otherwise,
+// limit-per-cycle 100 or the window when smaller, save-mt on): a
 // fake core on 127.0.0.1 unpacks every frame with msg_unpack, passes over
 // the admin identify message and answers every sms at once with an `ack`
 // (nack 0, the sms's id and time) packed with msg_pack. The time runs from
@@ -25,7 +26,8 @@
 // change counter. Nothing is asserted.
 //
 // Flags: --rows=N (rows of the acknowledged mode and the batched loop,
-// default 20000; env FEEDER_BENCH_ROWS), --row-rows=N (rows of the
+// default 20000; env FEEDER_BENCH_ROWS), --window=N (the acknowledged
+// mode's ack-window, default 1000), --row-rows=N (rows of the
 // row-by-row mode and its loop, default 1500), --rounds=N (default 1; env
 // FEEDER_BENCH_ROUNDS), --dir=PATH (parent of the scratch directory,
 // default /var/tmp; env FEEDER_BENCH_DIR), --coalesce (the fake core
@@ -114,6 +116,7 @@ struct Config {
     int rows;
     int row_rows;
     int verbosity;
+    long window;
     bool coalesce;
 };
 
@@ -189,8 +192,8 @@ AckResult run_acknowledged(const Config &c, int round)
 
     int core_lfd = -1;
     bench::BridgeSettings s = bench::bridge_settings(db, log_table, insert_table, true, &core_lfd);
-    s.ack_window = 1000;
-    s.limit_per_cycle = 100;
+    s.ack_window = c.window;
+    s.limit_per_cycle = c.window < 100 ? c.window : 100;
     std::string conf = bench::write_conf(c.dir + "/tablegate-" + tag + ".conf", s);
 
     // The poller's connection is opened before the run and holds no lock
@@ -474,11 +477,12 @@ int main(int argc, char **argv)
     c.row_rows = static_cast<int>(bench::flag_long(argc, argv, "row-rows", nullptr, 1500));
     int rounds = static_cast<int>(bench::flag_long(argc, argv, "rounds", "FEEDER_BENCH_ROUNDS", 1));
     c.verbosity = static_cast<int>(bench::flag_long(argc, argv, "verbosity", nullptr, 1));
+    c.window = bench::flag_long(argc, argv, "window", nullptr, 1000);
     c.coalesce = bench::flag_set(argc, argv, "coalesce");
     bool row_mode = !bench::flag_set(argc, argv, "no-row-mode");
     bool keep = bench::flag_set(argc, argv, "keep");
-    if (c.rows < 2 || c.row_rows < 2 || rounds < 1)
-        bench::die("--rows and --row-rows must be at least 2 and --rounds at least 1");
+    if (c.rows < 2 || c.row_rows < 2 || rounds < 1 || c.window < 1)
+        bench::die("--rows and --row-rows must be at least 2, --rounds and --window at least 1");
     std::string parent = "/var/tmp";
     if (const char *env = std::getenv("FEEDER_BENCH_DIR"))
         parent = env;
@@ -492,17 +496,20 @@ int main(int argc, char **argv)
     c.dir = pattern;
 
     std::printf("feeder_bench: acknowledged mode and batched loop %d rows, row-by-row mode %d "
-                "rows, %d rounds, bridge %s -v %d, core acks %s\n"
+                "rows, %d rounds, ack-window %ld, bridge %s -v %d, core acks %s\n"
                 "scratch directory (bridge and bare loops alike): %s (%s), SQLite %s, default "
                 "journal mode\n",
-                c.rows, c.row_rows, rounds, c.exe.c_str(), c.verbosity,
+                c.rows, c.row_rows, rounds, c.window, c.exe.c_str(), c.verbosity,
                 c.coalesce ? "coalesced per read" : "sent one by one", c.dir.c_str(),
                 file_system_of(c.dir).c_str(), sqlite3_libversion());
 
-    std::vector<double> bare_batched, ack, ratio, row_on, bare_on, row_off, bare_off;
+    std::vector<double> bare_batched, ack, ratio, per_commit, row_on, bare_on, row_off, bare_off;
     for (int r = 1; r <= rounds; r++) {
         bare_batched.push_back(run_bare_batched(c, r, 100));
-        ack.push_back(run_acknowledged(c, r).rate);
+        AckResult result = run_acknowledged(c, r);
+        ack.push_back(result.rate);
+        if (result.commits > 0)
+            per_commit.push_back(double(c.rows) / double(result.commits));
         if (bare_batched.back() > 0)
             ratio.push_back(ack.back() / bare_batched.back());
         if (row_mode) {
@@ -518,11 +525,12 @@ int main(int argc, char **argv)
     std::printf("  bare loop (SELECT, DELETE, INSERT; 100 rows per BEGIN IMMEDIATE..COMMIT) "
                 "%8.1f rows/s\n",
                 bb);
-    std::printf("  acknowledged mode (ack-window 1000, limit-per-cycle 100, save-mt on)     "
+    std::printf("  acknowledged mode (ack-window %ld, limit-per-cycle %ld, save-mt on)     "
                 "%8.1f rows/s\n",
-                ab);
-    std::printf("  acknowledged/bare %.2f (median of the per-round ratios %.2f)\n",
-                bb > 0 ? ab / bb : 0, bench::median(ratio));
+                c.window, c.window < 100 ? c.window : 100L, ab);
+    std::printf("  acknowledged/bare %.2f (median of the per-round ratios %.2f); acknowledged "
+                "mode %.1f rows per commit (median), bare loop 100\n",
+                bb > 0 ? ab / bb : 0, bench::median(ratio), bench::median(per_commit));
     if (row_mode) {
         double on = bench::median(row_on), aon = bench::median(bare_on);
         double off = bench::median(row_off), aoff = bench::median(bare_off);

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "basekit/charset.h"
 #include "basekit/conn.h"
@@ -27,6 +30,7 @@
 #include "tablegate/link.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/msglog.h"
+#include "tablegate/open_table.h"
 #include "tablegate/refusals.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
@@ -94,6 +98,10 @@ constexpr double UNUSABLE_CHECK_SECONDS = 60.0;
 constexpr double NACK_RETRY_SECONDS = 30.0;
 // Longest time acknowledgements are collected before they are committed.
 constexpr double SETTLE_SECONDS = 0.05;
+// Acknowledgements worth a commit of their own while further rows are in
+// flight: a commit costs a journal write and its sync whatever its size,
+// and this many rows share it as the batched loop of the benchmark does.
+constexpr long SETTLE_ROWS = 100;
 // Pause before a failed settlement is tried again.
 constexpr double SETTLE_RETRY_SECONDS = 1.0;
 // Pauses between attempts to reach the core at start-up.
@@ -129,6 +137,20 @@ bool wait_for_output_room(Boxc *boxc, bool *warned = nullptr, double *next_check
             return false;
     }
     return !conn_error(conn);
+}
+
+// Writes what the core connection holds buffered, as much as the socket
+// takes now (the rest waits for wait_for_output_room or the next push);
+// false, after the error line, when the write failed (without a line when
+// the connection had failed before, as send_msg). Either feeder thread.
+bool push_output(Boxc *boxc)
+{
+    if (conn_error(boxc->core_conn))
+        return false;
+    if (conn_write_pending(boxc->core_conn) >= 0)
+        return true;
+    log_error(0, "Couldn't write Msg to box <%s>, disconnecting", boxc_peer_name(boxc));
+    return false;
 }
 
 // Logs, once each per run, the rows that cannot be taken because their
@@ -215,8 +237,11 @@ bool prepare_for_core(Msg *msg, long sql_id)
 // the core acknowledges their message. The feeder thread sends; its
 // companion reads the acknowledgements and settles the rows (delete, and
 // with save-mt the MT log row) in batched transactions. What one thread
-// hands the other goes through the in-flight dictionary, the list of
-// deferred rows and the list of settled rows, all thread-safe containers.
+// hands the other goes through the in-flight table (keyed by the 16 bytes
+// of the message id), the list of deferred rows and the array of settled
+// row numbers, each under its own lock. The rows of one read leave in one
+// write: the connection buffers up to FEEDER_OUTPUT_BOUND bytes and the
+// feeder pushes the rest out after the read's last row.
 //
 // Every row the feeder has sent and whose row is not yet deleted is held:
 // in flight, deferred by nack 2, or answered and waiting for its commit.
@@ -253,12 +278,130 @@ void in_flight_destroy(void *item)
     gw_free(f);
 }
 
-Octstr *uuid_key(const uuid_t id)
-{
-    char text[UUID_STR_LEN + 1];
-    uuid_unparse(id, text);
-    return octstr_create(text);
-}
+// The rows in flight by their message's id: the feeder puts, the companion
+// takes them as acknowledgements come, and the feeder's time-out check
+// walks them, hence the lock.
+class InFlightTable {
+public:
+    explicit InFlightTable(long expected) : lock_(mutex_create()), table_(expected) {}
+    ~InFlightTable()
+    {
+        table_.clear([](void *f) { in_flight_destroy(f); });
+        mutex_destroy(lock_);
+    }
+    InFlightTable(const InFlightTable &) = delete;
+    InFlightTable &operator=(const InFlightTable &) = delete;
+
+    void put(InFlight *f)
+    {
+        MutexGuard guard(lock_);
+        table_.put(id_key(f->msg->sms.id), f);
+        counters.in_flight.store(table_.count());
+    }
+
+    // The row in flight for message `id`, taken out; null when none is.
+    InFlight *take(const uuid_t id)
+    {
+        MutexGuard guard(lock_);
+        InFlight *f = static_cast<InFlight *>(table_.remove(id_key(id)));
+        counters.in_flight.store(table_.count());
+        return f;
+    }
+
+    long count(void)
+    {
+        MutexGuard guard(lock_);
+        return table_.count();
+    }
+
+    // The oldest send time of the rows in flight, `now` when there is none.
+    double oldest_sent(double now)
+    {
+        MutexGuard guard(lock_);
+        table_.each([&now](void *f) {
+            double sent = static_cast<InFlight *>(f)->sent_at;
+            if (sent < now)
+                now = sent;
+        });
+        return now;
+    }
+
+    // Empties the table, calling `fn` for every row.
+    template <typename Fn> void clear(Fn fn)
+    {
+        MutexGuard guard(lock_);
+        table_.clear([&fn](void *f) { fn(static_cast<InFlight *>(f)); });
+        counters.in_flight.store(0);
+    }
+
+private:
+    Mutex *lock_;
+    OpenTable<IdKey> table_ GW_GUARDED_BY(lock_);
+};
+
+// Row numbers handed from the companion to the feeder (committed rows), in
+// a growing array under a lock: no allocation per row once it has grown.
+class RowIds {
+public:
+    RowIds() : lock_(mutex_create()) {}
+    ~RowIds()
+    {
+        gw_free(ids_);
+        mutex_destroy(lock_);
+    }
+    RowIds(const RowIds &) = delete;
+    RowIds &operator=(const RowIds &) = delete;
+
+    void append(long sql_id)
+    {
+        MutexGuard guard(lock_);
+        push(sql_id);
+    }
+
+    // Appends every id of `other`, which is emptied.
+    void take_all(RowIds *other)
+    {
+        long *ids;
+        long len;
+        {
+            MutexGuard guard(other->lock_);
+            ids = other->ids_;
+            len = other->len_;
+            other->ids_ = nullptr;
+            other->len_ = other->cap_ = 0;
+        }
+        {
+            MutexGuard guard(lock_);
+            for (long i = 0; i < len; ++i)
+                push(ids[i]);
+        }
+        gw_free(ids);
+    }
+
+    // Calls `fn(sql_id)` for every id and empties the array.
+    template <typename Fn> void drain(Fn fn)
+    {
+        MutexGuard guard(lock_);
+        for (long i = 0; i < len_; ++i)
+            fn(ids_[i]);
+        len_ = 0;
+    }
+
+private:
+    void push(long sql_id) GW_REQUIRES(lock_)
+    {
+        if (len_ == cap_) {
+            cap_ = cap_ == 0 ? 64 : cap_ * 2;
+            ids_ = static_cast<long *>(gw_realloc(ids_, cap_ * sizeof(long)));
+        }
+        ids_[len_++] = sql_id;
+    }
+
+    Mutex *lock_;
+    long *ids_ GW_GUARDED_BY(lock_) = nullptr;
+    long len_ GW_GUARDED_BY(lock_) = 0;
+    long cap_ GW_GUARDED_BY(lock_) = 0;
+};
 
 // Settlements collected by the companion and not yet committed (or, with
 // the log writer, not yet handed over). They outlive a lost connection.
@@ -272,47 +415,48 @@ struct Settlements {
 // writer marks once the last of them is committed.
 struct CommittingBatch {
     LogReceipt *receipt;
-    List *keys; // row_key of each row
+    RowIds *ids; // sql_id of each row
 };
 
 struct AckState {
-    Dict *in_flight = nullptr;  // uuid text -> InFlight
-    List *deferred = nullptr;   // InFlight refused for now, by due time
-    Dict *held = nullptr;       // row_key -> &held_mark; the feeder thread's
-    Dict *skipped = nullptr;    // row_key of dropped rows that could not be deleted
-    List *settled = nullptr;    // row_key of committed rows, for the feeder
-    List *committing = nullptr; // CommittingBatch, in hand-over order; the companion's
-    Settlements pending;        // the companion's
+    InFlightTable *in_flight = nullptr; // message id -> InFlight
+    List *deferred = nullptr;           // InFlight refused for now, by due time
+    OpenTable<long> *held = nullptr;    // sql_id -> &held_mark; the feeder thread's
+    Dict *skipped = nullptr;            // row_key of dropped rows that could not be deleted
+    RowIds *settled = nullptr;          // sql_id of committed rows, for the feeder
+    List *committing = nullptr;         // CommittingBatch, in hand-over order; the companion's
+    Settlements pending;                // the companion's
     long feeder_thread = -1;
     std::atomic<int> acked_since_warning{0};
 };
 AckState ack_state;
 int held_mark;
 
-// The key of a row in the held, skipped and settled containers (new).
+// The key of a row in the skipped container (new).
 Octstr *row_key(long sql_id) { return octstr_format("%ld", sql_id); }
 
-void hold_row(long sql_id)
+// Passes over row `sql_id` for the rest of the run.
+void skip_row(long sql_id)
 {
     Octstr *key = row_key(sql_id);
-    dict_put(ack_state.held, key, &held_mark);
+    dict_put(ack_state.skipped, key, &held_mark);
     octstr_destroy(key);
 }
 
-void release_row(long sql_id)
-{
-    Octstr *key = row_key(sql_id);
-    dict_remove(ack_state.held, key);
-    octstr_destroy(key);
-}
+void hold_row(long sql_id) { ack_state.held->put(sql_id, &held_mark); }
+
+void release_row(long sql_id) { ack_state.held->remove(sql_id); }
 
 // True when a read of the table must pass over the row: it is held, or it
 // was dropped and could not be deleted.
 bool passed_over(long sql_id)
 {
+    if (ack_state.held->get(sql_id) != nullptr)
+        return true;
+    if (dict_key_count(ack_state.skipped) == 0)
+        return false;
     Octstr *key = row_key(sql_id);
-    bool over =
-        dict_get(ack_state.held, key) != nullptr || dict_get(ack_state.skipped, key) != nullptr;
+    bool over = dict_get(ack_state.skipped, key) != nullptr;
     octstr_destroy(key);
     return over;
 }
@@ -320,28 +464,15 @@ bool passed_over(long sql_id)
 // Releases the rows whose settlement the companion has seen committed.
 void release_settled(void)
 {
-    while (Octstr *key = static_cast<Octstr *>(gwlist_extract_first(ack_state.settled))) {
-        dict_remove(ack_state.held, key);
-        octstr_destroy(key);
-    }
+    ack_state.settled->drain([](long sql_id) { release_row(sql_id); });
 }
 
-// Reports committed settlements to the feeder (taking over `keys`' items)
+// Reports committed settlements to the feeder (taking over `ids`' items)
 // and wakes it: the window has room again.
-void report_settled(List *keys)
+void report_settled(RowIds *ids)
 {
-    while (void *key = gwlist_extract_first(keys))
-        gwlist_append(ack_state.settled, key);
+    ack_state.settled->take_all(ids);
     gwthread_wakeup(ack_state.feeder_thread);
-}
-
-// Oldest send time of the rows in flight.
-void oldest_sent(const Octstr *, void *value, void *data)
-{
-    double *oldest = static_cast<double *>(data);
-    double sent = static_cast<InFlight *>(value)->sent_at;
-    if (sent < *oldest)
-        *oldest = sent;
 }
 
 // Warns once when the oldest row in flight has waited longer than
@@ -354,11 +485,10 @@ void check_ack_timeout(bool *warned, double *next_check)
     if (gw_monotonic_seconds() < *next_check)
         return;
     *next_check = gw_monotonic_seconds() + 1.0;
-    long count = dict_key_count(ack_state.in_flight);
+    long count = ack_state.in_flight->count();
     if (*warned || count == 0)
         return;
-    double oldest = gw_monotonic_seconds();
-    dict_traverse(ack_state.in_flight, oldest_sent, &oldest);
+    double oldest = ack_state.in_flight->oldest_sent(gw_monotonic_seconds());
     long timeout = tablegate_settings.ack_timeout;
     if (gw_monotonic_seconds() - oldest > (double)timeout) {
         log_warning(0, "no acknowledgement from the core for %ld rows for %ld s", count, timeout);
@@ -376,9 +506,7 @@ void delete_dropped_row(long sql_id)
         log_error(0, "Could not delete row with sql_id %ld from the insert table, skipping it",
                   sql_id);
         // Passed over for the rest of the run, as a row that cannot be taken.
-        Octstr *key = row_key(sql_id);
-        dict_put(ack_state.skipped, key, &held_mark);
-        octstr_destroy(key);
+        skip_row(sql_id);
     }
     gwlist_destroy(rows, nullptr);
 }
@@ -387,18 +515,17 @@ void delete_dropped_row(long sql_id)
 // comes back at once finds it. false when the connection failed (the row
 // stays in the table). A message above max-message-size is never sent: its
 // row is dropped, as one that cannot be prepared.
-bool send_in_flight(Boxc *boxc, InFlight *f)
+bool send_in_flight(Boxc *boxc, InFlight *f, double now)
 {
-    Octstr *key = uuid_key(f->msg->sms.id);
-    f->sent_at = gw_monotonic_seconds();
+    f->sent_at = now;
     hold_row(f->sql_id);
-    dict_put(ack_state.in_flight, key, f);
-    counters.in_flight.store(dict_key_count(ack_state.in_flight));
+    ack_state.in_flight->put(f);
     int ret = send_msg(boxc->core_conn, boxc, f->msg);
     if (ret != 0) {
-        InFlight *refused = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
-        counters.in_flight.store(dict_key_count(ack_state.in_flight));
-        octstr_destroy(key);
+        // Not sent: nothing can have answered it, and no other row of this
+        // connection holds its id.
+        InFlight *refused = ack_state.in_flight->take(f->msg->sms.id);
+        gw_assert(refused == f);
         // The row stays in the table: read again on the next connection.
         release_row(refused->sql_id);
         if (ret == -1) {
@@ -410,7 +537,6 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
         in_flight_destroy(refused);
         return true;
     }
-    octstr_destroy(key);
     counters.sent++;
     return true;
 }
@@ -420,7 +546,7 @@ bool send_in_flight(Boxc *boxc, InFlight *f)
 bool resend_deferred(Boxc *boxc)
 {
     double now = gw_monotonic_seconds();
-    for (;;) {
+    for (bool sent = false;; sent = true) {
         gwlist_lock(ack_state.deferred);
         InFlight *f = nullptr;
         if (gwlist_len(ack_state.deferred) > 0) {
@@ -432,8 +558,8 @@ bool resend_deferred(Boxc *boxc)
         }
         gwlist_unlock(ack_state.deferred);
         if (f == nullptr)
-            return true;
-        if (!send_in_flight(boxc, f))
+            return !sent || push_output(boxc);
+        if (!send_in_flight(boxc, f, gw_monotonic_seconds()))
             return false;
     }
 }
@@ -465,7 +591,7 @@ void sql_acknowledged(Boxc *boxc)
         check_ack_timeout(&warned, &next_timeout_check);
         if (!resend_deferred(boxc) || !wait_for_output_room(boxc, &warned, &next_timeout_check))
             break;
-        long room = settings.ack_window - dict_key_count(ack_state.held);
+        long room = settings.ack_window - ack_state.held->count();
         if (room <= 0) {
             // The companion wakes us when commits free the window.
             gwthread_sleep(1.0);
@@ -479,6 +605,7 @@ void sql_acknowledged(Boxc *boxc)
             continue;
         }
         bool failed = false;
+        double now = gw_monotonic_seconds();
         while (StoreRow *row = static_cast<StoreRow *>(gwlist_extract_first(rows))) {
             cursor = row->sql_id;
             Msg *msg = row->msg;
@@ -496,10 +623,13 @@ void sql_acknowledged(Boxc *boxc)
             InFlight *f = gw_new(InFlight);
             f->sql_id = sql_id;
             f->msg = msg;
-            failed = !send_in_flight(boxc, f);
+            failed = !send_in_flight(boxc, f, now);
             sent_in_pass++;
         }
-        if (failed)
+        // The rows of one read went into the connection's buffer, which
+        // writes once it holds FEEDER_OUTPUT_BOUND bytes: what is left goes
+        // out now, in one write rather than one per row.
+        if (failed || !push_output(boxc))
             break;
         if (fetched < limit) {
             // The end of the table: the next read starts from the smallest
@@ -520,16 +650,10 @@ void sql_acknowledged(Boxc *boxc)
 // waiting for their commit stay held.
 void forget_unanswered(void)
 {
-    List *keys = dict_keys(ack_state.in_flight);
-    while (Octstr *key = static_cast<Octstr *>(gwlist_extract_first(keys))) {
-        InFlight *f = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
-        if (f != nullptr) {
-            release_row(f->sql_id);
-            in_flight_destroy(f);
-        }
-        octstr_destroy(key);
-    }
-    gwlist_destroy(keys, nullptr);
+    ack_state.in_flight->clear([](InFlight *f) {
+        release_row(f->sql_id);
+        in_flight_destroy(f);
+    });
     while (InFlight *f = static_cast<InFlight *>(gwlist_extract_first(ack_state.deferred))) {
         release_row(f->sql_id);
         in_flight_destroy(f);
@@ -589,10 +713,7 @@ private:
 void handle_ack(const Msg *ack_msg, Settlements *pending, TemporaryRefusals *refusals)
 {
     const TablegateSettings &settings = tablegate_settings;
-    Octstr *key = uuid_key(ack_msg->ack.id);
-    InFlight *f = static_cast<InFlight *>(dict_remove(ack_state.in_flight, key));
-    octstr_destroy(key);
-    counters.in_flight.store(dict_key_count(ack_state.in_flight));
+    InFlight *f = ack_state.in_flight->take(ack_msg->ack.id);
     if (f == nullptr) {
         log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_sql: ack for a message not in flight");
         return;
@@ -628,23 +749,29 @@ void handle_ack(const Msg *ack_msg, Settlements *pending, TemporaryRefusals *ref
     }
 }
 
-// The row_key of every row of `rows` (StoreRow items), in a new list.
-List *keys_of(List *rows)
+// The sql_id of every row of `rows` (StoreRow items), in a new array.
+RowIds *ids_of(List *rows)
 {
-    List *keys = gwlist_create();
+    RowIds *ids = new (gw_new(RowIds)) RowIds();
     long count = gwlist_len(rows);
     for (long i = 0; i < count; ++i)
-        gwlist_append(keys, row_key(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id));
-    return keys;
+        ids->append(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id);
+    return ids;
 }
 
-void octstr_destroy_item(void *item) { octstr_destroy(static_cast<Octstr *>(item)); }
+void row_ids_destroy(RowIds *ids)
+{
+    if (ids == nullptr)
+        return;
+    ids->~RowIds();
+    gw_free(ids);
+}
 
 void committing_batch_destroy(void *item)
 {
     CommittingBatch *batch = static_cast<CommittingBatch *>(item);
     log_receipt_release(batch->receipt);
-    gwlist_destroy(batch->keys, octstr_destroy_item);
+    row_ids_destroy(batch->ids);
     gw_free(batch);
 }
 
@@ -661,27 +788,23 @@ void collect_committed(void)
         // Rows whose delete the database refused for good stay in the
         // table: passed over, as without the writer (settled_row).
         long sql_id;
-        while (log_receipt_take_undeleted(batch->receipt, &sql_id)) {
-            Octstr *key = row_key(sql_id);
-            dict_put(ack_state.skipped, key, &held_mark);
-            octstr_destroy(key);
-        }
-        report_settled(batch->keys);
+        while (log_receipt_take_undeleted(batch->receipt, &sql_id))
+            skip_row(sql_id);
+        report_settled(batch->ids);
         committing_batch_destroy(batch);
     }
 }
 
-// Collects the key of a settlement the store is done with (into the List
-// `context`), so that the feeder no longer holds the row. A row whose delete
-// the database refuses for good stays in the table: it is passed over for
-// the rest of the run, as a dropped row that could not be deleted.
+// Collects the sql_id of a settlement the store is done with (into the
+// RowIds `context`), so that the feeder no longer holds the row. A row whose
+// delete the database refuses for good stays in the table: it is passed over
+// for the rest of the run, as a dropped row that could not be deleted.
 void settled_row(StoreRow *row, bool stored, void *context)
 {
-    List *keys = static_cast<List *>(context);
-    Octstr *key = row_key(row->sql_id);
+    RowIds *ids = static_cast<RowIds *>(context);
     if (!stored && row->take)
-        dict_put(ack_state.skipped, key, &held_mark);
-    gwlist_append(keys, key);
+        skip_row(row->sql_id);
+    ids->append(row->sql_id);
     store_row_destroy(row);
 }
 
@@ -697,7 +820,7 @@ void settle(Settlements *pending)
         List *rows = pending->rows;
         pending->rows = gwlist_create();
         CommittingBatch *batch = gw_new(CommittingBatch);
-        batch->keys = keys_of(rows);
+        batch->ids = ids_of(rows);
         batch->receipt = log_receipt_create();
         gwlist_append(ack_state.committing, batch);
         logwriter_apply(rows, batch->receipt);
@@ -705,10 +828,9 @@ void settle(Settlements *pending)
     }
     // Rows the database refuses for good are narrowed down and settled
     // without their log row; the others wait only for failures that pass.
-    List *keys = gwlist_create();
-    bool done = store_settle_narrowed(tablegate_settings.store, pending->rows, settled_row, keys);
-    report_settled(keys);
-    gwlist_destroy(keys, nullptr);
+    RowIds ids;
+    bool done = store_settle_narrowed(tablegate_settings.store, pending->rows, settled_row, &ids);
+    report_settled(&ids);
     if (!done) {
         log_error(0, "Could not settle %ld acknowledged rows, trying again",
                   gwlist_len(pending->rows));
@@ -764,8 +886,10 @@ void answer_from_core(Boxc *boxc, const Msg *msg, List *answers)
     Msg *ack_msg = ack_for(msg);
     // An acknowledgement that could not be written has had its line; the
     // core keeps the message, and the failed connection ends this
-    // companion's next read.
-    (void)send_msg(boxc->core_conn, boxc, ack_msg);
+    // companion's next read. It goes out at once, not when the feeder's
+    // next rows fill the buffer.
+    if (send_msg(boxc->core_conn, boxc, ack_msg) == 0)
+        (void)push_output(boxc);
     msg_destroy(ack_msg);
 }
 
@@ -787,10 +911,10 @@ void send_answers(Boxc *boxc, List *answers)
             return;
         // As in answer_from_core: an acknowledgement not written has had
         // its line, and the companion's next read ends the run.
-        if (state == 1)
-            (void)send_msg(boxc->core_conn, boxc, answer->ack_msg);
-        else
+        if (state != 1)
             bridge_counters.acks_withheld++;
+        else if (send_msg(boxc->core_conn, boxc, answer->ack_msg) == 0)
+            (void)push_output(boxc);
         gwlist_delete(answers, 0, 1);
         pending_answer_destroy(answer);
     }
@@ -819,10 +943,18 @@ void corehub_to_sql(void *arg)
     while (tablegate_is_running() && boxc_active(boxc)) {
         Msg *msg = nullptr;
         // Acknowledgements are collected while more are waiting, and
-        // committed once none is or the oldest has waited long enough.
+        // committed once none is and a commit is worth its cost (SETTLE_ROWS
+        // of them, or every row sent is answered), or once the oldest has
+        // waited SETTLE_SECONDS.
         double wait = 1.0;
-        if (gwlist_len(pending.rows) > 0) {
-            wait = pending.retry_at - gw_monotonic_seconds();
+        long collected = gwlist_len(pending.rows);
+        if (collected > 0) {
+            double now = gw_monotonic_seconds();
+            bool ready = collected >= SETTLE_ROWS || ack_state.in_flight->count() == 0;
+            double due = ready ? now : pending.first_at + SETTLE_SECONDS;
+            if (pending.retry_at > due)
+                due = pending.retry_at;
+            wait = due - now;
             wait = wait < 0 ? 0 : (wait > 1.0 ? 1.0 : wait);
         }
         int ret = read_from_corehub_real(boxc->core_conn, &msg, wait);
@@ -1036,6 +1168,8 @@ RunEnd run_connection(Boxc *boxc)
 
     bool batch = store_has_batches(settings.store) && settings.limit_per_cycle > 1;
     if (acknowledged) {
+        // The rows of one read leave in one write (see sql_acknowledged).
+        conn_set_output_buffering(boxc->core_conn, (int)FEEDER_OUTPUT_BOUND);
         sql_acknowledged(boxc);
     } else if (batch) {
         sql_list(boxc);
@@ -1061,7 +1195,7 @@ RunEnd run_connection(Boxc *boxc)
                conn_eof(boxc->core_conn)) {
         end = RUN_LOST;
         long waiting =
-            acknowledged ? dict_key_count(ack_state.in_flight) + gwlist_len(ack_state.deferred) : 0;
+            acknowledged ? ack_state.in_flight->count() + gwlist_len(ack_state.deferred) : 0;
         if (!acknowledged)
             log_warning(0, "Feeder lost its connection to corehub at %s:%ld (%s), shutting down",
                         octstr_get_cstr(settings.corehub_host), settings.corehub_port,
@@ -1081,11 +1215,11 @@ void feeder_state_create(void)
 {
     const TablegateSettings &settings = tablegate_settings;
     long size = settings.ack_window > 0 ? settings.ack_window : 16;
-    ack_state.in_flight = dict_create(size, in_flight_destroy);
+    ack_state.in_flight = new (gw_new(InFlightTable)) InFlightTable(size);
     ack_state.deferred = gwlist_create();
-    ack_state.held = dict_create(size, nullptr);
+    ack_state.held = new (gw_new(OpenTable<long>)) OpenTable<long>(size);
     ack_state.skipped = dict_create(16, nullptr);
-    ack_state.settled = gwlist_create();
+    ack_state.settled = new (gw_new(RowIds)) RowIds();
     ack_state.committing = gwlist_create();
     ack_state.pending.rows = gwlist_create();
     ack_state.feeder_thread = gwthread_self();
@@ -1099,16 +1233,21 @@ void feeder_state_destroy(void)
                  "Feeder stops with %ld acknowledged rows not settled; they stay in the "
                  "insert table",
                  unsettled);
-    dict_destroy(ack_state.in_flight);
+    ack_state.in_flight->~InFlightTable();
+    gw_free(ack_state.in_flight);
     gwlist_destroy(ack_state.deferred, in_flight_destroy);
-    dict_destroy(ack_state.held);
+    ack_state.held->~OpenTable<long>();
+    gw_free(ack_state.held);
     dict_destroy(ack_state.skipped);
-    gwlist_destroy(ack_state.settled, octstr_destroy_item);
+    row_ids_destroy(ack_state.settled);
     gwlist_destroy(ack_state.committing, committing_batch_destroy);
     gwlist_destroy(ack_state.pending.rows, store_row_destroy);
     counters.in_flight.store(0);
-    ack_state.in_flight = ack_state.held = ack_state.skipped = nullptr;
-    ack_state.deferred = ack_state.settled = ack_state.committing = nullptr;
+    ack_state.in_flight = nullptr;
+    ack_state.held = nullptr;
+    ack_state.skipped = nullptr;
+    ack_state.settled = nullptr;
+    ack_state.deferred = ack_state.committing = nullptr;
     ack_state.pending.rows = nullptr;
 }
 
@@ -1149,7 +1288,7 @@ void sql_to_corehub(void *arg)
     }
 
     if (acknowledged) {
-        long waiting = dict_key_count(ack_state.in_flight) + gwlist_len(ack_state.deferred);
+        long waiting = ack_state.in_flight->count() + gwlist_len(ack_state.deferred);
         if (waiting > 0)
             log_info(0,
                      "Feeder stops with %ld rows sent but not acknowledged; they stay in the "

@@ -190,14 +190,137 @@ int bind_integer(sqlite3_stmt *stmt, int pos, long value)
     return sqlite3_bind_int64(stmt, pos, static_cast<sqlite3_int64>(value));
 }
 
+// The columns of the current row of a statement, as row_to_msg reads them.
+struct StatementColumns {
+    sqlite3_stmt *stmt;
+
+    int type(int pos) const { return sqlite3_column_type(stmt, pos); }
+    // An INTEGER value (its text form is its decimal digits, as printf's
+    // %lld writes them).
+    sqlite3_int64 integer(int pos) const { return sqlite3_column_int64(stmt, pos); }
+    // The value's bytes: a BLOB's own, any other value's text form (null for
+    // SQL NULL); `length` receives their number.
+    const char *data(int pos, long *length) const
+    {
+        const void *data = sqlite3_column_type(stmt, pos) == SQLITE_BLOB
+                               ? sqlite3_column_blob(stmt, pos)
+                               : static_cast<const void *>(sqlite3_column_text(stmt, pos));
+        *length = sqlite3_column_bytes(stmt, pos);
+        return static_cast<const char *>(data);
+    }
+};
+
+// The rows of one read copied out of their statement (per row its sql_id,
+// per column its type and bytes, each NUL-terminated, in one growing
+// buffer), so that their messages are built after the file's turn is given
+// back: the turn covers the SQL alone.
+class CopiedRows {
+public:
+    CopiedRows() = default;
+    ~CopiedRows()
+    {
+        gw_free(bytes_);
+        gw_free(values_);
+        gw_free(ids_);
+    }
+    CopiedRows(const CopiedRows &) = delete;
+    CopiedRows &operator=(const CopiedRows &) = delete;
+
+    long rows(void) const { return rows_; }
+    long sql_id(long row) const { return ids_[row]; }
+
+    // Appends the statement's current row.
+    void add(sqlite3_stmt *stmt)
+    {
+        if (rows_ == row_capacity_) {
+            row_capacity_ = row_capacity_ == 0 ? 16 : row_capacity_ * 2;
+            ids_ = static_cast<long *>(gw_realloc(ids_, row_capacity_ * sizeof(long)));
+            values_ = static_cast<Value *>(
+                gw_realloc(values_, row_capacity_ * store_column_count * sizeof(Value)));
+        }
+        ids_[rows_] = static_cast<long>(sqlite3_column_int64(stmt, 0));
+        StatementColumns columns{stmt};
+        for (int pos = 0; pos < store_column_count; ++pos) {
+            Value &v = values_[rows_ * store_column_count + pos];
+            v.type = columns.type(pos);
+            v.offset = -1;
+            v.length = 0;
+            // Integers and NULL are kept without the text SQLite would make
+            // of them.
+            if (v.type == SQLITE_INTEGER) {
+                v.integer = columns.integer(pos);
+            } else if (v.type != SQLITE_NULL) {
+                const char *data = columns.data(pos, &v.length);
+                v.offset = data == nullptr ? -1 : append(data, v.length);
+            }
+        }
+        rows_++;
+    }
+
+    // The columns of row `row`, as row_to_msg reads them.
+    struct Row {
+        const CopiedRows *rows;
+        long row;
+
+        int type(int pos) const { return rows->value(row, pos).type; }
+        sqlite3_int64 integer(int pos) const { return rows->value(row, pos).integer; }
+        // Not called for INTEGER values.
+        const char *data(int pos, long *length) const
+        {
+            const Value &v = rows->value(row, pos);
+            *length = v.length;
+            return v.offset < 0 ? nullptr : rows->bytes_ + v.offset;
+        }
+    };
+    Row row(long row) const { return Row{this, row}; }
+
+private:
+    struct Value {
+        int type;
+        long offset; // into bytes_, -1 for no bytes (SQL NULL, INTEGER)
+        long length;
+        sqlite3_int64 integer; // an INTEGER value
+    };
+
+    const Value &value(long row, int pos) const { return values_[row * store_column_count + pos]; }
+
+    long append(const char *data, long length)
+    {
+        if (used_ + length + 1 > capacity_) {
+            while (used_ + length + 1 > capacity_)
+                capacity_ = capacity_ == 0 ? 4096 : capacity_ * 2;
+            bytes_ = static_cast<char *>(gw_realloc(bytes_, capacity_));
+        }
+        long offset = used_;
+        if (length > 0)
+            memcpy(bytes_ + used_, data, static_cast<size_t>(length));
+        bytes_[used_ + length] = '\0';
+        used_ += length + 1;
+        return offset;
+    }
+
+    char *bytes_ = nullptr;
+    long used_ = 0, capacity_ = 0;
+    Value *values_ = nullptr;
+    long *ids_ = nullptr;
+    long rows_ = 0, row_capacity_ = 0;
+};
+
 // A column in its text form as a new Octstr; SQL NULL gives "".
-Octstr *column_string(sqlite3_stmt *stmt, int pos)
+template <typename Columns> Octstr *column_string(const Columns &columns, int pos)
 {
-    const unsigned char *text = sqlite3_column_text(stmt, pos);
+    if (columns.type(pos) == SQLITE_INTEGER)
+        return octstr_format("%lld", static_cast<long long>(columns.integer(pos)));
+    long length;
+    const char *text = columns.data(pos, &length);
     if (text == nullptr)
         return octstr_create("");
-    return octstr_create_from_data(reinterpret_cast<const char *>(text),
-                                   sqlite3_column_bytes(stmt, pos));
+    return octstr_create_from_data(text, length);
+}
+
+Octstr *column_string(sqlite3_stmt *stmt, int pos)
+{
+    return column_string(StatementColumns{stmt}, pos);
 }
 
 // Binds the value of a message string for a binary column of the log
@@ -218,43 +341,46 @@ int bind_bytes(sqlite3_stmt *stmt, int pos, const StoreColumn &col, const Octstr
 // a BLOB value's bytes in the form of the field (URL-encoded for the text
 // fields, which the feeder decodes), any other value in its text form; SQL
 // NULL gives "". Decided per value: text in a BLOB column stays text.
-Octstr *column_value(sqlite3_stmt *stmt, int pos, const StoreColumn &col)
+template <typename Columns>
+Octstr *column_value(const Columns &columns, int pos, const StoreColumn &col)
 {
-    if (sqlite3_column_type(stmt, pos) != SQLITE_BLOB)
-        return column_string(stmt, pos);
-    const char *data = static_cast<const char *>(sqlite3_column_blob(stmt, pos));
-    Octstr *bytes =
-        octstr_create_from_data(data != nullptr ? data : "", sqlite3_column_bytes(stmt, pos));
+    if (columns.type(pos) != SQLITE_BLOB)
+        return column_string(columns, pos);
+    long length;
+    const char *data = columns.data(pos, &length);
+    Octstr *bytes = octstr_create_from_data(data != nullptr ? data : "", length);
     store_values_from_bytes(col, bytes);
     return bytes;
 }
 
 // A column's leading decimal number, read as atol reads text; NULL gives -1.
-long column_integer(sqlite3_stmt *stmt, int pos)
+template <typename Columns> long column_integer(const Columns &columns, int pos)
 {
-    if (sqlite3_column_type(stmt, pos) == SQLITE_NULL)
+    int type = columns.type(pos);
+    if (type == SQLITE_NULL)
         return -1;
-    const unsigned char *text = sqlite3_column_text(stmt, pos);
-    return text == nullptr ? 0 : atol(reinterpret_cast<const char *>(text));
+    if (type == SQLITE_INTEGER)
+        return static_cast<long>(columns.integer(pos));
+    long length;
+    const char *text = columns.data(pos, &length);
+    return text == nullptr ? 0 : atol(text);
 }
 
-// The current row of the insert-table query (every column, in table
-// order) as a new `sms` message; a row without boxc_id gets the store's
-// front-end identity.
-Msg *row_to_msg(const Sqlite3Store *s, sqlite3_stmt *stmt)
+// A row of the insert-table query (every column, in table order) as a new
+// `sms` message; a row without boxc_id gets the store's front-end identity.
+template <typename Columns> Msg *row_to_msg(const Sqlite3Store *s, const Columns &columns)
 {
     Msg *msg = msg_create(sms);
     for (int pos = 0; pos < store_column_count; ++pos) {
         const StoreColumn &col = store_columns[pos];
         if (col.kind == STORE_COL_INTEGER) {
-            msg->sms.*col.int_field = column_integer(stmt, pos);
+            msg->sms.*col.int_field = column_integer(columns, pos);
         } else if (col.kind != STORE_COL_OCTSTR) {
             continue;
-        } else if (col.str_field == &SmsFields::boxc_id &&
-                   sqlite3_column_type(stmt, pos) == SQLITE_NULL) {
+        } else if (col.str_field == &SmsFields::boxc_id && columns.type(pos) == SQLITE_NULL) {
             msg->sms.boxc_id = octstr_duplicate(s->textgate_id);
         } else {
-            msg->sms.*col.str_field = column_value(stmt, pos, col);
+            msg->sms.*col.str_field = column_value(columns, pos, col);
         }
     }
     return msg;
@@ -827,7 +953,7 @@ Msg *fetch_one(const TableStoreOps *store)
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_ROW) {
             sql_id = sqlite3_column_int64(stmt, 0);
-            msg = row_to_msg(s, stmt);
+            msg = row_to_msg(s, StatementColumns{stmt});
         } else if (rc != SQLITE_DONE) {
             report(db);
         }
@@ -869,34 +995,41 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
     const Sqlite3Store *s = of(store);
     gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn(s);
-    if (conn.db == nullptr)
-        return -1;
-    sqlite3 *db = conn.db;
-    sqlite3_stmt *stmt = prepare(db, s->select_text, select_failure);
-    if (stmt == nullptr)
-        return -1;
-    if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK ||
-        sqlite3_bind_int64(stmt, 2, limit) != SQLITE_OK) {
-        report(db);
-        return -1;
+    CopiedRows copied;
+    bool failed = false;
+    {
+        ClaimedConn conn(s);
+        if (conn.db == nullptr)
+            return -1;
+        sqlite3 *db = conn.db;
+        sqlite3_stmt *stmt = prepare(db, s->select_text, select_failure);
+        if (stmt == nullptr)
+            return -1;
+        if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK ||
+            sqlite3_bind_int64(stmt, 2, limit) != SQLITE_OK) {
+            report(db);
+            return -1;
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            copied.add(stmt);
+        if (rc != SQLITE_DONE) {
+            report(db);
+            failed = true;
+        }
+        sqlite3_reset(stmt);
     }
-    long added = 0;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    // The turn and the connection are given back: the messages are built
+    // while the other threads of the bridge work on the file.
+    for (long i = 0; i < copied.rows(); ++i) {
         StoreRow *row = gw_new(StoreRow);
-        row->sql_id = static_cast<long>(sqlite3_column_int64(stmt, 0));
+        row->sql_id = copied.sql_id(i);
         row->take = 1;
-        row->msg = row_to_msg(s, stmt);
+        row->msg = row_to_msg(s, copied.row(i));
         gwlist_append(rows, row);
-        added++;
     }
-    if (rc != SQLITE_DONE) {
-        report(db);
-        added = added > 0 ? added : -1;
-    }
-    sqlite3_reset(stmt);
-    return added;
+    long added = copied.rows();
+    return failed && added == 0 ? -1 : added;
 }
 
 // Applies every StoreRow of `rows` (delete its insert-table row when

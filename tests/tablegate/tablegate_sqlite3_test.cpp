@@ -389,10 +389,15 @@ const std::vector<FetchCase> fetch_cases = {
     {"udhdata", "'%05%00+'", STR(udhdata), "%05%00+"},
     {"msgdata", "X'48692000'", STR(msgdata), "Hi+%00"},
     {"sender", "X'2B3437'", STR(sender), "+47"},
+    // An INTEGER value in a string field's column reads as its digits
+    // (udhdata is a BLOB column: the value keeps its type).
+    {"udhdata", "4915112345", STR(udhdata), "4915112345"},
+    {"udhdata", "-7", STR(udhdata), "-7"},
     {"msgdata", "'Hello%20World'", STR(msgdata), "Hello%20World"},
     {"msgdata", "NULL", STR(msgdata), ""},
     {"time", "1700000000123", INT(time), "1700000000123"},
     {"time", "NULL", INT(time), "-1"},
+    {"time", "9223372036854775807", INT(time), "9223372036854775807"},
     {"smsc_id", "'smsc1'", STR(smsc_id), "smsc1"},
     {"service", "NULL", STR(service), ""},
     {"account", "'acct'", STR(account), "acct"},
@@ -439,6 +444,54 @@ TEST_F(StoreTest, FetchOneReadsEachColumnIntoItsFieldAndDeletesTheRow)
         EXPECT_EQ(raw.count("outbox"), 0);
         EXPECT_EQ(store_fetch_one(store_), nullptr);
     }
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
+}
+
+// A window read copies its rows out of the statement and builds their
+// messages afterwards: every row of one read, the all-NULL one and values
+// longer than the copy's first buffer included, reads as a take reads it.
+TEST_F(StoreTest, AWindowReadBuildsEachRowAsATakeDoes)
+{
+    start(conf());
+    RawDb raw(db_path_);
+    for (const FetchCase &c : fetch_cases)
+        raw.exec(std::string("INSERT INTO outbox (") + c.column + ") VALUES (" + c.sql_value + ")");
+    raw.exec("INSERT INTO outbox DEFAULT VALUES");
+    std::string long_text(9000, 'x');
+    long_text.replace(0, 5, "first");
+    raw.exec("INSERT INTO outbox (msgdata, udhdata) VALUES ('" + long_text + "', zeroblob(5000))");
+    raw.exec("INSERT INTO outbox (receiver) VALUES ('+last')");
+
+    List *rows = gwlist_create();
+    long expected_rows = static_cast<long>(fetch_cases.size()) + 3;
+    ASSERT_EQ(store_fetch_window(store_, rows, 0, 1000), expected_rows);
+    ASSERT_EQ(gwlist_len(rows), expected_rows);
+    for (size_t i = 0; i < fetch_cases.size(); i++) {
+        const FetchCase &c = fetch_cases[i];
+        SCOPED_TRACE(std::string(c.column) + " = " + c.sql_value);
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, (long)i));
+        EXPECT_EQ(row->sql_id, static_cast<long>(i) + 1);
+        EXPECT_EQ(row->take, 1);
+        EXPECT_EQ(c.field(row->msg), c.expected);
+    }
+    const Msg *all_null =
+        static_cast<const StoreRow *>(gwlist_get(rows, (long)fetch_cases.size()))->msg;
+    EXPECT_EQ(text_of(all_null->sms.receiver), "");
+    EXPECT_EQ(all_null->sms.validity, -1);
+    EXPECT_EQ(text_of(all_null->sms.boxc_id), "tgid");
+    const Msg *long_one =
+        static_cast<const StoreRow *>(gwlist_get(rows, (long)fetch_cases.size() + 1))->msg;
+    EXPECT_EQ(text_of(long_one->sms.msgdata), long_text);
+    std::string zeros;
+    for (int i = 0; i < 5000; i++)
+        zeros += "%00";
+    EXPECT_EQ(text_of(long_one->sms.udhdata), zeros);
+    const Msg *last = static_cast<const StoreRow *>(gwlist_get(rows, expected_rows - 1))->msg;
+    EXPECT_EQ(text_of(last->sms.receiver), "+last");
+    EXPECT_EQ(text_of(last->sms.msgdata), "");
+    gwlist_destroy(rows, store_row_destroy);
+    // Read, not taken.
+    EXPECT_EQ(raw.count("outbox"), expected_rows);
     EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
 }
 
