@@ -542,17 +542,11 @@ void make_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name, const 
         ok = run_command(s, db, sql) >= 0;
         octstr_destroy(sql);
     }
-    for (const auto &ix : claim_indexes) {
-        if (!ok || !(add_claims || make_insert || add_indexes))
-            break;
-        Octstr *index_name = octstr_format("%S%s", insert_name, ix.suffix);
-        Octstr *index = tablegate_pgsql_quote_ident(index_name);
-        Octstr *sql =
-            octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S %s", index, s->insert_table, ix.what);
-        ok = run_command(s, db, sql) >= 0;
-        octstr_destroy(sql);
-        octstr_destroy(index);
-        octstr_destroy(index_name);
+    if (ok && (add_claims || make_insert || add_indexes)) {
+        List *indexes = tablegate_pgsql_claim_index_sql(insert_name);
+        for (long i = 0; ok && i < gwlist_len(indexes); ++i)
+            ok = run_command(s, db, static_cast<Octstr *>(gwlist_get(indexes, i))) >= 0;
+        gwlist_destroy(indexes, octstr_destroy_item);
     }
     if (ok)
         ok = run_command(s, db, octstr_imm("COMMIT")) >= 0;
@@ -685,8 +679,7 @@ void prepare_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name,
     destroy_rows(session);
     octstr_destroy(account);
     if (!store_check_only() && (missing[0] || missing[1] || add_claims || add_indexes))
-        make_tables(s, db, log_name, insert_name, missing[1], missing[0], add_claims,
-                    add_indexes);
+        make_tables(s, db, log_name, insert_name, missing[1], missing[0], add_claims, add_indexes);
 }
 
 // Reads which columns of the log table `table` (quoted) are BYTEA (or a
@@ -733,7 +726,8 @@ void read_log_columns(PgsqlStore *s, PGconn *db, const Octstr *table)
 // not in flight before they run out (a claim statement whose answer was
 // lost), found through the index of the claim column. Each part takes at
 // most $3 rows; the oldest $3 of them are claimed (the locks of the others
-// end with the statement).
+// end with the statement), each found by its key whatever the size of the
+// table.
 Octstr *window_sql(const Octstr *table, const Octstr *list, bool own)
 {
     Octstr *own_part =
@@ -746,10 +740,11 @@ Octstr *window_sql(const Octstr *table, const Octstr *list, bool own)
         "WITH free AS MATERIALIZED (SELECT sql_id FROM %S WHERE tablegate_claim_until IS NULL "
         "ORDER BY sql_id LIMIT $3 FOR UPDATE SKIP LOCKED), lapsed AS MATERIALIZED (SELECT "
         "sql_id FROM %S WHERE tablegate_claim_until < now() AND (tablegate_claim IS DISTINCT "
-        "FROM $1 OR NOT (sql_id = ANY($4::bigint[]))) ORDER BY sql_id LIMIT $3 FOR UPDATE SKIP LOCKED)%S, picked AS (SELECT sql_id FROM "
+        "FROM $1 OR NOT (sql_id = ANY($4::bigint[]))) ORDER BY sql_id LIMIT $3 FOR UPDATE SKIP "
+        "LOCKED)%S, picked AS (SELECT sql_id FROM "
         "free UNION ALL SELECT sql_id FROM lapsed%s ORDER BY sql_id LIMIT $3) UPDATE %S AS t SET "
-        "tablegate_claim = $1, tablegate_claim_until = now() + make_interval(secs => $2) FROM "
-        "picked WHERE t.sql_id = picked.sql_id RETURNING %S",
+        "tablegate_claim = $1, tablegate_claim_until = now() + make_interval(secs => $2) WHERE "
+        "t.sql_id = ANY (ARRAY(SELECT sql_id FROM picked)) RETURNING %S",
         table, table, own_part, own ? " UNION ALL SELECT sql_id FROM own" : "", table, list);
     octstr_destroy(own_part);
     return sql;
@@ -758,9 +753,8 @@ Octstr *window_sql(const Octstr *table, const Octstr *list, bool own)
 void clear_texts(PgsqlStore *s)
 {
     for (Octstr **p :
-         {&s->log_table, &s->insert_table, &s->fetch_one_text, &s->window_text,
-          &s->window_own_text, &s->delete_text,
-          &s->renew_text, &s->release_text, &s->give_back_text, &s->depth_text}) {
+         {&s->log_table, &s->insert_table, &s->fetch_one_text, &s->window_text, &s->window_own_text,
+          &s->delete_text, &s->renew_text, &s->release_text, &s->give_back_text, &s->depth_text}) {
         octstr_destroy(*p);
         *p = nullptr;
     }
@@ -965,8 +959,7 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
         params.integer(limit);
         params.owned(s->in_flight.array_text());
         bool own = s->stray_claims.exchange(false);
-        res = run(s, conn.db, own ? s->window_own_text : s->window_text, &params,
-                  PGRES_TUPLES_OK);
+        res = run(s, conn.db, own ? s->window_own_text : s->window_text, &params, PGRES_TUPLES_OK);
         if (res == nullptr && own)
             s->stray_claims = true;
         // A statement the server refused changed nothing; one whose
@@ -1179,6 +1172,30 @@ Octstr *tablegate_pgsql_quote_ident(const Octstr *name)
     }
     octstr_append_char(quoted, '"');
     return quoted;
+}
+
+Octstr *tablegate_pgsql_claim_sql(const Octstr *table)
+{
+    Octstr *list = select_list();
+    Octstr *sql = window_sql(table, list, false);
+    octstr_destroy(list);
+    return sql;
+}
+
+List *tablegate_pgsql_claim_index_sql(const Octstr *name)
+{
+    Octstr *table = tablegate_pgsql_quote_ident(name);
+    List *statements = gwlist_create();
+    for (const auto &ix : claim_indexes) {
+        Octstr *index_name = octstr_format("%S%s", name, ix.suffix);
+        Octstr *index = tablegate_pgsql_quote_ident(index_name);
+        gwlist_append(statements, octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S %s", index,
+                                                table, ix.what));
+        octstr_destroy(index);
+        octstr_destroy(index_name);
+    }
+    octstr_destroy(table);
+    return statements;
 }
 
 Octstr *tablegate_pgsql_create_sql(const Octstr *table)
