@@ -64,6 +64,9 @@ constexpr int IO_TIMEOUT = 30;
 // creating the tables may take at the start.
 constexpr int LOCK_TIMEOUT = 3;
 constexpr int SCHEMA_LOCK_TIMEOUT = 30;
+// Reads of a claim whose rows other bridges all claimed first, before the
+// claim reports none.
+constexpr int CLAIM_ATTEMPTS = 4;
 // The largest list of sql_id values in one statement.
 constexpr long MAX_ID_LIST = 512;
 // The most log rows in one INSERT (25 values each), and the most bytes of
@@ -1133,19 +1136,27 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
         if (conn.db == nullptr)
             return -1;
         void *db = conn.db;
-        Params params;
-        params.number(limit);
-        ok = run(my, db, my->window_text, &params, &found) >= 0;
-        // Rows in flight whose claims ran out stay with the feeder.
-        for (long i = ok ? gwlist_len(found) - 1 : -1; i >= 0; --i) {
-            List *row = static_cast<List *>(gwlist_get(found, i));
-            if (my->in_flight.contains(row_sql_id(row))) {
-                gwlist_delete(found, i, 1);
-                gwlist_destroy(row, octstr_destroy_item);
+        // A read whose every row another bridge claimed first is read again
+        // (a few times) rather than reported as an empty table.
+        for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
+            gw_free(ids);
+            ids = nullptr;
+            destroy_rows(found);
+            found = nullptr;
+            Params params;
+            params.number(limit);
+            ok = run(my, db, my->window_text, &params, &found) >= 0;
+            // Rows in flight whose claims ran out stay with the feeder.
+            for (long i = ok ? gwlist_len(found) - 1 : -1; i >= 0; --i) {
+                List *row = static_cast<List *>(gwlist_get(found, i));
+                if (my->in_flight.contains(row_sql_id(row))) {
+                    gwlist_delete(found, i, 1);
+                    gwlist_destroy(row, octstr_destroy_item);
+                }
             }
-        }
-        n = ok ? gwlist_len(found) : 0;
-        if (n > 0) {
+            n = ok ? gwlist_len(found) : 0;
+            if (n == 0)
+                break;
             ids = static_cast<long *>(gw_malloc(static_cast<size_t>(n) * sizeof *ids));
             for (long i = 0; i < n; ++i)
                 ids[i] = row_sql_id(static_cast<List *>(gwlist_get(found, i)));
@@ -1160,10 +1171,17 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
             long taken = run_id_lists(my, db, head, ids, n, claim_values);
             octstr_destroy(head);
             ok = taken >= 0;
+            if (!ok || taken == n)
+                break;
+            n = 0;
+            if (taken == 0)
+                continue;
+            n = gwlist_len(found);
             // Another bridge claimed some of them in between: this claim's
             // rows are those that hold this bridge's token.
-            if (ok && taken < n)
-                ok = keep_own_claims(my, db, found, ids, &n);
+            ok = keep_own_claims(my, db, found, ids, &n);
+            if (!ok || n > 0)
+                break;
         }
     }
     if (!ok) {

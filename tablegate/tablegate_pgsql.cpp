@@ -31,6 +31,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/settings.h"
 #include "tablegate/settings_check.h"
@@ -96,10 +97,13 @@ struct PgsqlStore {
     bool watching = false;
     // The rows handed out by fetch_window and not settled yet.
     RowsInFlight in_flight;
-    // Whether this bridge may hold claims on rows that are not in flight (a
-    // claim statement whose answer was lost and whose claims could not be
-    // given back): the next fetch_window looks for them too.
-    std::atomic<bool> stray_claims{false};
+    // Until when (gw_monotonic_seconds) this bridge may hold claims on rows
+    // that are not in flight: those of a claim statement whose answer was
+    // lost (the server may commit it after the give-back ran) or that a
+    // release could not give back. Until then every fetch_window looks for
+    // them too; later they have run out and come back as any claim that ran
+    // out.
+    std::atomic<double> stray_until{0};
     // The statement texts with the table names in place, built by configure.
     Octstr *fetch_one_text = nullptr;
     Octstr *window_text = nullptr;
@@ -914,24 +918,28 @@ int by_sql_id(const void *a, const void *b)
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+// Claims of this bridge on rows that are not in flight may exist for the
+// next claim-timeout seconds: the claims look for them meanwhile.
+void note_stray_claims(PgsqlStore *s)
+{
+    s->stray_until = gw_monotonic_seconds() + static_cast<double>(s->claim_seconds);
+}
+
 // Gives back this bridge's claims on rows that are not in flight: those of
 // a claim statement that failed, which may have been committed although
 // its answer never came. On a connection of its own (the pool replaces
-// the one that broke); when that fails too, the next fetch_window looks
-// for them.
+// the one that broke); the claims that follow look for such rows too, for
+// the server may commit the lost statement after this one ran.
 void give_back_claims(PgsqlStore *s)
 {
+    note_stray_claims(s);
     ClaimedConn conn(s);
-    if (conn.db == nullptr) {
-        s->stray_claims = true;
+    if (conn.db == nullptr)
         return;
-    }
     Params params;
     params.string(s->claim_token);
     params.owned(s->in_flight.array_text());
     long rows = run_command(s, conn.db, s->give_back_text, &params);
-    if (rows < 0)
-        s->stray_claims = true;
     if (rows > 0)
         log_info(0, "PGSQL: gave back %ld rows claimed by a statement that failed", rows);
 }
@@ -958,10 +966,8 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
         params.string(s->claim_seconds_text);
         params.integer(limit);
         params.owned(s->in_flight.array_text());
-        bool own = s->stray_claims.exchange(false);
+        bool own = gw_monotonic_seconds() < s->stray_until;
         res = run(s, conn.db, own ? s->window_own_text : s->window_text, &params, PGRES_TUPLES_OK);
-        if (res == nullptr && own)
-            s->stray_claims = true;
         // A statement the server refused changed nothing; one whose
         // connection broke may have claimed rows that never came.
         answer_lost = res == nullptr && PQstatus(conn.db) != CONNECTION_OK;
@@ -1078,9 +1084,9 @@ void release_window(const TableStoreOps *store)
     ClaimedConn conn(s);
     Params params;
     params.string(s->claim_token);
-    // Claims not given back now are looked for by the next fetch_window.
+    // Claims not given back now are looked for by the claims that follow.
     if (conn.db == nullptr || run_command(s, conn.db, s->release_text, &params) < 0)
-        s->stray_claims = true;
+        note_stray_claims(s);
 }
 
 // The insert table's depth as the span of its sql_id values, and the
