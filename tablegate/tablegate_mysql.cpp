@@ -67,6 +67,9 @@ constexpr int SCHEMA_LOCK_TIMEOUT = 30;
 // Reads of a claim whose rows other bridges all claimed first, before the
 // claim reports none.
 constexpr int CLAIM_ATTEMPTS = 4;
+// Seconds the claims run in a transaction after one found that another
+// bridge took its rows first.
+constexpr double CONTENDED_SECONDS = 10;
 // The largest list of sql_id values in one statement.
 constexpr long MAX_ID_LIST = 512;
 // The most log rows in one INSERT (25 values each), and the most bytes of
@@ -104,6 +107,10 @@ struct MysqlStore {
     // are its own.
     Mutex claim_lock_storage;
     Mutex *claim_lock = mutex_init_static(&claim_lock_storage);
+    // Until when (gw_monotonic_seconds) the claims run in a transaction
+    // (fetch_window): set when another bridge took rows of a claim between
+    // its read and its UPDATE. Written and read under claim_lock.
+    double contended_until = 0;
     // Statement texts with the table names in place, built by configure.
     Octstr *fetch_one_text = nullptr;
     Octstr *delete_one_text = nullptr;
@@ -1119,6 +1126,8 @@ bool keep_own_claims(const MysqlStore *my, void *db, List *found, long *ids, lon
 // the read of the rows (passing over rows that other transactions hold),
 // and the claim of those of them that are still free; only when another
 // bridge took some in between, a third that reads which are this claim's.
+// After such a claim, those of the next CONTENDED_SECONDS run in a
+// transaction (four round trips) so that the bridges read different rows.
 long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
     MysqlStore *my = of(store);
@@ -1136,6 +1145,12 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
         if (conn.db == nullptr)
             return -1;
         void *db = conn.db;
+        // While other bridges claim at the same time, the read and the
+        // UPDATE go in one transaction, whose locks keep the others' reads
+        // off the rows until the claim is committed.
+        bool in_transaction = gw_monotonic_seconds() < my->contended_until;
+        if (in_transaction && !query(my, db, "START TRANSACTION"))
+            return -1;
         // A read whose every row another bridge claimed first is read again
         // (a few times) rather than reported as an empty table.
         for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
@@ -1173,6 +1188,7 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
             ok = taken >= 0;
             if (!ok || taken == n)
                 break;
+            my->contended_until = gw_monotonic_seconds() + CONTENDED_SECONDS;
             n = 0;
             if (taken == 0)
                 continue;
@@ -1182,6 +1198,11 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
             ok = keep_own_claims(my, db, found, ids, &n);
             if (!ok || n > 0)
                 break;
+        }
+        if (in_transaction) {
+            ok = ok && query(my, db, "COMMIT");
+            if (!ok)
+                rollback(db);
         }
     }
     if (!ok) {
