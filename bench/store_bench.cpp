@@ -5,11 +5,15 @@
 // the same way, on the same file in the same run. Both start from the same
 // pre-filled insert table. Rounds alternate so that disk behaviour hits both
 // alike; the summary prints the best rate of each and their ratio.
+//
+// Then the status port's depth sample on an insert table of 1 M rows
+// (STORE_BENCH_DEPTH_ROWS; 0: none) against a bare SELECT 1 (depth_part).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sqlite3.h>
 #include <string>
@@ -109,6 +113,66 @@ void BM_Bare(benchmark::State &state)
     bare_rates.push_back(rate(static_cast<int>(moved), elapsed));
 }
 
+// The status port's depth sample on an insert table of `n` rows: in
+// alternating rounds of 20 samples each, the store's insert_depth against
+// a bare `SELECT 1` on a connection of its own (the ceiling), with the
+// earlier sample's full count beside them; medians in microseconds. The
+// table is filled once with one multi-row statement (not timed).
+void depth_part(long n, int depth_rounds)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(db_path.c_str(), &db);
+    bench::exec_sql(db, "DELETE FROM outbox");
+    bench::exec_sql(db,
+                    ("WITH RECURSIVE i(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM i WHERE x < " +
+                     std::to_string(n) +
+                     ") INSERT INTO outbox (momt, receiver, msgdata, time) SELECT 'MT', "
+                     "'49170' || x, 'Your%20code', 1700000000 FROM i")
+                        .c_str());
+    auto median_us = [](int k, auto f) {
+        std::vector<double> t;
+        for (int i = 0; i < k; i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            f();
+            t.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        }
+        std::sort(t.begin(), t.end());
+        return t[t.size() / 2];
+    };
+    auto step = [db](const char *sql) {
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(stmt);
+    };
+    long oldest = 0;
+    long depth = store_insert_depth(store, &oldest);
+    std::vector<double> ceiling, sample, counted;
+    for (int r = 0; r < depth_rounds; r++) {
+        ceiling.push_back(median_us(20, [&] { step("SELECT 1"); }));
+        sample.push_back(median_us(20, [&] { store_insert_depth(store, &oldest); }));
+        counted.push_back(median_us(3, [&] {
+            step("SELECT COUNT(*), MIN(CASE WHEN typeof(time) = 'integer' AND time > 0 THEN time "
+                 "END) FROM outbox");
+        }));
+    }
+    bench::exec_sql(db, "DELETE FROM outbox");
+    sqlite3_close(db);
+    auto mid = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("depth sample, %ld rows (it reads %ld, oldest time %ld), %d rounds:\n", n, depth,
+                oldest, depth_rounds);
+    std::printf("  bare SELECT 1:                   %9.1f us\n", mid(ceiling));
+    std::printf("  the store's insert_depth:        %9.1f us (%.2f x SELECT 1)\n", mid(sample),
+                mid(sample) / mid(ceiling));
+    std::printf("  a full count (the earlier one):  %9.1f us\n", mid(counted));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -147,6 +211,11 @@ int main(int argc, char **argv)
         std::printf("store: %.0f rows/s  bare SQLite loop: %.0f rows/s  store/bare: %.1f%%\n", s, b,
                     100.0 * s / b);
     }
+
+    const char *depth_rows = std::getenv("STORE_BENCH_DEPTH_ROWS");
+    long n = depth_rows != nullptr ? std::atol(depth_rows) : 1000000;
+    if (n > 0)
+        depth_part(n, 5);
 
     benchmark::Shutdown();
     store_close(store);

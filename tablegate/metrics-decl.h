@@ -134,9 +134,14 @@ METRIC_SAMPLED(gauge, "tablegate_feeder_ack_window",
 
 // The insert table and the store, as the sampler last found them.
 METRIC_SAMPLED(gauge, "tablegate_insert_table_rows",
-               "Rows waiting in the insert table, counted every few seconds.", read_insert_rows)
+               "Rows waiting in the insert table, sampled every few seconds as the span of "
+               "its sql_id values (largest - smallest + 1: exact when no row is missing in "
+               "between).",
+               read_insert_rows)
 METRIC_SAMPLED(gauge, "tablegate_insert_table_oldest_row_age_seconds",
-               "Age of the oldest waiting row by its time column.", read_oldest_row_age)
+               "Age of the oldest waiting row by its time column, among the first 100 rows "
+               "by sql_id.",
+               read_oldest_row_age)
 METRIC_SAMPLED(gauge, "tablegate_store_up", "1 when the store answered its last check.",
                read_store_up)
 METRIC_SAMPLED(gauge, "tablegate_store_last_check_timestamp_seconds",

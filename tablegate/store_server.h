@@ -142,6 +142,15 @@ private:
 // lost) or gave up: the store takes such rows again. Thread-safe: the
 // feeder adds, the settling threads remove, the renewer reads. Static
 // storage serves (it needs no library set-up).
+// The depth sample of a server store (insert_depth) reads no more than
+// two ends of the primary key and the first rows by it, so that its cost
+// does not grow with the table: the depth is the span of the sql_id
+// values, max(sql_id) - min(sql_id) + 1, exact when no row is missing in
+// between (more when rows in the middle are gone); the oldest `time` is
+// the smallest positive one among the first STORE_DEPTH_HEAD_ROWS rows by
+// sql_id (the oldest rows, as the rows are taken in sql_id order).
+constexpr long STORE_DEPTH_HEAD_ROWS = 100;
+
 class RowsInFlight {
 public:
     RowsInFlight();

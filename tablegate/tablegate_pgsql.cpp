@@ -18,6 +18,7 @@
 // main thread; every operation on any thread; the renewer on its own.
 #include "tablegate/tablegate_pgsql.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <libpq-fe.h>
@@ -30,6 +31,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/settings.h"
 #include "tablegate/settings_check.h"
@@ -95,9 +97,17 @@ struct PgsqlStore {
     bool watching = false;
     // The rows handed out by fetch_window and not settled yet.
     RowsInFlight in_flight;
+    // Until when (gw_monotonic_seconds) this bridge may hold claims on rows
+    // that are not in flight: those of a claim statement whose answer was
+    // lost (the server may commit it after the give-back ran) or that a
+    // release could not give back. Until then every fetch_window looks for
+    // them too; later they have run out and come back as any claim that ran
+    // out.
+    std::atomic<double> stray_until{0};
     // The statement texts with the table names in place, built by configure.
     Octstr *fetch_one_text = nullptr;
     Octstr *window_text = nullptr;
+    Octstr *window_own_text = nullptr;
     Octstr *delete_text = nullptr;
     Octstr *renew_text = nullptr;
     Octstr *release_text = nullptr;
@@ -486,12 +496,24 @@ const Octstr *cell(List *rows, long row, long col)
 
 bool is_true(const Octstr *os) { return os != nullptr && octstr_str_compare(os, "t") == 0; }
 
-// Makes the missing tables (`make_log`, `make_insert`) and the claim
-// columns of the insert table when `add_claims` is set, in one transaction
-// under a lock of its own, so that bridges starting at the same moment do
-// not collide in the catalogue. Panics when the server refuses.
+// The partial indexes through which a claim finds its rows (window_sql):
+// the name's suffix and what follows ON <table>.
+constexpr struct {
+    const char *suffix;
+    const char *what;
+} claim_indexes[] = {
+    {"_tablegate_claim", "(tablegate_claim) WHERE tablegate_claim IS NOT NULL"},
+    {"_tablegate_free", "(sql_id) WHERE tablegate_claim_until IS NULL"},
+    {"_tablegate_until", "(tablegate_claim_until) WHERE tablegate_claim_until IS NOT NULL"},
+};
+
+// Makes the missing tables (`make_log`, `make_insert`), the claim columns
+// of the insert table when `add_claims` is set and the claim indexes when
+// any of these or `add_indexes` is set, in one transaction under a lock of
+// its own, so that bridges starting at the same moment do not collide in
+// the catalogue. Panics when the server refuses.
 void make_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name, const Octstr *insert_name,
-                 bool make_log, bool make_insert, bool add_claims)
+                 bool make_log, bool make_insert, bool add_claims, bool add_indexes)
 {
     bool ok = run_command(s, db, octstr_imm("BEGIN")) >= 0;
     // Adding the claim columns waits for every session that uses the
@@ -523,17 +545,12 @@ void make_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name, const 
             s->insert_table);
         ok = run_command(s, db, sql) >= 0;
         octstr_destroy(sql);
-        if (ok) {
-            Octstr *index_name = octstr_format("%S_tablegate_claim", insert_name);
-            Octstr *index = tablegate_pgsql_quote_ident(index_name);
-            sql = octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S (tablegate_claim) WHERE "
-                                "tablegate_claim IS NOT NULL",
-                                index, s->insert_table);
-            ok = run_command(s, db, sql) >= 0;
-            octstr_destroy(sql);
-            octstr_destroy(index);
-            octstr_destroy(index_name);
-        }
+    }
+    if (ok && (add_claims || make_insert || add_indexes)) {
+        List *indexes = tablegate_pgsql_claim_index_sql(insert_name);
+        for (long i = 0; ok && i < gwlist_len(indexes); ++i)
+            ok = run_command(s, db, static_cast<Octstr *>(gwlist_get(indexes, i))) >= 0;
+        gwlist_destroy(indexes, octstr_destroy_item);
     }
     if (ok)
         ok = run_command(s, db, octstr_imm("COMMIT")) >= 0;
@@ -566,6 +583,7 @@ void prepare_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name,
     bool may_create = is_true(cell(session, 0, 2));
     bool missing[2] = {false, false};
     bool add_claims = false;
+    bool add_indexes = false;
     const Octstr *names[2] = {insert_name, log_name};
     for (int t = 0; t < 2; ++t) {
         bool is_insert = t == 0;
@@ -611,6 +629,20 @@ void prepare_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name,
         if (absent != nullptr)
             store_server_no_column_panic("PgSQL", is_insert, name, absent);
         bool owner = is_true(cell(found, 0, 1));
+        // A table whose claim columns an earlier bridge made may lack the
+        // later claim indexes: an owner adds them (claims work without
+        // them, only slower).
+        if (is_insert && claims && owner) {
+            List *indexes = inspect(s, db,
+                                    "SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = "
+                                    "i.indexrelid WHERE i.indrelid = $1::oid AND c.relname IN "
+                                    "($2 || '_tablegate_claim', $2 || '_tablegate_free', $2 || "
+                                    "'_tablegate_until')",
+                                    cell(found, 0, 0), name);
+            add_indexes = atol(octstr_get_cstr(cell(indexes, 0, 0))) <
+                          static_cast<long>(sizeof claim_indexes / sizeof claim_indexes[0]);
+            destroy_rows(indexes);
+        }
         if (is_insert && !claims) {
             if (!owner)
                 store_server_cannot_add_claims_panic("PgSQL", name, account,
@@ -650,8 +682,8 @@ void prepare_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name,
     }
     destroy_rows(session);
     octstr_destroy(account);
-    if (!store_check_only() && (missing[0] || missing[1] || add_claims))
-        make_tables(s, db, log_name, insert_name, missing[1], missing[0], add_claims);
+    if (!store_check_only() && (missing[0] || missing[1] || add_claims || add_indexes))
+        make_tables(s, db, log_name, insert_name, missing[1], missing[0], add_claims, add_indexes);
 }
 
 // Reads which columns of the log table `table` (quoted) are BYTEA (or a
@@ -686,11 +718,47 @@ void read_log_columns(PgsqlStore *s, PGconn *db, const Octstr *table)
         s->utf8_rules.binary[i] = s->byte_rules.binary[i] = s->log_binary[i];
 }
 
+// The claim statement of fetch_window: $1 the claim token, $2 the claim's
+// seconds, $3 the limit, $4 the rows in flight. The rows are looked up
+// where an index holds them, so that a claim never reads past the rows
+// that claims hold (in flight here or at other bridges): rows no claim
+// holds through the partial index on sql_id of the rows without a claim,
+// claims that ran out (a bridge that died) through the partial index on
+// the claim's end. Claims that ran out belong to nobody, but for this
+// bridge's rows in flight, even when they ran out: it may still wait for
+// their answers. With `own`, also this bridge's claims on rows that are
+// not in flight before they run out (a claim statement whose answer was
+// lost), found through the index of the claim column. Each part takes at
+// most $3 rows; the oldest $3 of them are claimed (the locks of the others
+// end with the statement), each found by its key whatever the size of the
+// table.
+Octstr *window_sql(const Octstr *table, const Octstr *list, bool own)
+{
+    Octstr *own_part =
+        own ? octstr_format(", own AS MATERIALIZED (SELECT sql_id FROM %S WHERE tablegate_claim = "
+                            "$1 AND NOT (sql_id = ANY($4::bigint[])) ORDER BY sql_id LIMIT $3 "
+                            "FOR UPDATE SKIP LOCKED)",
+                            table)
+            : octstr_create("");
+    Octstr *sql = octstr_format(
+        "WITH free AS MATERIALIZED (SELECT sql_id FROM %S WHERE tablegate_claim_until IS NULL "
+        "ORDER BY sql_id LIMIT $3 FOR UPDATE SKIP LOCKED), lapsed AS MATERIALIZED (SELECT "
+        "sql_id FROM %S WHERE tablegate_claim_until < now() AND (tablegate_claim IS DISTINCT "
+        "FROM $1 OR NOT (sql_id = ANY($4::bigint[]))) ORDER BY sql_id LIMIT $3 FOR UPDATE SKIP "
+        "LOCKED)%S, picked AS (SELECT sql_id FROM "
+        "free UNION ALL SELECT sql_id FROM lapsed%s ORDER BY sql_id LIMIT $3) UPDATE %S AS t SET "
+        "tablegate_claim = $1, tablegate_claim_until = now() + make_interval(secs => $2) WHERE "
+        "t.sql_id = ANY (ARRAY(SELECT sql_id FROM picked)) RETURNING %S",
+        table, table, own_part, own ? " UNION ALL SELECT sql_id FROM own" : "", table, list);
+    octstr_destroy(own_part);
+    return sql;
+}
+
 void clear_texts(PgsqlStore *s)
 {
     for (Octstr **p :
-         {&s->log_table, &s->insert_table, &s->fetch_one_text, &s->window_text, &s->delete_text,
-          &s->renew_text, &s->release_text, &s->give_back_text, &s->depth_text}) {
+         {&s->log_table, &s->insert_table, &s->fetch_one_text, &s->window_text, &s->window_own_text,
+          &s->delete_text, &s->renew_text, &s->release_text, &s->give_back_text, &s->depth_text}) {
         octstr_destroy(*p);
         *p = nullptr;
     }
@@ -715,23 +783,14 @@ void configure(const TableStoreOps *store, Cfg *cfg)
     s->log_table = tablegate_pgsql_quote_ident(log_name);
     s->insert_table = tablegate_pgsql_quote_ident(insert_name);
     Octstr *list = select_list();
-    // Claims that ran out belong to nobody. A bridge takes back its own
-    // claims on rows that are not in flight ($4: a claim statement whose
-    // answer was lost), but not those in flight, even when they ran out (it
-    // may still wait for their answers).
+    // Claims that ran out belong to nobody.
     s->fetch_one_text = octstr_format(
         "DELETE FROM %S AS t WHERE t.sql_id = (SELECT sql_id FROM %S WHERE "
         "tablegate_claim_until IS NULL OR tablegate_claim_until < now() ORDER BY sql_id "
         "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING %S",
         s->insert_table, s->insert_table, list);
-    s->window_text = octstr_format(
-        "WITH picked AS MATERIALIZED (SELECT sql_id FROM %S WHERE tablegate_claim_until IS NULL "
-        "OR (tablegate_claim_until < now() AND tablegate_claim IS DISTINCT FROM $1) OR "
-        "(tablegate_claim = $1 AND NOT (sql_id = ANY($4::bigint[]))) ORDER BY "
-        "sql_id LIMIT $3 FOR UPDATE SKIP LOCKED) UPDATE %S AS t SET tablegate_claim = $1, "
-        "tablegate_claim_until = now() + make_interval(secs => $2) FROM picked WHERE t.sql_id "
-        "= picked.sql_id RETURNING %S",
-        s->insert_table, s->insert_table, list);
+    s->window_text = window_sql(s->insert_table, list, false);
+    s->window_own_text = window_sql(s->insert_table, list, true);
     octstr_destroy(list);
     s->delete_text = octstr_format(
         "DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id", s->insert_table);
@@ -752,8 +811,12 @@ void configure(const TableStoreOps *store, Cfg *cfg)
                                       "= NULL WHERE tablegate_claim = $1 AND NOT (sql_id = "
                                       "ANY($2::bigint[]))",
                                       s->insert_table);
+    // Two ends of the primary key and the first rows by it: no scan.
     s->depth_text = octstr_format(
-        "SELECT count(*), min(CASE WHEN \"time\" > 0 THEN \"time\" END) FROM %S", s->insert_table);
+        "SELECT (SELECT max(sql_id) FROM %S) - (SELECT min(sql_id) FROM %S) + 1, (SELECT "
+        "min(\"time\") FROM (SELECT \"time\" FROM %S ORDER BY sql_id LIMIT %ld) AS head WHERE "
+        "\"time\" > 0)",
+        s->insert_table, s->insert_table, s->insert_table, STORE_DEPTH_HEAD_ROWS);
 
     {
         ClaimedConn conn(s);
@@ -855,13 +918,21 @@ int by_sql_id(const void *a, const void *b)
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+// Claims of this bridge on rows that are not in flight may exist for the
+// next claim-timeout seconds: the claims look for them meanwhile.
+void note_stray_claims(PgsqlStore *s)
+{
+    s->stray_until = gw_monotonic_seconds() + static_cast<double>(s->claim_seconds);
+}
+
 // Gives back this bridge's claims on rows that are not in flight: those of
 // a claim statement that failed, which may have been committed although
 // its answer never came. On a connection of its own (the pool replaces
-// the one that broke); when that fails too, the next fetch_window takes
-// the rows.
+// the one that broke); the claims that follow look for such rows too, for
+// the server may commit the lost statement after this one ran.
 void give_back_claims(PgsqlStore *s)
 {
+    note_stray_claims(s);
     ClaimedConn conn(s);
     if (conn.db == nullptr)
         return;
@@ -874,9 +945,10 @@ void give_back_claims(PgsqlStore *s)
 }
 
 // Claims up to `limit` of the oldest rows that no running claim holds, in
-// one statement, and appends them in sql_id order. `after` is not used: the
-// bridge's own claims keep out the rows it has in flight, and rows whose
-// claim ran out (a bridge that died) must come back whatever their number.
+// one statement (window_sql), and appends them in sql_id order. `after` is
+// not used: the bridge's own claims keep out the rows it has in flight, and
+// rows whose claim ran out (a bridge that died) must come back whatever
+// their number.
 long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
     PgsqlStore *s = of(store);
@@ -894,7 +966,8 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
         params.string(s->claim_seconds_text);
         params.integer(limit);
         params.owned(s->in_flight.array_text());
-        res = run(s, conn.db, s->window_text, &params, PGRES_TUPLES_OK);
+        bool own = gw_monotonic_seconds() < s->stray_until;
+        res = run(s, conn.db, own ? s->window_own_text : s->window_text, &params, PGRES_TUPLES_OK);
         // A statement the server refused changed nothing; one whose
         // connection broke may have claimed rows that never came.
         answer_lost = res == nullptr && PQstatus(conn.db) != CONNECTION_OK;
@@ -1009,14 +1082,16 @@ void release_window(const TableStoreOps *store)
     gw_assert(s->pool != nullptr);
     s->in_flight.clear();
     ClaimedConn conn(s);
-    if (conn.db == nullptr)
-        return;
     Params params;
     params.string(s->claim_token);
-    run_command(s, conn.db, s->release_text, &params);
+    // Claims not given back now are looked for by the claims that follow.
+    if (conn.db == nullptr || run_command(s, conn.db, s->release_text, &params) < 0)
+        note_stray_claims(s);
 }
 
-// Counts the insert table's rows and finds the oldest positive `time`.
+// The insert table's depth as the span of its sql_id values, and the
+// oldest positive `time` among its first rows by sql_id (see
+// tablegate/store_server.h).
 long insert_depth(const TableStoreOps *store, long *oldest_time)
 {
     PgsqlStore *s = of(store);
@@ -1028,7 +1103,7 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
     PGresult *res = run(s, conn.db, s->depth_text, nullptr, PGRES_TUPLES_OK);
     if (res == nullptr)
         return -1;
-    long depth = atol(PQgetvalue(res, 0, 0));
+    long depth = PQgetisnull(res, 0, 0) ? 0 : atol(PQgetvalue(res, 0, 0));
     if (!PQgetisnull(res, 0, 1))
         *oldest_time = atol(PQgetvalue(res, 0, 1));
     PQclear(res);
@@ -1103,6 +1178,30 @@ Octstr *tablegate_pgsql_quote_ident(const Octstr *name)
     }
     octstr_append_char(quoted, '"');
     return quoted;
+}
+
+Octstr *tablegate_pgsql_claim_sql(const Octstr *table)
+{
+    Octstr *list = select_list();
+    Octstr *sql = window_sql(table, list, false);
+    octstr_destroy(list);
+    return sql;
+}
+
+List *tablegate_pgsql_claim_index_sql(const Octstr *name)
+{
+    Octstr *table = tablegate_pgsql_quote_ident(name);
+    List *statements = gwlist_create();
+    for (const auto &ix : claim_indexes) {
+        Octstr *index_name = octstr_format("%S%s", name, ix.suffix);
+        Octstr *index = tablegate_pgsql_quote_ident(index_name);
+        gwlist_append(statements, octstr_format("CREATE INDEX IF NOT EXISTS %S ON %S %s", index,
+                                                table, ix.what));
+        octstr_destroy(index);
+        octstr_destroy(index_name);
+    }
+    octstr_destroy(table);
+    return statements;
 }
 
 Octstr *tablegate_pgsql_create_sql(const Octstr *table)

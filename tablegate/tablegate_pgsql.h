@@ -37,6 +37,7 @@
 #include "tablegate/store.h"
 
 struct Octstr;
+struct List;
 struct Cfg;
 
 // The store factory: reads the `tablegate` group's `id` (and
@@ -53,6 +54,17 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg);
 // PostgreSQL types of the columns (new, the caller's).
 Octstr *tablegate_pgsql_create_sql(const Octstr *table);
 
+// Returns the statement by which the acknowledged mode claims rows of the
+// insert table `table` (quoted as an identifier) and reads them: $1 the
+// claim token, $2 the claim's seconds, $3 the most rows, $4 the rows in
+// flight as an array; it returns the claimed rows' columns, sql_id first
+// (new, the caller's). Its rows are found through the partial indexes that
+// configure adds to the insert table.
+Octstr *tablegate_pgsql_claim_sql(const Octstr *table);
+// Returns the statements that make the claim columns' indexes of the
+// insert table `name` (unquoted), each when it does not exist, in a List
+// of new Octstrs (the caller's).
+List *tablegate_pgsql_claim_index_sql(const Octstr *name);
 // Returns `name` quoted as an SQL identifier: in double quotes, each double
 // quote inside doubled (new, the caller's).
 Octstr *tablegate_pgsql_quote_ident(const Octstr *name);

@@ -1085,7 +1085,11 @@ long unusable_rows(const TableStoreOps *store, List *ids, long limit)
     return added;
 }
 
-// Counts the insert table's rows and finds the oldest `time` among them.
+// The insert table's depth as the span of its sql_id values, max - min +
+// 1 (two ends of the INTEGER PRIMARY KEY: no scan, and exact when no row
+// is missing in between), and the smallest positive integer `time` among
+// its first 100 rows by sql_id, the oldest ones. A table whose sql_id
+// holds other values than integers is counted row by row.
 long insert_depth(const TableStoreOps *store, long *oldest_time)
 {
     const Sqlite3Store *s = of(store);
@@ -1094,23 +1098,37 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
     ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
-    Octstr *sql = octstr_format(
-        "SELECT COUNT(*), MIN(CASE WHEN typeof(time) = 'integer' AND time > 0 THEN time END) "
-        "FROM %S",
-        s->insert_table);
-    sqlite3_stmt *stmt = prepare(conn.db, sql);
-    octstr_destroy(sql);
-    if (stmt == nullptr)
-        return -1;
+    const char *oldest =
+        "(SELECT MIN(time) FROM (SELECT time FROM %S ORDER BY sql_id LIMIT 100) WHERE "
+        "typeof(time) = 'integer' AND time > 0)";
+    Octstr *head = octstr_format(oldest, s->insert_table);
+    Octstr *sql = octstr_format("SELECT (SELECT MAX(sql_id) FROM %S), (SELECT MIN(sql_id) FROM "
+                                "%S), %S",
+                                s->insert_table, s->insert_table, head);
     long rows = -1;
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-        rows = (long)sqlite3_column_int64(stmt, 0);
-        if (sqlite3_column_type(stmt, 1) == SQLITE_INTEGER)
-            *oldest_time = (long)sqlite3_column_int64(stmt, 1);
-    } else {
-        report(conn.db);
+    for (int attempt = 0; attempt < 2 && sql != nullptr; ++attempt) {
+        sqlite3_stmt *stmt = prepare(conn.db, sql);
+        octstr_destroy(sql);
+        sql = nullptr;
+        if (stmt == nullptr)
+            break;
+        if (sqlite3_step(stmt) != SQLITE_ROW) {
+            report(conn.db);
+        } else if (attempt == 0 && sqlite3_column_type(stmt, 0) == SQLITE_NULL) {
+            rows = 0;
+        } else if (attempt == 0 && (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER ||
+                                    sqlite3_column_type(stmt, 1) != SQLITE_INTEGER)) {
+            sql = octstr_format("SELECT (SELECT COUNT(*) FROM %S), 0, %S", s->insert_table, head);
+        } else {
+            rows = (long)sqlite3_column_int64(stmt, 0);
+            if (attempt == 0)
+                rows -= (long)sqlite3_column_int64(stmt, 1) - 1;
+            if (sqlite3_column_type(stmt, 2) == SQLITE_INTEGER)
+                *oldest_time = (long)sqlite3_column_int64(stmt, 2);
+        }
+        sqlite3_reset(stmt);
     }
-    sqlite3_reset(stmt);
+    octstr_destroy(head);
     return rows;
 }
 

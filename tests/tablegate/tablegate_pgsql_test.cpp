@@ -437,6 +437,82 @@ TEST_F(PgStoreTest, ClaimsAreExtendedWhileHeldAndReleasedAtClose)
     EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
 }
 
+TEST_F(PgStoreTest, AClaimReadsNoRowThatAClaimHolds)
+{
+    // An insert table as an earlier bridge left it: the claim columns and
+    // the index of the claim column only. The start adds the others.
+    Octstr *name = octstr_create("outbox");
+    Octstr *create = tablegate_pgsql_create_sql(name);
+    raw_.exec(octstr_get_cstr(create));
+    octstr_destroy(create);
+    raw_.exec("ALTER TABLE outbox ADD COLUMN tablegate_claim VARCHAR(255) NULL, ADD COLUMN "
+              "tablegate_claim_until TIMESTAMPTZ NULL");
+    raw_.exec("CREATE INDEX outbox_tablegate_claim ON outbox (tablegate_claim) WHERE "
+              "tablegate_claim IS NOT NULL");
+    start(conf("ack-window = 10\n"));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM pg_indexes WHERE tablename = 'outbox' AND "
+                         "indexname LIKE 'outbox\\_tablegate\\_%'"),
+              3);
+
+    // 3,000 rows that other bridges hold in front of 10 free ones, and 5
+    // of this bridge in flight whose claims ran out.
+    insert_rows(3015);
+    claim_as(
+        raw_, "other",
+        "{" +
+            [] {
+                std::string ids;
+                for (int i = 1; i <= 3000; i++)
+                    ids += (i > 1 ? "," : "") + std::to_string(i);
+                return ids;
+            }() +
+            "}",
+        "now() + interval '1 hour'");
+    claim_as(raw_, "mine", "{3011,3012,3013,3014,3015}", "now() - interval '1 second'");
+    raw_.exec("ANALYZE outbox");
+    Octstr *claim = tablegate_pgsql_claim_sql(octstr_imm("\"outbox\""));
+    raw_.exec("BEGIN");
+    std::vector<Row> plan =
+        raw_.rows(std::string("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) ") + octstr_get_cstr(claim),
+                  {"mine", "60", "100", "{3011,3012,3013,3014,3015}"});
+    raw_.exec("ROLLBACK");
+    octstr_destroy(claim);
+    std::string text;
+    for (const Row &r : plan)
+        text += r[0].value_or("") + "\n";
+    // No step reads the rows other bridges hold: at most this bridge's
+    // rows in flight are read and passed over.
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+    for (size_t at = text.find("Rows Removed by Filter: "); at != std::string::npos;
+         at = text.find("Rows Removed by Filter: ", at + 1))
+        EXPECT_LE(std::stol(text.substr(at + 24)), 5) << text;
+    EXPECT_NE(text.find("outbox_tablegate_free on outbox (actual rows=10 loops=1)"),
+              std::string::npos)
+        << text;
+    octstr_destroy(name);
+
+    // The store's own claim takes the free rows and the other claims that
+    // ran out.
+    std::vector<long> want;
+    for (long i = 3001; i <= 3015; i++)
+        want.push_back(i);
+    EXPECT_EQ(window_ids(store_, 100), want);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+// Claims of this bridge on rows that are not in flight (a claim statement
+// whose answer was lost) come back once they run out.
+TEST_F(PgStoreTest, OwnClaimsNotInFlightComeBackOnceTheyRunOut)
+{
+    start(conf("ack-window = 10\n"));
+    insert_rows(4);
+    EXPECT_EQ(window_ids(store_, 1), std::vector<long>{1});
+    std::string token = *raw_.rows("SELECT tablegate_claim FROM outbox WHERE sql_id = 1")[0][0];
+    claim_as(raw_, token, "{2}", "now() - interval '1 second'");
+    claim_as(raw_, token, "{3}", "now() + interval '1 hour'");
+    EXPECT_EQ(window_ids(store_, 10), (std::vector<long>{2, 4}));
+}
+
 TEST_F(PgStoreTest, ClaimsOfADeadBridgeComeBackAfterClaimTimeout)
 {
     start(conf("ack-window = 10\n", "claim-timeout = 1\n"));

@@ -858,6 +858,16 @@ TEST_F(StoreTest, ExistingTablesAndFilesAreCheckedAtStartUp)
     EXPECT_EQ(count_of(log_text(), "WARNING: TABLEGATE: Sqlite3: column 'sql_id' of insert table "
                                    "'outbox' is not an INTEGER PRIMARY KEY"),
               1u);
+    // The depth of such a table, whose sql_id values are no span of
+    // numbers, is its count of rows.
+    {
+        RawDb raw(db_path_);
+        raw.exec("INSERT INTO outbox (sql_id, receiver, time) VALUES ('a', 'x', 30), (7, 'y', 20), "
+                 "('b', 'z', NULL)");
+    }
+    long oldest = 0;
+    EXPECT_EQ(store_insert_depth(store_, &oldest), 3);
+    EXPECT_EQ(oldest, 20);
     stop();
     // The tables the store creates pass without a word.
     std::filesystem::remove(db_path_);
