@@ -772,17 +772,27 @@ int bind_log_row(const Sqlite3Store *s, sqlite3_stmt *stmt, const Msg *msg, cons
     return rc;
 }
 
+// Inserts one log row of store `s` through `stmt`, its INSERT prepared on
+// `db` and reset; true when it was written. Every placeholder is bound
+// again, so the bindings of the row before need no clearing.
+bool insert_log_row_with(const Sqlite3Store *s, sqlite3 *db, sqlite3_stmt *stmt, const Msg *msg,
+                         const Octstr *momt)
+{
+    if (bind_log_row(s, stmt, msg, momt) != SQLITE_OK) {
+        report(db);
+        sqlite3_reset(stmt);
+        return false;
+    }
+    return run_prepared(db, stmt) == 1;
+}
+
 // Inserts one log row of store `s` on `db`; true when it was written.
 bool insert_log_row(const Sqlite3Store *s, sqlite3 *db, const Msg *msg, const Octstr *momt)
 {
     sqlite3_stmt *stmt = prepare(db, s->insert_text);
     if (stmt == nullptr)
         return false;
-    if (bind_log_row(s, stmt, msg, momt) != SQLITE_OK) {
-        report(db);
-        return false;
-    }
-    return run_prepared(db, stmt) == 1;
+    return insert_log_row_with(s, db, stmt, msg, momt);
 }
 
 // Deletes the insert-table row `sql_id` of store `s` on `db`; the number
@@ -914,15 +924,23 @@ int settle_rows(const TableStoreOps *store, List *rows)
     sqlite3 *db = conn.db;
     if (!begin_write(db))
         return -1;
+    // The INSERT is looked up once for the whole batch (the connection is
+    // this thread's until it is given back, so no other use resets it);
+    // the DELETE only by the rows that take an insert-table row.
+    sqlite3_stmt *insert = nullptr;
     bool ok = true;
     long count = gwlist_len(rows);
     for (long i = 0; i < count && ok; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
         if (row->take)
             ok = delete_row(s, db, row->sql_id) >= 0;
-        if (ok && row->msg != nullptr)
-            ok = insert_log_row(s, db, row->msg,
-                                row->momt != nullptr ? row->momt : octstr_imm("MT"));
+        if (ok && row->msg != nullptr) {
+            if (insert == nullptr)
+                insert = prepare(db, s->insert_text);
+            ok = insert != nullptr &&
+                 insert_log_row_with(s, db, insert, row->msg,
+                                     row->momt != nullptr ? row->momt : octstr_imm("MT"));
+        }
     }
     return finish(db, ok) ? 0 : -1;
 }
