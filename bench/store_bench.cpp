@@ -6,7 +6,16 @@
 // pre-filled insert table. Rounds alternate so that disk behaviour hits both
 // alike; the summary prints the best rate of each and their ratio.
 //
-// Then the status port's depth sample on an insert table of 1 M rows
+// Then the log writer's own ceiling: the writer thread (log-commit-interval
+// --interval=MS, default 50) committing --writer-rows=N log rows (default
+// 100000) that a test loop hands it as fast as the queue takes them,
+// against the bare batched loop on the same file: the store's INSERT
+// prepared once, every column bound again per row, 5000 rows (the writer's
+// largest batch) per BEGIN IMMEDIATE ... COMMIT. --writer-rounds=N
+// alternating rounds (default 5, bare first); each prints its rows per
+// second and the ratio writer/bare, and the summary their medians.
+//
+// Last, the status port's depth sample on an insert table of 1 M rows
 // (STORE_BENCH_DEPTH_ROWS; 0: none) against a bare SELECT 1 (depth_part).
 #include <benchmark/benchmark.h>
 
@@ -21,10 +30,16 @@
 
 #include "basekit/basekit.h"
 #include "basekit/cfg.h"
+#include "basekit/gwthread.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "bench/bridge_bench_support.h"
 #include "gw/msg.h"
+#include "tablegate/logwriter.h"
+#include "tablegate/msglog.h"
+#include "tablegate/run_state.h"
+#include "tablegate/settings.h"
+#include "tablegate/store.h"
 #include "tablegate/tablegate_sqlite3.h"
 #include "tests/support/store_conf.h"
 
@@ -173,12 +188,124 @@ void depth_part(long n, int depth_rounds)
     std::printf("  a full count (the earlier one):  %9.1f us\n", mid(counted));
 }
 
+// The row the writer rounds log: a typical MT message in its log form.
+Msg *writer_template(void)
+{
+    Msg *msg = bench::make_sms_of_size(200);
+    msg->sms.smsc_id = octstr_create("smsc1");
+    msg->sms.service = octstr_create("otp");
+    msg->sms.dlr_mask = 31;
+    msg->sms.dlr_url = octstr_create("http://dlr.example/?id=%i&s=%d");
+    msg->sms.charset = octstr_create("UTF-8");
+    mt_to_log_form(msg);
+    return msg;
+}
+
+// The log writer committing `count` rows handed over by this thread; rows
+// per second from the first hand-over to the last commit.
+double writer_round(const Msg *row, long count, long interval_ms)
+{
+    logwriter_start(interval_ms);
+    double t0 = bench::now_seconds();
+    for (long i = 0; i < count; i++)
+        logwriter_save(msg_duplicate(row), octstr_imm("MT"), nullptr);
+    while (logwriter_queued() > 0)
+        gwthread_sleep(0.0005);
+    double elapsed = bench::now_seconds() - t0;
+    logwriter_stop(5.0);
+    return count / elapsed;
+}
+
+// The bare batched loop: the store's INSERT prepared once on a connection
+// of its own to the same file, each row bound column by column, `per_commit`
+// rows per transaction.
+double bare_batched_round(const Msg *row, long count, long per_commit)
+{
+    sqlite3 *db = bench::open_db(db_path);
+    sqlite3_busy_timeout(db, 5000);
+    std::string sql = bench::insert_sql("sent");
+    sqlite3_stmt *ins = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &ins, nullptr) !=
+        SQLITE_OK)
+        bench::die("prepare: " + std::string(sqlite3_errmsg(db)));
+    double t0 = bench::now_seconds();
+    for (long i = 0; i < count; i++) {
+        if (i % per_commit == 0)
+            bench::exec_sql(db, "BEGIN IMMEDIATE");
+        int pos = 1;
+        for (int c = 0; c < store_column_count; ++c) {
+            const StoreColumn &col = store_columns[c];
+            if (col.kind == STORE_COL_MOMT) {
+                sqlite3_bind_text(ins, pos++, "MT", 2, SQLITE_STATIC);
+            } else if (col.kind == STORE_COL_INTEGER) {
+                long v = row->sms.*col.int_field;
+                if (v == -1)
+                    sqlite3_bind_null(ins, pos++);
+                else
+                    sqlite3_bind_int64(ins, pos++, v);
+            } else if (col.kind == STORE_COL_OCTSTR) {
+                const Octstr *os = row->sms.*col.str_field;
+                if (os == nullptr || octstr_len(os) == 0)
+                    sqlite3_bind_null(ins, pos++);
+                else
+                    sqlite3_bind_text(ins, pos++, octstr_get_cstr(os),
+                                      static_cast<int>(octstr_len(os)), SQLITE_STATIC);
+            }
+        }
+        if (sqlite3_step(ins) != SQLITE_DONE)
+            bench::die("bare INSERT: " + std::string(sqlite3_errmsg(db)));
+        sqlite3_reset(ins);
+        if (i % per_commit == per_commit - 1 || i == count - 1)
+            bench::exec_sql(db, "COMMIT");
+    }
+    double elapsed = bench::now_seconds() - t0;
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    return count / elapsed;
+}
+
+void writer_ceiling(long rows, int rounds, long interval_ms)
+{
+    tablegate_settings_set_store(store);
+    // The queue's bound holds the producer only while the program runs.
+    tablegate_start_running();
+    Msg *row = writer_template();
+    std::vector<double> writer, bare, ratios;
+    std::printf("\nlog writer (log-commit-interval %ld) against the bare batched INSERT loop, "
+                "%ld rows per round, %s\n",
+                interval_ms, rows, db_path.c_str());
+    for (int r = 1; r <= rounds; r++) {
+        bare.push_back(bare_batched_round(row, rows, 5000));
+        writer.push_back(writer_round(row, rows, interval_ms));
+        ratios.push_back(writer.back() / bare.back());
+        std::printf("  round %d: bare %9.0f rows/s  writer %9.0f rows/s  writer/bare %.3f\n", r,
+                    bare.back(), writer.back(), ratios.back());
+    }
+    std::printf("  medians: bare %.0f rows/s, writer %.0f rows/s, writer/bare %.3f (median of "
+                "the per-round ratios)\n",
+                bench::median(bare), bench::median(writer), bench::median(ratios));
+    msg_destroy(row);
+    tablegate_settings_set_store(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     basekit_init();
     log_set_output_level(GW_WARNING);
+    long writer_rows = bench::flag_long(argc, argv, "writer-rows", nullptr, 100000);
+    long writer_rounds = bench::flag_long(argc, argv, "writer-rounds", nullptr, 5);
+    long interval = bench::flag_long(argc, argv, "interval", nullptr, 50);
+    // The writer's flags are this program's; the rest go to the library.
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg.rfind("--writer-rows=", 0) != 0 && arg.rfind("--writer-rounds=", 0) != 0 &&
+            arg.rfind("--interval=", 0) != 0)
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         basekit_shutdown();
@@ -211,6 +338,8 @@ int main(int argc, char **argv)
         std::printf("store: %.0f rows/s  bare SQLite loop: %.0f rows/s  store/bare: %.1f%%\n", s, b,
                     100.0 * s / b);
     }
+    if (writer_rows > 0 && writer_rounds > 0)
+        writer_ceiling(writer_rows, static_cast<int>(writer_rounds), interval);
 
     const char *depth_rows = std::getenv("STORE_BENCH_DEPTH_ROWS");
     long n = depth_rows != nullptr ? std::atol(depth_rows) : 1000000;

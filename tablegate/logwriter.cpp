@@ -15,6 +15,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/thread.h"
 #include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/refusals.h"
@@ -59,10 +60,22 @@ struct LogItem {
     LogReceipt *apply_receipt;
     double queued_at; // monotonic seconds
     bool settled;     // committed or refused for good: done with
+    LogItem *next;    // the next item of the queue
 };
 static_assert(offsetof(LogItem, row) == 0, "a StoreRow leads to its LogItem");
 
-List *queue = nullptr; // LogItem
+// The queue: a chain of items in the order they were handed over, which
+// producers append to one at a time and the writer takes out a batch at a
+// time, each under one hold of the lock.
+Mutex *queue_lock = nullptr;
+LogItem *queue_head GW_GUARDED_BY(queue_lock) = nullptr;
+LogItem *queue_tail GW_GUARDED_BY(queue_lock) = nullptr;
+long queue_length GW_GUARDED_BY(queue_lock) = 0;
+// The threads (boxed gwthread ids) that wait for room in the queue; the
+// writer wakes them as soon as a commit has made room, rather than letting
+// them find it at their next look.
+List *room_waiters GW_GUARDED_BY(queue_lock) = nullptr;
+std::atomic<long> room_waiting{0};
 // Rows handed over and not yet committed (queued or in the writer's batch).
 std::atomic<long> uncommitted{0};
 std::atomic<bool> enabled{false};
@@ -90,28 +103,111 @@ void item_destroy(LogItem *item, int receipt_state)
     gw_free(item);
 }
 
+bool queue_full(void)
+{
+    return uncommitted.load() >= QUEUE_BOUND && !stopping.load() && tablegate_is_running();
+}
+
 void enqueue(LogItem *item)
 {
     // Back-pressure: the producer waits, and with it the peer whose
     // connection it reads; not once the program stops, so that shutdown
-    // never waits for the database.
-    while (uncommitted.load() >= QUEUE_BOUND && !stopping.load() && tablegate_is_running())
-        gwthread_sleep(ROOM_POLL);
+    // never waits for the database. The writer wakes it when a commit
+    // makes room; the poll is a safety net only.
+    if (queue_full()) {
+        long *self = gw_new(long);
+        *self = gwthread_self();
+        {
+            MutexGuard guard(queue_lock);
+            gwlist_append(room_waiters, self);
+            room_waiting++;
+        }
+        while (queue_full())
+            gwthread_sleep(ROOM_POLL);
+        {
+            MutexGuard guard(queue_lock);
+            gwlist_delete_equal(room_waiters, self);
+            room_waiting--;
+        }
+        gw_free(self);
+    }
     uncommitted++;
     item->queued_at = gw_monotonic_seconds();
-    gwlist_append(queue, item);
+    item->next = nullptr;
+    {
+        MutexGuard guard(queue_lock);
+        if (queue_tail != nullptr)
+            queue_tail->next = item;
+        else
+            queue_head = item;
+        queue_tail = item;
+        queue_length++;
+    }
     if (writer_idle.exchange(0))
         gwthread_wakeup(writer_thread);
 }
 
-// Moves waiting items into `batch`, up to the batch bound.
+// Wakes the producers that wait for room.
+void wake_room_waiters(void)
+{
+    if (room_waiting.load() == 0)
+        return;
+    MutexGuard guard(queue_lock);
+    long count = gwlist_len(room_waiters);
+    for (long i = 0; i < count; ++i)
+        gwthread_wakeup(*static_cast<long *>(gwlist_get(room_waiters, i)));
+}
+
+// Items waiting in the queue.
+long queue_waiting(void)
+{
+    MutexGuard guard(queue_lock);
+    return queue_length;
+}
+
+// Takes the first item out of the queue; null when it is empty.
+LogItem *queue_take_first(void)
+{
+    MutexGuard guard(queue_lock);
+    LogItem *item = queue_head;
+    if (item != nullptr) {
+        queue_head = item->next;
+        if (queue_head == nullptr)
+            queue_tail = nullptr;
+        queue_length--;
+    }
+    return item;
+}
+
+// Moves waiting items into `batch`, up to the batch bound; the chain is
+// cut out under one hold of the lock and appended after it is let go.
 void take_waiting(List *batch)
 {
-    while (gwlist_len(batch) < BATCH_MAX) {
-        LogItem *item = static_cast<LogItem *>(gwlist_extract_first(queue));
-        if (item == nullptr)
+    long room = BATCH_MAX - gwlist_len(batch);
+    if (room <= 0)
+        return;
+    LogItem *first;
+    {
+        MutexGuard guard(queue_lock);
+        first = queue_head;
+        if (first == nullptr)
             return;
+        LogItem *last = first;
+        long taken = 1;
+        while (taken < room && last->next != nullptr) {
+            last = last->next;
+            taken++;
+        }
+        queue_head = last->next;
+        if (queue_head == nullptr)
+            queue_tail = nullptr;
+        queue_length -= taken;
+        last->next = nullptr;
+    }
+    for (LogItem *item = first; item != nullptr;) {
+        LogItem *next = item->next;
         gwlist_append(batch, item);
+        item = next;
     }
 }
 
@@ -140,22 +236,29 @@ void row_settled(StoreRow *row, bool stored, void *context)
 // refused row's message is acknowledged as well: trying it again cannot
 // help); true when the batch is empty, false after a failure that passes,
 // with the rest kept in order.
-bool commit(List *batch)
+// `rows` is the writer's scratch list, empty, kept from one commit to the
+// next so that its room is not grown again for every batch.
+bool commit(List *batch, List *rows)
 {
-    List *rows = gwlist_create();
     long count = gwlist_len(batch);
     for (long i = 0; i < count; ++i)
         gwlist_append(rows, &static_cast<LogItem *>(gwlist_get(batch, i))->row);
     bool ok = store_settle_narrowed(tablegate_settings.store, rows, row_settled, nullptr);
-    gwlist_destroy(rows, nullptr);
+    if (gwlist_len(rows) > 0)
+        gwlist_delete(rows, 0, gwlist_len(rows));
     List *left = gwlist_create();
+    long done = 0;
     while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(batch))) {
         if (!item->settled) {
             gwlist_append(left, item);
             continue;
         }
-        uncommitted--;
+        done++;
         item_destroy(item, 1);
+    }
+    if (done > 0) {
+        uncommitted -= done;
+        wake_room_waiters();
     }
     while (void *item = gwlist_extract_first(left))
         gwlist_append(batch, item);
@@ -167,6 +270,7 @@ void log_writer(void *arg)
 {
     (void)arg;
     List *batch = gwlist_create();
+    List *rows = gwlist_create();
     bool failing = false;
     double pause = RETRY_FIRST;
     double failing_since = 0;
@@ -181,7 +285,7 @@ void log_writer(void *arg)
             gw_native_trim_if_asked();
             // Rows wake the writer as they arrive.
             writer_idle.store(1);
-            if (gwlist_len(queue) == 0)
+            if (queue_waiting() == 0)
                 gwthread_sleep(1.0);
             writer_idle.store(0);
             continue;
@@ -198,7 +302,7 @@ void log_writer(void *arg)
         // once here, and once more when it ends.
         store_set_quiet(failing);
         long trying = gwlist_len(batch);
-        if (commit(batch)) {
+        if (commit(batch, rows)) {
             if (failing)
                 log_info(0, "Log writer recovered: %ld rows committed after %.1f s of failures",
                          trying, gw_monotonic_seconds() - failing_since);
@@ -226,12 +330,13 @@ void log_writer(void *arg)
     }
     store_set_quiet(false);
 
-    long lost = gwlist_len(batch) + gwlist_len(queue);
+    long lost = gwlist_len(batch) + queue_waiting();
     if (lost > 0)
         log_error(0, "Log writer stops with %ld rows not written to the log table", lost);
     while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(batch)))
         item_destroy(item, -1);
     gwlist_destroy(batch, nullptr);
+    gwlist_destroy(rows, nullptr);
 }
 
 void free_sql_id(void *item) { gw_free(item); }
@@ -239,6 +344,7 @@ void free_sql_id(void *item) { gw_free(item); }
 LogItem *item_create(void)
 {
     LogItem *item = gw_new(LogItem);
+    item->next = nullptr;
     item->receipt = nullptr;
     item->apply_receipt = nullptr;
     item->settled = false;
@@ -249,9 +355,13 @@ LogItem *item_create(void)
 
 void logwriter_start(long interval_ms)
 {
-    gw_assert(queue == nullptr);
+    gw_assert(queue_lock == nullptr);
     commit_interval = (double)interval_ms / 1000.0;
-    queue = gwlist_create();
+    queue_lock = mutex_create();
+    {
+        MutexGuard guard(queue_lock);
+        room_waiters = gwlist_create();
+    }
     uncommitted.store(0);
     stopping.store(false);
     writer_thread = gwthread_create(log_writer, nullptr);
@@ -274,16 +384,21 @@ void logwriter_stop(double seconds)
     gwthread_wakeup(writer_thread);
     gwthread_join(writer_thread);
     enabled.store(false);
-    while (LogItem *item = static_cast<LogItem *>(gwlist_extract_first(queue)))
+    while (LogItem *item = queue_take_first())
         item_destroy(item, -1);
-    gwlist_destroy(queue, nullptr);
-    queue = nullptr;
+    {
+        MutexGuard guard(queue_lock);
+        gwlist_destroy(room_waiters, nullptr);
+        room_waiters = nullptr;
+    }
+    mutex_destroy(queue_lock);
+    queue_lock = nullptr;
     writer_thread = -1;
 }
 
 void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt)
 {
-    gw_assert(queue != nullptr);
+    gw_assert(queue_lock != nullptr);
     LogItem *item = item_create();
     item->row.msg = msg;
     item->row.momt = momt;
@@ -293,7 +408,7 @@ void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt)
 
 void logwriter_apply(List *rows, LogReceipt *receipt)
 {
-    gw_assert(queue != nullptr);
+    gw_assert(queue_lock != nullptr);
     while (StoreRow *row = static_cast<StoreRow *>(gwlist_extract_first(rows))) {
         LogItem *item = item_create();
         item->row = *row;

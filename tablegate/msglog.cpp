@@ -78,14 +78,15 @@ int store_log_row(Msg *msg, const Octstr *momt, LogReceipt *receipt)
     return ret;
 }
 
-void log_mt_copy(const Msg *msg)
+void log_mt_take(Msg *msg)
 {
-    Msg *copy = msg_duplicate(msg);
-    mt_to_log_form(copy);
+    mt_to_log_form(msg);
     // A row not stored has had its line and is counted as a log failure;
     // the message goes on all the same, so nothing is left to do here.
-    (void)store_log_row(copy, octstr_imm("MT"), nullptr);
+    (void)store_log_row(msg, octstr_imm("MT"), nullptr);
 }
+
+void log_mt_copy(const Msg *msg) { log_mt_take(msg_duplicate(msg)); }
 
 int log_from_core(const Msg *msg, LogReceipt *receipt)
 {

@@ -36,6 +36,11 @@ void mt_to_log_form(Msg *msg);
 // Logs a copy of an MT message that travels with absolute times, as an
 // "MT" row. `msg` stays the caller's and unchanged.
 void log_mt_copy(const Msg *msg);
+// Logs an MT message that travels with absolute times as an "MT" row,
+// taking it over and turning it into its log form in place: for a caller
+// that has no further use for the message (its frame forwarded as the
+// bytes it arrived in), which saves the copy.
+void log_mt_take(Msg *msg);
 // Logs a copy of an MO message or delivery report from the core ("MO" or
 // "DLR" by its sms_type) when that kind of logging is on. Returns 1 when
 // that kind is not logged, 0 when the row is stored (or queued for the log

@@ -30,6 +30,8 @@ void append_quoted(Octstr *out, const Octstr *value)
 
 struct Narrowing {
     const TableStoreOps *store;
+    List *whole; // the caller's list of every row, in order
+    long count;
     StoreRow **rows;
     bool *done;
     bool *refused;
@@ -49,17 +51,26 @@ bool settle_part(const TableStoreOps *store, List *rows)
 // answer.
 bool try_rows(Narrowing *n, long from, long to)
 {
-    List *part = gwlist_create();
-    for (long i = from; i < to; ++i)
-        if (!n->done[i])
-            gwlist_append(part, n->rows[i]);
+    // The first try takes the whole batch, which is the caller's list as
+    // it stands: it goes to the store without a copy.
+    bool whole = from == 0 && to == n->count;
+    for (long i = from; i < to && whole; ++i)
+        whole = !n->done[i];
+    List *part = n->whole;
+    if (!whole) {
+        part = gwlist_create();
+        for (long i = from; i < to; ++i)
+            if (!n->done[i])
+                gwlist_append(part, n->rows[i]);
+    }
     bool ok = gwlist_len(part) == 0 || settle_part(n->store, part);
     if (ok && gwlist_len(part) > 0) {
         status_count_log_batch(part);
         for (long i = from; i < to; ++i)
             n->done[i] = true;
     }
-    gwlist_destroy(part, nullptr);
+    if (!whole)
+        gwlist_destroy(part, nullptr);
     return ok;
 }
 
@@ -160,6 +171,8 @@ bool store_settle_narrowed(const TableStoreOps *store, List *rows, StoreSettled 
         return true;
     Narrowing n;
     n.store = store;
+    n.whole = rows;
+    n.count = count;
     n.rows = static_cast<StoreRow **>(gw_malloc(static_cast<size_t>(count) * sizeof *n.rows));
     n.done = static_cast<bool *>(gw_calloc(static_cast<size_t>(count), sizeof *n.done));
     n.refused = static_cast<bool *>(gw_calloc(static_cast<size_t>(count), sizeof *n.refused));

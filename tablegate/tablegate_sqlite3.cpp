@@ -63,6 +63,11 @@ constexpr const char no_conn_msg[] = "SQLITE3: Database pool got no connection! 
 // What SQLite keeps in memory for all connections before it recycles
 // cached pages (a soft limit: a statement still gets what it needs).
 constexpr sqlite3_int64 SQLITE_SOFT_HEAP_LIMIT = 512 * 1024;
+// Log rows one INSERT writes at once when a batch brings that many in a
+// row: one statement run instead of 32, each row's values bound as before
+// (25 placeholders a row, 800 in all: inside the 999 of SQLite's oldest
+// limit).
+constexpr long INSERT_ROWS = 32;
 
 // One store: everything it holds, made by tablegate_init_sqlite3 and
 // released by close_store, so that two stores in one process share
@@ -94,6 +99,7 @@ struct Sqlite3Store {
     Octstr *select_text = nullptr;
     Octstr *delete_text = nullptr;
     Octstr *insert_text = nullptr;
+    Octstr *insert_many_text = nullptr; // INSERT_ROWS log rows at once
     // Per column, whether the log table keeps it as bytes (its declared type
     // names BLOB), read by configure.
     bool log_binary[STORE_VALUES_MAX_COLUMNS] = {};
@@ -399,7 +405,8 @@ Octstr *select_sql(const Octstr *table)
     return sql;
 }
 
-Octstr *insert_sql(const Octstr *table)
+// The log INSERT of `rows` rows in one statement.
+Octstr *insert_sql(const Octstr *table, long rows = 1)
 {
     Octstr *list = store_insert_list();
     Octstr *values = octstr_create("");
@@ -413,6 +420,8 @@ Octstr *insert_sql(const Octstr *table)
         octstr_append_cstr(values, col.kind == STORE_COL_ROWID ? "NULL" : "?");
     }
     Octstr *sql = octstr_format("INSERT INTO %S (%S) VALUES (%S)", table, list, values);
+    for (long i = 1; i < rows; ++i)
+        octstr_format_append(sql, ", (%S)", values);
     octstr_destroy(list);
     octstr_destroy(values);
     return sql;
@@ -729,6 +738,8 @@ void configure(const TableStoreOps *store, Cfg *cfg)
     s->select_text = select_sql(s->insert_table);
     s->delete_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", s->insert_table);
     s->insert_text = insert_sql(s->log_table);
+    octstr_destroy(s->insert_many_text);
+    s->insert_many_text = insert_sql(s->log_table, INSERT_ROWS);
 
     // A check looks at the file through its own read-only handle; a file
     // that is not there yet is made, with both tables, by the start.
@@ -795,6 +806,7 @@ void close_store(const TableStoreOps *store)
     octstr_destroy(s->select_text);
     octstr_destroy(s->delete_text);
     octstr_destroy(s->insert_text);
+    octstr_destroy(s->insert_many_text);
     s->~Sqlite3Store();
     gw_free(s);
 }
@@ -880,10 +892,11 @@ bool finish(sqlite3 *db, bool ok)
 
 // Binds every written column of a log row for `msg` with the direction
 // word `momt`; SQLITE_OK or SQLite's error code.
-int bind_log_row(const Sqlite3Store *s, sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt)
+int bind_log_row(const Sqlite3Store *s, sqlite3_stmt *stmt, const Msg *msg, const Octstr *momt,
+                 int *next)
 {
     int rc = SQLITE_OK;
-    int pos = 1;
+    int &pos = *next;
     for (int i = 0; i < store_column_count && rc == SQLITE_OK; ++i) {
         const StoreColumn &col = store_columns[i];
         if (col.kind == STORE_COL_MOMT)
@@ -898,17 +911,47 @@ int bind_log_row(const Sqlite3Store *s, sqlite3_stmt *stmt, const Msg *msg, cons
     return rc;
 }
 
+// Inserts one log row of store `s` through `stmt`, its INSERT prepared on
+// `db` and reset; true when it was written. Every placeholder is bound
+// again, so the bindings of the row before need no clearing.
+bool insert_log_row_with(const Sqlite3Store *s, sqlite3 *db, sqlite3_stmt *stmt, const Msg *msg,
+                         const Octstr *momt)
+{
+    int pos = 1;
+    if (bind_log_row(s, stmt, msg, momt, &pos) != SQLITE_OK) {
+        report(db);
+        sqlite3_reset(stmt);
+        return false;
+    }
+    return run_prepared(db, stmt) == 1;
+}
+
 // Inserts one log row of store `s` on `db`; true when it was written.
 bool insert_log_row(const Sqlite3Store *s, sqlite3 *db, const Msg *msg, const Octstr *momt)
 {
     sqlite3_stmt *stmt = prepare(db, s->insert_text);
     if (stmt == nullptr)
         return false;
-    if (bind_log_row(s, stmt, msg, momt) != SQLITE_OK) {
-        report(db);
-        return false;
+    return insert_log_row_with(s, db, stmt, msg, momt);
+}
+
+// Inserts the log rows of rows[from, from + INSERT_ROWS) of `rows` (each a
+// StoreRow with a message) through `stmt`, the multi-row INSERT prepared on
+// `db` and reset; true when every one was written.
+bool insert_log_rows_with(const Sqlite3Store *s, sqlite3 *db, sqlite3_stmt *stmt, List *rows,
+                          long from)
+{
+    int pos = 1;
+    for (long i = from; i < from + INSERT_ROWS; ++i) {
+        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        if (bind_log_row(s, stmt, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"),
+                         &pos) != SQLITE_OK) {
+            report(db);
+            sqlite3_reset(stmt);
+            return false;
+        }
     }
-    return run_prepared(db, stmt) == 1;
+    return run_prepared(db, stmt) == INSERT_ROWS;
 }
 
 // Deletes the insert-table row `sql_id` of store `s` on `db`; the number
@@ -1047,15 +1090,40 @@ int settle_rows(const TableStoreOps *store, List *rows)
     sqlite3 *db = conn.db;
     if (!begin_write(db))
         return -1;
+    // The INSERTs are looked up once for the whole batch (the connection
+    // is this thread's until it is given back, so no other use resets
+    // them); the DELETE only by the rows that take an insert-table row.
+    // Log rows that come INSERT_ROWS or more in a row without a delete
+    // between them go in INSERT_ROWS to a statement.
+    sqlite3_stmt *insert = nullptr;
+    sqlite3_stmt *insert_many = nullptr;
     bool ok = true;
     long count = gwlist_len(rows);
     for (long i = 0; i < count && ok; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+        long run = 0;
+        while (run < INSERT_ROWS && i + run < count) {
+            const StoreRow *next = static_cast<const StoreRow *>(gwlist_get(rows, i + run));
+            if (next->take || next->msg == nullptr)
+                break;
+            run++;
+        }
+        if (run == INSERT_ROWS) {
+            if (insert_many == nullptr)
+                insert_many = prepare(db, s->insert_many_text);
+            ok = insert_many != nullptr && insert_log_rows_with(s, db, insert_many, rows, i);
+            i += INSERT_ROWS - 1;
+            continue;
+        }
         if (row->take)
             ok = delete_row(s, db, row->sql_id) >= 0;
-        if (ok && row->msg != nullptr)
-            ok = insert_log_row(s, db, row->msg,
-                                row->momt != nullptr ? row->momt : octstr_imm("MT"));
+        if (ok && row->msg != nullptr) {
+            if (insert == nullptr)
+                insert = prepare(db, s->insert_text);
+            ok = insert != nullptr &&
+                 insert_log_row_with(s, db, insert, row->msg,
+                                     row->momt != nullptr ? row->momt : octstr_imm("MT"));
+        }
     }
     return finish(db, ok) ? 0 : -1;
 }

@@ -12,18 +12,22 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "basekit/cfg.h"
 #include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 #include "tablegate/logwriter.h"
 #include "tablegate/refusals.h"
+#include "tablegate/run_state.h"
 #include "tablegate/status.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate.h"
@@ -42,6 +46,7 @@ struct FakeStore {
     std::set<int> passing_failures;
     std::set<int> silent_failures; // calls that fail without noting why
     std::set<long> undeletable;    // sql_ids whose delete is refused for good
+    double pause = 0;              // seconds each call takes, as a slow disk would
     int calls = 0;
     std::vector<std::string> logged; // senders of committed log rows
     std::vector<long> deleted;       // sql_ids of committed settlements
@@ -51,6 +56,8 @@ FakeStore fake;
 int fake_settle(const TableStoreOps * /*store*/, List *rows)
 {
     fake.calls++;
+    if (fake.pause > 0)
+        gwthread_sleep(fake.pause);
     if (fake.passing_failures.count(fake.calls) > 0) {
         store_note_error("database is locked");
         return -1;
@@ -323,6 +330,62 @@ TEST_F(Refusals, TheWriterAcknowledgesARefusedRowAndGoesOn)
     for (LogReceipt *r : receipts)
         log_receipt_release(r);
     log_receipt_release(later);
+}
+
+// Producers that outrun a slow store are held at the queue's bound and go
+// on as the writer commits: the queue never holds more than its bound, and
+// every row of every producer is committed once, in its producer's order.
+constexpr int PRODUCERS = 4;
+constexpr int ROWS_EACH = 4000; // all of them together well past the bound
+constexpr long QUEUE_BOUND = 10000;
+std::atomic<int> producers_done{0};
+
+void produce(void *arg)
+{
+    int producer = *static_cast<int *>(arg);
+    for (int i = 0; i < ROWS_EACH; ++i) {
+        Msg *msg = msg_create(sms);
+        msg->sms.sender = octstr_format("p%d-%d", producer, i);
+        logwriter_save(msg, octstr_imm("MO"), nullptr);
+    }
+    producers_done++;
+}
+
+TEST_F(Refusals, ProducersHeldAtTheBoundGoOnAsTheWriterCommits)
+{
+    // The bound holds producers only while the program runs.
+    tablegate_start_running();
+    fake.pause = 0.02;
+    producers_done = 0;
+    logwriter_start(10);
+    int ids[PRODUCERS];
+    long threads[PRODUCERS];
+    for (int p = 0; p < PRODUCERS; ++p) {
+        ids[p] = p;
+        threads[p] = gwthread_create(produce, &ids[p]);
+        ASSERT_NE(threads[p], -1);
+    }
+    long most = 0;
+    bool all_in = eventually([&] {
+        long queued = logwriter_queued();
+        most = queued > most ? queued : most;
+        return producers_done.load() == PRODUCERS && queued == 0;
+    });
+    for (long thread : threads)
+        gwthread_join(thread);
+    logwriter_stop(1.0);
+    EXPECT_TRUE(all_in);
+    EXPECT_LE(most, QUEUE_BOUND);
+    EXPECT_GT(most, 0);
+    ASSERT_EQ(fake.logged.size(), static_cast<size_t>(PRODUCERS * ROWS_EACH));
+    int next[PRODUCERS] = {};
+    for (const std::string &sender : fake.logged) {
+        int p = -1, i = -1;
+        ASSERT_EQ(sscanf(sender.c_str(), "p%d-%d", &p, &i), 2) << sender;
+        ASSERT_TRUE(p >= 0 && p < PRODUCERS) << sender;
+        ASSERT_EQ(i, next[p]) << "producer " << p << " out of order";
+        next[p]++;
+    }
 }
 
 // A settlement whose delete the database refuses for good: the receipt of

@@ -395,6 +395,76 @@ TEST_P(StoreContract, TheWindowReadsRowsWithoutTakingThemAndSettlesThemInOneGo)
     gwlist_destroy(got, store_row_destroy);
 }
 
+// A batch long enough for the stores' many-row INSERTs, a run of log rows
+// broken by one settlement: every row goes in once, in the batch's order,
+// each with its own values; a row refused inside such a run costs only
+// itself.
+TEST_P(StoreContract, LongRunsOfLogRowsGoInInOrderAndARefusalCostsOnlyItsRow)
+{
+    raw_->exec(GetParam().refuse_bad);
+    insert_rows(*raw_, 1);
+    long first = std::stol(*raw_->rows("SELECT min(sql_id) FROM outbox")[0][0]);
+    constexpr int count = 150;
+    constexpr int settled_at = 70;
+    constexpr int bad_at = 100;
+    for (bool with_bad : {false, true}) {
+        SCOPED_TRACE(with_bad ? "a refused row inside a run" : "every row good");
+        raw_->exec("DELETE FROM sent");
+        List *rows = gwlist_create();
+        for (int i = 0; i < count; ++i) {
+            std::string sender = with_bad && i == bad_at ? "bad" : "s" + std::to_string(i);
+            if (i == settled_at && !with_bad) {
+                gwlist_append(rows, settlement(first, sender.c_str()));
+                continue;
+            }
+            StoreRow *row = gw_new(StoreRow);
+            *row = {0, 0, msg_create(sms), octstr_imm("MO")};
+            row->msg->sms.sender = octstr_create(sender.c_str());
+            row->msg->sms.msgdata = octstr_format("m%d", i);
+            row->msg->sms.coding = i % 3;
+            gwlist_append(rows, row);
+        }
+        std::vector<bool> stored;
+        auto note = [](StoreRow *row, bool ok, void *context) {
+            static_cast<std::vector<bool> *>(context)->push_back(ok);
+            store_row_destroy(row);
+        };
+        store_set_quiet(true);
+        EXPECT_TRUE(store_settle_narrowed(store_, rows, note, &stored));
+        store_set_quiet(false);
+        gwlist_destroy(rows, store_row_destroy);
+        ASSERT_EQ(stored.size(), static_cast<size_t>(count));
+        std::vector<Row> logged =
+            raw_->rows("SELECT momt, sender, msgdata, coding FROM sent ORDER BY sql_id");
+        ASSERT_EQ(logged.size(), static_cast<size_t>(with_bad ? count - 1 : count));
+        size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            if (with_bad && i == bad_at) {
+                EXPECT_FALSE(stored[i]);
+                continue;
+            }
+            EXPECT_TRUE(stored[i]) << i;
+            const char *momt = !with_bad && i == settled_at ? "MT" : "MO";
+            std::string data = !with_bad && i == settled_at ? "" : "m" + std::to_string(i);
+            std::string coding = !with_bad && i == settled_at ? "" : std::to_string(i % 3);
+            Row want{Cell(momt), Cell("s" + std::to_string(i))};
+            ASSERT_LT(at, logged.size());
+            EXPECT_EQ(logged[at][0], want[0]) << i;
+            EXPECT_EQ(logged[at][1], want[1]) << i;
+            if (data.empty())
+                EXPECT_EQ(logged[at][2], std::nullopt) << i;
+            else
+                EXPECT_EQ(logged[at][2], Cell(data)) << i;
+            if (coding.empty())
+                EXPECT_EQ(logged[at][3], std::nullopt) << i;
+            else
+                EXPECT_EQ(logged[at][3], Cell(coding)) << i;
+            at++;
+        }
+    }
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), 0);
+}
+
 // A row the log table refuses for good is noted as the row's fault and
 // changes nothing in its transaction; narrowed down, it costs only itself,
 // and its settlement still deletes its insert-table row.
