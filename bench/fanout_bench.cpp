@@ -178,8 +178,7 @@ Result stream(Pairs &p, const std::string &framed, const std::string &body, long
         writers.emplace_back([&, i] {
             for (long sent = 0; sent < per;) {
                 long k = std::min(per_block, per - sent);
-                if (!bench::send_all(p.fe[i], block.data(),
-                                     static_cast<size_t>(k) * framed.size()))
+                if (!bench::send_all(p.fe[i], block.data(), static_cast<size_t>(k) * framed.size()))
                     break;
                 sent += k;
             }
@@ -242,8 +241,9 @@ void print_idle(const char *what, pid_t pid, double seconds)
     usleep(static_cast<useconds_t>(seconds * 1e6));
     double c1 = cpu_seconds(pid);
     long s1 = context_switches(pid, &threads);
-    std::printf("  %-28s %4ld threads: CPU %.3f %% of a core, %.1f context switches/s over %.0f s\n",
-                what, threads, 100.0 * (c1 - c0) / seconds, (double)(s1 - s0) / seconds, seconds);
+    std::printf(
+        "  %-28s %4ld threads: CPU %.3f %% of a core, %.1f context switches/s over %.0f s\n", what,
+        threads, 100.0 * (c1 - c0) / seconds, (double)(s1 - s0) / seconds, seconds);
 }
 
 } // namespace
@@ -251,6 +251,7 @@ void print_idle(const char *what, pid_t pid, double seconds)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
     o.messages = bench::flag_long(argc, argv, "messages", "FANOUT_BENCH_MESSAGES", 200000);
     o.body_size = bench::flag_long(argc, argv, "body-size", nullptr, 200);

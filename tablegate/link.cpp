@@ -81,8 +81,10 @@ void flush_pending_output(Boxc *boxc, double deadline)
 bool wait_for_peer(Connection *out, Boxc *boxc)
 {
     long pending = conn_outbuf_len(out);
-    double progress_at = gw_monotonic_seconds();
     long bound = RELAY_OUTPUT_MESSAGES * tablegate_settings.max_message_size;
+    if (pending <= bound)
+        return true;
+    double progress_at = gw_monotonic_seconds();
     while (pending > bound) {
         if (!boxc_active(boxc) || conn_error(out))
             return false;

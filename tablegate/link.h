@@ -29,7 +29,8 @@ struct Boxc {
     Octstr *identity;
     long thread;    // the thread that made the record
     long companion; // its companion thread, -1 until started
-    // Monotonic time of the front-end's last message (or of its connect).
+    // Monotonic time of the front-end's last message (or of its connect),
+    // kept while frontend-idle-timeout is set.
     double heard_at;
     // 1 when the relay ends because the front-end sent nothing for too long.
     int went_idle;

@@ -134,7 +134,9 @@ void textgate_to_corehub(Boxc *boxc)
                          boxc_peer_name(boxc));
             break;
         }
-        boxc->heard_at = gw_monotonic_seconds();
+        // Only the idle limit reads it: the clock is not asked otherwise.
+        if (settings.frontend_idle_timeout > 0)
+            boxc->heard_at = gw_monotonic_seconds();
 
         Msg *msg = frame.msg;
         if (frame.kind == sms) {
