@@ -21,7 +21,8 @@
 // seconds of settling the bridge's CPU time (utime + stime of
 // /proc/<pid>/stat) and its context switches (voluntary and involuntary,
 // summed over /proc/<pid>/task/*/status) are read over --idle-seconds
-// (default 10); beside them the same figures with no front-end at all.
+// (default 10), with its VmRSS; beside them the same figures with no
+// front-end at all.
 // With --beyond=N, N front-ends more are connected after that and the
 // benchmark prints how many of them got a relay (a core connection) within
 // two seconds, to show where the thread table ends.
@@ -233,6 +234,17 @@ long context_switches(pid_t pid, long *threads)
     return total;
 }
 
+// VmRSS of process `pid` in kB.
+long rss_kb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
 void print_idle(const char *what, pid_t pid, double seconds)
 {
     long threads = 0;
@@ -241,9 +253,10 @@ void print_idle(const char *what, pid_t pid, double seconds)
     usleep(static_cast<useconds_t>(seconds * 1e6));
     double c1 = cpu_seconds(pid);
     long s1 = context_switches(pid, &threads);
-    std::printf(
-        "  %-28s %4ld threads: CPU %.3f %% of a core, %.1f context switches/s over %.0f s\n", what,
-        threads, 100.0 * (c1 - c0) / seconds, (double)(s1 - s0) / seconds, seconds);
+    std::printf("  %-28s %4ld threads, VmRSS %ld kB: CPU %.3f %% of a core, %.1f context "
+                "switches/s over %.0f s\n",
+                what, threads, rss_kb(pid), 100.0 * (c1 - c0) / seconds,
+                (double)(s1 - s0) / seconds, seconds);
 }
 
 } // namespace
