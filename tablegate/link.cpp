@@ -9,6 +9,7 @@
 #include "tablegate/link.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <poll.h>
 
@@ -80,8 +81,10 @@ void flush_pending_output(Boxc *boxc, double deadline)
 bool wait_for_peer(Connection *out, Boxc *boxc)
 {
     long pending = conn_outbuf_len(out);
-    double progress_at = gw_monotonic_seconds();
     long bound = RELAY_OUTPUT_MESSAGES * tablegate_settings.max_message_size;
+    if (pending <= bound)
+        return true;
+    double progress_at = gw_monotonic_seconds();
     while (pending > bound) {
         if (!boxc_active(boxc) || conn_error(out))
             return false;
@@ -129,6 +132,90 @@ Octstr *far_end_name(Connection *conn, Boxc *boxc)
     if (conn == boxc->frontend_conn && boxc->peer_address != nullptr)
         return octstr_format("box <%s>", boxc_peer_name(boxc));
     return octstr_create("corehub");
+}
+
+// Writes one packed body framed to `conn`, one of the record's, and
+// counts it when the record is a relay's; the results of send_msg.
+int write_body(Connection *conn, Boxc *boxc, const Octstr *body, long kind)
+{
+    long limit = tablegate_settings.max_message_size;
+    if (octstr_len(body) > limit) {
+        Octstr *peer = far_end_name(conn, boxc);
+        log_error(0, "Message of %ld bytes for %s exceeds max-message-size %ld, not sending",
+                  octstr_len(body), octstr_get_cstr(peer), limit);
+        octstr_destroy(peer);
+        return -2;
+    }
+    long bytes = octstr_len(body) + 4;
+    if (conn_write_withlen(conn, body) == -1) {
+        log_error(0, "Couldn't write Msg to box <%s>, disconnecting", boxc_peer_name(boxc));
+        return -1;
+    }
+    // The feeder's record has no front-end: only relays are counted here.
+    if (boxc->frontend_conn != nullptr)
+        status_count_relayed_kind(conn == boxc->frontend_conn ? TO_FRONTEND : TO_CORE, kind, bytes);
+    return 0;
+}
+
+// The wire classes of every kind's fields, in packing order, from the
+// message's declaration list; what frame_plain_kind walks.
+enum WireField : unsigned char { WIRE_INTEGER, WIRE_OCTSTR, WIRE_UUID, WIRE_END };
+
+#define MSG_KIND(kind, fields) constexpr WireField wire_##kind[] = {fields WIRE_END};
+#define MSG_INTEGER(name) WIRE_INTEGER,
+#define MSG_OCTSTR(name) WIRE_OCTSTR,
+#define MSG_UUID(name) WIRE_UUID,
+#define MSG_VOID(name)
+#include "gw/msg-decl.h"
+
+constexpr const WireField *wire_kinds[] = {
+#define MSG_KIND(kind, fields) wire_##kind,
+#define MSG_INTEGER(name)
+#define MSG_OCTSTR(name)
+#define MSG_UUID(name)
+#define MSG_VOID(name)
+#include "gw/msg-decl.h"
+};
+constexpr long WIRE_KINDS = (long)(sizeof wire_kinds / sizeof wire_kinds[0]);
+constexpr long UUID_TEXT_LEN = 36;
+
+long wire_integer(const unsigned char *p)
+{
+    uint32_t value = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    return (long)(int32_t)value;
+}
+
+// True for the text form that packing a UUID writes: lower-case hex in
+// the groups 8-4-4-4-12.
+bool plain_uuid_text(const unsigned char *p)
+{
+    for (long i = 0; i < UUID_TEXT_LEN; ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        unsigned char c = p[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// Ends the wait for input of the frame read after it, for receive_frame:
+// -1 when the connection has ended (logged), else 0.
+int frame_read_ended(Connection *conn, Boxc *boxc)
+{
+    // A framing error has had its line from the connection, or has it here.
+    if (conn_bad_frame(conn) != 0) {
+        report_oversized_frame(conn, boxc);
+        return -1;
+    }
+    if (conn_error(conn)) {
+        log_error(0, "Error reading from corehub, disconnecting.");
+        return -1;
+    }
+    if (conn_eof(conn)) {
+        log_error(0, "Connection closed by the corehub.");
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -181,26 +268,9 @@ int send_msg(Connection *conn, Boxc *boxc, Msg *msg)
     if (conn_error(conn))
         return -1;
     Octstr *pack = msg_pack(msg);
-    long limit = tablegate_settings.max_message_size;
-    if (octstr_len(pack) > limit) {
-        Octstr *peer = far_end_name(conn, boxc);
-        log_error(0, "Message of %ld bytes for %s exceeds max-message-size %ld, not sending",
-                  octstr_len(pack), octstr_get_cstr(peer), limit);
-        octstr_destroy(peer);
-        octstr_destroy(pack);
-        return -2;
-    }
-    long bytes = octstr_len(pack) + 4;
-    int ret = conn_write_withlen(conn, pack);
+    int ret = write_body(conn, boxc, pack, (long)msg_type(msg));
     octstr_destroy(pack);
-    if (ret == -1) {
-        log_error(0, "Couldn't write Msg to box <%s>, disconnecting", boxc_peer_name(boxc));
-        return -1;
-    }
-    // The feeder's record has no front-end: only relays are counted here.
-    if (boxc->frontend_conn != nullptr)
-        status_count_relayed(conn == boxc->frontend_conn ? TO_FRONTEND : TO_CORE, msg, bytes);
-    return 0;
+    return ret;
 }
 
 void boxc_limit_frames(Connection *conn)
@@ -257,4 +327,118 @@ Msg *receive_msg(Connection *conn, Boxc *boxc)
         }
     }
     return nullptr;
+}
+
+long frame_plain_kind(const Octstr *body)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(octstr_get_cstr(body));
+    long left = octstr_len(body);
+    if (left < 4)
+        return -1;
+    long kind = wire_integer(p);
+    if (kind < 0 || kind >= WIRE_KINDS)
+        return -1;
+    p += 4;
+    left -= 4;
+    for (const WireField *field = wire_kinds[kind]; *field != WIRE_END; ++field) {
+        if (left < 4)
+            return -1;
+        long length = *field == WIRE_INTEGER ? 0 : wire_integer(p);
+        p += 4;
+        left -= 4;
+        if (*field == WIRE_INTEGER || (*field == WIRE_OCTSTR && length == -1))
+            continue;
+        if (length < 0 || length > left)
+            return -1;
+        if (*field == WIRE_UUID && (length != UUID_TEXT_LEN || !plain_uuid_text(p)))
+            return -1;
+        p += length;
+        left -= length;
+    }
+    return left == 0 ? kind : -1;
+}
+
+void frame_release(RelayFrame *frame)
+{
+    if (frame == nullptr)
+        return;
+    octstr_destroy(frame->body);
+    msg_destroy(frame->msg);
+    frame->body = nullptr;
+    frame->msg = nullptr;
+}
+
+int receive_frame(Connection *conn, Boxc *boxc, unsigned unpack_kinds, RelayFrame *frame)
+{
+    gw_assert(conn != nullptr);
+    gw_assert(boxc != nullptr);
+    frame->body = nullptr;
+    frame->kind = -1;
+    frame->plain = 0;
+    frame->msg = nullptr;
+
+    // The other connection of the record, which this thread writes: its
+    // output is batched and goes out when the batch is full or, at the
+    // latest, when no further frame is waiting here.
+    Connection *out = conn == boxc->frontend_conn ? boxc->core_conn : boxc->frontend_conn;
+    while (boxc_active(boxc)) {
+        if (frontend_went_idle(conn, boxc))
+            return -1;
+        if (out != nullptr && !wait_for_peer(out, boxc))
+            return -1;
+        Octstr *body = conn_read_withlen(conn);
+        if (body != nullptr) {
+            long kind = frame_plain_kind(body);
+            frame->body = body;
+            frame->plain = kind >= 0;
+            if (kind < 0 || (unpack_kinds & frame_kind_bit(kind)) != 0) {
+                // Unpacking says what a body that is not plain holds, or
+                // why it is not a message at all.
+                frame->msg = msg_unpack(body);
+                if (frame->msg == nullptr) {
+                    log_error(0, "Failed to unpack data!");
+                    frame_release(frame);
+                    return -1;
+                }
+                kind = (long)msg_type(frame->msg);
+            }
+            frame->kind = kind;
+            return 0;
+        }
+        if (frame_read_ended(conn, boxc) < 0)
+            return -1;
+
+        // Nothing whole is waiting: send the batch, then block until input
+        // comes or the thread is woken. While the peer has not taken all
+        // of the batch, wake up soon to send the rest; a front-end with an
+        // idle limit is woken when that is due.
+        double wait = -1.0;
+        if (out != nullptr && conn_write_pending(out) == 1)
+            wait = RELAY_RETRY_SECONDS;
+        long timeout = tablegate_settings.frontend_idle_timeout;
+        if (wait < 0 && timeout > 0 && conn == boxc->frontend_conn &&
+            boxc->peer_address != nullptr) {
+            wait = boxc->heard_at + (double)timeout - gw_monotonic_seconds();
+            if (wait < 0)
+                wait = 0;
+        }
+        if (!boxc_active(boxc))
+            break;
+        if (conn_wait(conn, wait) < 0) {
+            log_error(0, "Connection to corehub broke.");
+            return -1;
+        }
+    }
+    return -1;
+}
+
+int send_frame(Connection *conn, Boxc *boxc, const RelayFrame *frame)
+{
+    gw_assert(conn != nullptr);
+    gw_assert(boxc != nullptr);
+    if (!frame->plain)
+        return send_msg(conn, boxc, frame->msg);
+    if (conn_error(conn))
+        return -1;
+    return write_body(conn, boxc, frame->body, frame->kind);
 }

@@ -29,7 +29,8 @@ struct Boxc {
     Octstr *identity;
     long thread;    // the thread that made the record
     long companion; // its companion thread, -1 until started
-    // Monotonic time of the front-end's last message (or of its connect).
+    // Monotonic time of the front-end's last message (or of its connect),
+    // kept while frontend-idle-timeout is set.
     double heard_at;
     // 1 when the relay ends because the front-end sent nothing for too long.
     int went_idle;
@@ -69,5 +70,44 @@ void report_oversized_frame(Connection *conn, Boxc *boxc);
 // frontend-idle-timeout set, once the front-end has sent nothing for that
 // long (logged, went_idle set).
 [[nodiscard]] Msg *receive_msg(Connection *conn, Boxc *boxc);
+
+// ---- Frames: what a relay forwards --------------------------------------
+// A relay forwards most messages without looking inside: it reads a frame,
+// takes its kind from the body's first field and writes the body on as it
+// came. Only the kinds whose fields it needs are unpacked.
+
+// One frame read by a relay.
+struct RelayFrame {
+    Octstr *body; // as it came, without its length prefix; the frame's
+    long kind;    // the message kind (the body's first field)
+    // 1 when the body is exactly what packing its message gives (every
+    // field whole, nothing after the last, UUIDs in lower-case text), so
+    // that writing the body is writing the message.
+    int plain;
+    Msg *msg; // unpacked, the frame's: for the kinds asked for, and for
+              // every body that is not plain; else null
+};
+
+// Bit of `kind` in the `unpack_kinds` of receive_frame.
+constexpr unsigned frame_kind_bit(long kind) { return 1u << kind; }
+// The kind of the message in `body` when the body is plain (see
+// RelayFrame); -1 when it is not, and only unpacking can tell what it
+// holds or why it is invalid.
+long frame_plain_kind(const Octstr *body);
+// Reads the next frame from `conn` into `frame` like receive_msg reads a
+// Msg, with its log lines, but without a time-out of its own: with nothing
+// to read it blocks until input arrives, the thread is woken
+// (gwthread_wakeup, which stopping a relay does), or the front-end's idle
+// deadline is due. Unpacks the kinds whose bit is in `unpack_kinds`.
+// 0 with the frame (released by frame_release), -1 when the relay is to
+// end (the frame then holds nothing).
+[[nodiscard]] int receive_frame(Connection *conn, Boxc *boxc, unsigned unpack_kinds,
+                                RelayFrame *frame);
+// Writes the frame to `conn` (the body as it came when plain, else its
+// message packed), under the same rules and with the same lines and
+// results as send_msg.
+[[nodiscard]] int send_frame(Connection *conn, Boxc *boxc, const RelayFrame *frame);
+// Releases what the frame holds. Null does nothing.
+void frame_release(RelayFrame *frame);
 
 #endif

@@ -374,6 +374,8 @@ bool logwriter_enabled(void) { return enabled.load(); }
 
 long logwriter_queued(void) { return uncommitted.load(); }
 
+bool logwriter_full(void) { return enabled.load() && uncommitted.load() >= QUEUE_BOUND; }
+
 void logwriter_stop(double seconds)
 {
     if (!enabled.load())

@@ -48,6 +48,9 @@ void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt);
 void logwriter_apply(List *rows, LogReceipt *receipt = nullptr);
 // Rows handed over and not yet committed (0 while the writer is off).
 long logwriter_queued(void);
+// True while the queue is full, so that a row handed over now would wait
+// for room.
+bool logwriter_full(void);
 
 // A new receipt, owned jointly by the caller and the writer.
 [[nodiscard]] LogReceipt *log_receipt_create(void);

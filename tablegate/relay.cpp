@@ -24,6 +24,7 @@
 #include "gw/shared.h"
 #include "tablegate/admission.h"
 #include "tablegate/link.h"
+#include "tablegate/logwriter.h"
 #include "tablegate/msglog.h"
 #include "tablegate/status.h"
 #include "tablegate/tablegate.h"
@@ -45,88 +46,121 @@ void set_companion(Boxc *boxc, long thread) GW_REQUIRES(relays->user_lock)
 
 long companion_of(const Boxc *boxc) GW_REQUIRES(relays->user_lock) { return boxc->companion; }
 
-// Companion of a relay: reads the core, writes the front-end.
+// Logging a row may wait: for the database when rows are written at once,
+// for room while the log writer's queue is full. What this thread has
+// batched for `out` goes first, so that its peer does not wait for
+// messages already relayed while the thread waits for the log.
+void flush_before_logging(Connection *out)
+{
+    if (!logwriter_enabled() || logwriter_full())
+        (void)conn_write_pending(out);
+}
+
+// Companion of a relay: reads the core, writes the front-end. Only the
+// admin orders and, with MO or DLR logging on, short messages are
+// unpacked; everything else goes on as the bytes it came in.
 void corehub_to_textgate(void *arg)
 {
     Boxc *boxc = static_cast<Boxc *>(arg);
+    const TablegateSettings &settings = tablegate_settings;
+    unsigned unpack = frame_kind_bit(admin);
+    if (settings.save_mo || settings.save_dlr)
+        unpack |= frame_kind_bit(sms);
 
     while (tablegate_is_running() && boxc_active(boxc)) {
-        Msg *msg = receive_msg(boxc->core_conn, boxc);
-        if (msg == nullptr) {
+        RelayFrame frame;
+        if (receive_frame(boxc->core_conn, boxc, unpack, &frame) < 0) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_textgate: connection to corehub died.");
             if (boxc_active(boxc))
                 log_info(0, "Relay of front-end <%s> ends: the core side closed",
                          boxc_peer_name(boxc));
             break;
         }
-        if (tablegate_is_admin(msg, ADMIN_SHUTDOWN) || tablegate_is_admin(msg, ADMIN_RESTART)) {
+        Msg *msg = frame.msg;
+        if (msg != nullptr &&
+            (tablegate_is_admin(msg, ADMIN_SHUTDOWN) || tablegate_is_admin(msg, ADMIN_RESTART))) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0,
                       "corehub_to_textgate: Corehub told us to shutdown.");
             // The core's order ends this relay only; said once, at info.
             log_info(0, "Relay of front-end <%s> ends: the core ordered a %s", boxc_peer_name(boxc),
                      tablegate_is_admin(msg, ADMIN_SHUTDOWN) ? "shutdown" : "restart");
-            msg_destroy(msg);
+            frame_release(&frame);
             break;
         }
-        if (msg_type(msg) == heartbeat) {
+        if (frame.kind == heartbeat) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0,
                       "corehub_to_textgate: catch an heartbeat - we are alive");
-            msg_destroy(msg);
+            frame_release(&frame);
             continue;
         }
         if (!boxc_active(boxc)) {
-            msg_destroy(msg);
+            frame_release(&frame);
             break;
         }
         // The front-end acknowledges the message to the core, not the
         // relay: a row not stored has had its line and is counted, and the
         // message goes on all the same.
-        if (msg_type(msg) == sms)
+        if (frame.kind == sms && msg != nullptr) {
+            flush_before_logging(boxc->frontend_conn);
             (void)log_from_core(msg);
+        }
         // A message too large for the front-end is dropped after its line;
         // a failed write has said so and marked the front-end connection
         // failed, which ends the relay thread's next read of it, and so the
         // relay. Nothing is left to do here either way.
-        (void)send_msg(boxc->frontend_conn, boxc, msg);
-        msg_destroy(msg);
+        (void)send_frame(boxc->frontend_conn, boxc, &frame);
+        frame_release(&frame);
     }
     boxc_stop(boxc);
+    // The relay thread may be blocked on a quiet front-end: it ends now.
+    gwthread_wakeup(boxc->thread);
 }
 
 // Front-end to core, until either side ends, the record is stopped or the
-// program leaves running.
+// program leaves running. Only identify orders and, with MT logging on,
+// short messages are unpacked.
 void textgate_to_corehub(Boxc *boxc)
 {
     const TablegateSettings &settings = tablegate_settings;
+    unsigned unpack = frame_kind_bit(admin);
+    if (settings.save_mt)
+        unpack |= frame_kind_bit(sms);
+
     while (tablegate_is_running() && boxc_active(boxc)) {
-        Msg *msg = receive_msg(boxc->frontend_conn, boxc);
-        if (msg == nullptr) {
+        RelayFrame frame;
+        if (receive_frame(boxc->frontend_conn, boxc, unpack, &frame) < 0) {
             if (boxc_active(boxc) && !boxc->went_idle)
                 log_info(0, "Relay of front-end <%s> ends: the front-end side closed",
                          boxc_peer_name(boxc));
             break;
         }
-        boxc->heard_at = gw_monotonic_seconds();
+        // Only the idle limit reads it: the clock is not asked otherwise.
+        if (settings.frontend_idle_timeout > 0)
+            boxc->heard_at = gw_monotonic_seconds();
 
-        if (msg_type(msg) == sms) {
+        Msg *msg = frame.msg;
+        if (frame.kind == sms) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: sms received");
-            if (settings.save_mt)
+            if (settings.save_mt) {
+                flush_before_logging(boxc->core_conn);
                 log_mt_copy(msg);
+            }
         }
 
         // As in the companion: a message not sent has had its line, and a
         // failed core connection ends the companion's next read, and so the
         // relay.
-        (void)send_msg(boxc->core_conn, boxc, msg);
+        (void)send_frame(boxc->core_conn, boxc, &frame);
 
-        if (tablegate_is_admin(msg, ADMIN_IDENTIFY) && msg->admin.boxc_id != nullptr) {
+        if (msg != nullptr && tablegate_is_admin(msg, ADMIN_IDENTIFY) &&
+            msg->admin.boxc_id != nullptr) {
             octstr_destroy(boxc->identity);
             boxc->identity = msg->admin.boxc_id;
             msg->admin.boxc_id = nullptr;
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: got boxc_id <%s> from <%s>",
                       octstr_get_cstr(boxc->identity), boxc_peer_name(boxc));
         }
-        msg_destroy(msg);
+        frame_release(&frame);
     }
 }
 
@@ -242,8 +276,8 @@ void run_tablegate(void *arg)
         boxc_destroy(boxc);
         return;
     }
-    // Both directions of a relay batch their writes; receive_msg sends a
-    // batch as soon as its writer finds no further message waiting.
+    // Both directions of a relay batch their writes; receive_frame sends a
+    // batch as soon as its writer finds no further frame waiting.
     conn_set_output_buffering(boxc->core_conn, RELAY_BATCH_BYTES);
     conn_set_output_buffering(boxc->frontend_conn, RELAY_BATCH_BYTES);
     boxc_limit_frames(boxc->core_conn);

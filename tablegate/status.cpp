@@ -295,7 +295,11 @@ void status_note_core_message(void) { bridge_counters.core_last_message_ms.store
 
 void status_count_relayed(int dir, const Msg *msg, long bytes)
 {
-    int kind = (int)msg_type(msg);
+    status_count_relayed_kind(dir, (long)msg_type(msg), bytes);
+}
+
+void status_count_relayed_kind(int dir, long kind, long bytes)
+{
     if (kind >= 0 && kind < RELAY_KINDS)
         bridge_counters.relayed[dir][kind]++;
     bridge_counters.relayed_bytes[dir] += bytes;

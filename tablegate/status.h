@@ -74,6 +74,9 @@ void status_count_log_failure(const char *error);
 void status_note_core_message(void);
 // Counts a message of `bytes` bytes (framed) relayed in direction `dir`.
 void status_count_relayed(int dir, const Msg *msg, long bytes);
+// The same for a message known by its kind alone (a frame relayed as it
+// came).
+void status_count_relayed_kind(int dir, long kind, long bytes);
 
 // Marks the process start; called once by main before any other thread.
 void status_init(void);

@@ -8,6 +8,7 @@ import struct
 import threading
 import time
 import unittest
+import uuid
 
 import wire
 from harness import (WRAPPER, BridgeTestCase, proc_status, sanitizer_runtime, scaled,
@@ -330,6 +331,117 @@ class RelayEnds(BridgeTestCase):
         self.assertLess(time.monotonic() - t0, 5.0, "shutdown with silent front-ends took too long")
         for p in (fe, core, fe2, core2, feeder):
             self.assertTrue(p.wait_closed(2), "%s stays open after the bridge ended" % p.name)
+
+
+class RawForwarding(BridgeTestCase):
+    """Frames the relay needs nothing of go on as the bytes they came in;
+    bodies that packing would not give back go on as they always did,
+    unpacked and packed again."""
+
+    UUID = uuid.UUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0")
+
+    def mixed(self, tag):
+        """Bodies of every kind, and what the far end is to get of each
+        (None: nothing), in the order sent."""
+        plain = [
+            wire.pack(rich_sms(receiver=tag + b"-1")),
+            wire.pack(wire.Msg(wire.ACK, nack=0, time=5, id=self.UUID)),
+            wire.pack(wire.Msg(wire.ADMIN, command=7, boxc_id=b"x")),
+            wire.pack(wire.Msg(wire.WDP_DATAGRAM, source_address=b"1.2.3.4", source_port=1,
+                               destination_address=b"5.6.7.8", destination_port=2,
+                               user_data=b"\x00\xff")),
+            wire.pack(rich_sms(receiver=tag + b"-2", msgdata=b"", udhdata=None)),
+        ]
+        upper_id = wire.pack(wire.Msg(wire.ACK, nack=1, time=6, id=self.UUID)).upper()
+        cut = bytes.fromhex("00000001 00000007 0000000a") + b"abcd"
+        trailing = wire.pack(rich_sms(receiver=tag + b"-3")) + b"\x01\x02"
+        sent = plain + [upper_id, cut, trailing, wire.pack(rich_sms(receiver=tag + b"-4"))]
+        return sent, [wire.pack(wire.unpack(x)) for x in sent]
+
+    @staticmethod
+    def send_in_pieces(peer, data, cuts):
+        """Sends `data` cut at the offsets `cuts`, a pause between pieces,
+        so that frames and prefixes arrive split across reads."""
+        start = 0
+        for c in cuts + [len(data)]:
+            peer.send_raw(data[start:c])
+            start = c
+            time.sleep(0.15)
+
+    def test_mixed_stream_arrives_byte_identical_with_mt_logging_on_and_off(self):
+        for save_mt in ("on", "off"):
+            with self.subTest(save_mt=save_mt):
+                b, _, _ = self.started(tg={"save-mt": save_mt})
+                fe, core = self.frontend(b)
+                up, up_want = self.mixed(b"mt")
+                down, down_want = self.mixed(b"mo")
+                beat = wire.pack(wire.Msg(wire.HEARTBEAT, load=9))
+                up_data = b"".join(wire.frame(x) for x in up + [beat])
+                down_data = b"".join(wire.frame(x) for x in [beat] + down + [beat])
+                # Cut inside a length prefix, inside a body and right after
+                # a prefix.
+                cuts = [2, len(wire.frame(up[0])) + 30, len(wire.frame(up[0] + up[1])) + 4]
+                self.send_in_pieces(fe, up_data, cuts)
+                self.send_in_pieces(core, down_data, cuts)
+                got_up = [core.recv_body(5) for _ in up_want + [beat]]
+                self.assertEqual(got_up, up_want + [beat], b.output())
+                got_down = [fe.recv_body(5) for _ in down_want]
+                self.assertEqual(got_down, down_want, b.output())
+                self.assertIsNone(fe.recv_body(0.5), "a heartbeat of the core reached the "
+                                  "front-end")
+                if save_mt == "on":
+                    rows = b.wait_log_rows("MT", 4)
+                    self.assertEqual(sorted(r["receiver"] for r in rows),
+                                     ["mt-1", "mt-2", "mt-3", "mt-4"])
+                else:
+                    time.sleep(0.3)
+                    self.assertEqual(b.log_rows("MT"), [])
+                self.assertEqual(len(b.wait_log_rows("MO", 4)), 4)
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0, timeout=8)
+
+    def test_frame_of_max_message_size_from_a_front_end_passes_one_byte_more_does_not(self):
+        b, _, _ = self.started(tg={"max-message-size": "200", "save-mt": "off"})
+        fe, core = self.frontend(b)
+        m = wire.Msg(wire.SMS, sender="+1", receiver="+2", msgdata=b"")
+        m.msgdata = b"x" * (200 - len(wire.pack(m)))
+        body = wire.pack(m)
+        self.assertEqual(len(body), 200)
+        fe.send_body(body)
+        self.assertEqual(core.recv_body(5), body)
+        fe.send_body(body + b"y")
+        self.assertTrue(fe.wait_closed(5), "front-end stays connected after a long frame")
+        self.assertTrue(core.wait_closed(5))
+        self.assertEqual(core.drained, [])
+        self.assertEqual(b.find_lines("ERROR", "exceeds max-message-size"),
+                         ["Frame of 201 bytes from box <127.0.0.1> exceeds max-message-size "
+                          "200, disconnecting"])
+        self.assertIsNone(b.proc.poll())
+
+    def test_idle_relays_end_at_once_when_their_core_side_closes_or_the_program_stops(self):
+        b, _, _ = self.started()
+        pairs = [self.frontend(b) for _ in range(3)]
+        for fe, core in pairs:
+            fe.send(wire.Msg(wire.HEARTBEAT, load=1))
+            self.assertIsNotNone(core.recv(5))
+        time.sleep(1.2)
+        # The relay thread of a quiet front-end is woken by its companion,
+        # not by a time-out of its own.
+        t0 = time.monotonic()
+        for _, core in pairs:
+            core.sock.close()
+        for fe, _ in pairs:
+            self.assertTrue(fe.wait_closed(5))
+        self.assertLess(time.monotonic() - t0, 0.3 * scaled(1), b.output())
+        quiet = [self.frontend(b) for _ in range(3)]
+        time.sleep(1.2)
+        t0 = time.monotonic()
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0, timeout=8)
+        self.assertLess(time.monotonic() - t0, 1.5 * scaled(1), "shutdown with idle relays")
+        for fe, core in quiet:
+            self.assertTrue(fe.wait_closed(2))
+            self.assertTrue(core.wait_closed(2))
 
 
 class SlowPeers(BridgeTestCase):
