@@ -139,18 +139,26 @@ void textgate_to_corehub(Boxc *boxc)
             boxc->heard_at = gw_monotonic_seconds();
 
         Msg *msg = frame.msg;
-        if (frame.kind == sms) {
+        if (frame.kind == sms)
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: sms received");
-            if (settings.save_mt) {
-                flush_before_logging(boxc->core_conn);
-                log_mt_copy(msg);
-            }
-        }
 
         // As in the companion: a message not sent has had its line, and a
         // failed core connection ends the companion's next read, and so the
         // relay.
-        (void)send_frame(boxc->core_conn, boxc, &frame);
+        if (frame.kind == sms && settings.save_mt && frame.plain && msg != nullptr) {
+            // The body goes on as it came, so the unpacked message is only
+            // the log's: the log takes it over rather than a copy of it.
+            (void)send_frame(boxc->core_conn, boxc, &frame);
+            flush_before_logging(boxc->core_conn);
+            log_mt_take(msg);
+            frame.msg = msg = nullptr;
+        } else {
+            if (frame.kind == sms && settings.save_mt) {
+                flush_before_logging(boxc->core_conn);
+                log_mt_copy(msg);
+            }
+            (void)send_frame(boxc->core_conn, boxc, &frame);
+        }
 
         if (msg != nullptr && tablegate_is_admin(msg, ADMIN_IDENTIFY) &&
             msg->admin.boxc_id != nullptr) {
