@@ -97,6 +97,15 @@ struct Sqlite3Store {
     // Per column, whether the log table keeps it as bytes (its declared type
     // names BLOB), read by configure.
     bool log_binary[STORE_VALUES_MAX_COLUMNS] = {};
+    // The feeder's look for new rows (wait_for_rows): a handle of its own
+    // that never writes, so that every commit on the file, the bridge's own
+    // included, changes its data_version; opened at the first wait, used by
+    // the feeder thread only. `seen_version` is the version at the last
+    // look that let the feeder read, -1 before the first.
+    sqlite3 *wait_db = nullptr;
+    sqlite3_stmt *version_stmt = nullptr;
+    sqlite3_stmt *rows_stmt = nullptr;
+    sqlite3_int64 seen_version = -1;
 };
 
 Sqlite3Store *of(const TableStoreOps *store) { return static_cast<Sqlite3Store *>(store->state); }
@@ -653,11 +662,22 @@ void configure(const TableStoreOps *store, Cfg *cfg)
         dbpool_conn_produce(pc);
 }
 
+// Closes the feeder's handle for its looks at the file (none: nothing).
+void close_wait_handle(Sqlite3Store *s)
+{
+    sqlite3_finalize(s->version_stmt);
+    sqlite3_finalize(s->rows_stmt);
+    sqlite3_close(s->wait_db);
+    s->version_stmt = s->rows_stmt = nullptr;
+    s->wait_db = nullptr;
+}
+
 // Releases everything the store holds, its record last.
 void close_store(const TableStoreOps *store)
 {
     Sqlite3Store *s = of(store);
     dbpool_destroy(s->pool);
+    close_wait_handle(s);
     sqlite3_close(s->check_db);
     mutex_destroy(s->db_turn);
     octstr_destroy(s->log_table);
@@ -981,6 +1001,87 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
     return rows;
 }
 
+// Opens the feeder's handle and compiles its two looks; false (nothing
+// open) when SQLite refuses. The handle has no busy handler: a look that
+// meets a commit in progress says "not yet" at once.
+bool open_wait_handle(Sqlite3Store *s)
+{
+    if (sqlite3_open_v2(octstr_get_cstr(s->database_file), &s->wait_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        Octstr *rows = octstr_format("SELECT 1 FROM %S WHERE typeof(sql_id) = 'integer' LIMIT 1",
+                                     s->insert_table);
+        bool ok = sqlite3_prepare_v2(s->wait_db, "PRAGMA data_version", -1, &s->version_stmt,
+                                     nullptr) == SQLITE_OK &&
+                  sqlite3_prepare_v2(s->wait_db, octstr_get_cstr(rows), -1, &s->rows_stmt,
+                                     nullptr) == SQLITE_OK;
+        octstr_destroy(rows);
+        if (ok)
+            return true;
+    }
+    close_wait_handle(s);
+    return false;
+}
+
+// The file's data_version on the feeder's handle, or -1 when it cannot be
+// read now (a commit holds the file, say).
+sqlite3_int64 data_version(const Sqlite3Store *s)
+{
+    sqlite3_int64 version = -1;
+    if (sqlite3_step(s->version_stmt) == SQLITE_ROW)
+        version = sqlite3_column_int64(s->version_stmt, 0);
+    sqlite3_reset(s->version_stmt);
+    return version;
+}
+
+// Whether the insert table holds a row the feeder could take: 1 when it
+// does, 0 when not, -1 when that cannot be read now.
+int insert_table_has_rows(const Sqlite3Store *s)
+{
+    int rc = sqlite3_step(s->rows_stmt);
+    sqlite3_reset(s->rows_stmt);
+    return rc == SQLITE_ROW ? 1 : (rc == SQLITE_DONE ? 0 : -1);
+}
+
+// One look: true when another connection committed since the last look
+// and the insert table has a row. The version is read before the table,
+// so that a commit after the look changes it again and is seen by the next
+// one.
+bool rows_came(Sqlite3Store *s)
+{
+    sqlite3_int64 version = data_version(s);
+    if (version < 0 || version == s->seen_version)
+        return false;
+    int rows = insert_table_has_rows(s);
+    // A table that cannot be read now is looked at again next time.
+    if (rows >= 0)
+        s->seen_version = version;
+    return rows == 1;
+}
+
+// Looks at the file's data_version, which changes when another connection
+// commits and costs no read of the table, before and after a sleep of
+// `seconds`, and at the insert table only when it changed: log rows are
+// committed to the same file. The first wait (the handle is new, so a row
+// may have come between the feeder's read and its opening) and a file
+// SQLite keeps in memory (no other connection sees it) let the feeder read
+// after the sleep; so does a handle that cannot be opened.
+bool wait_for_rows(const TableStoreOps *store, double seconds)
+{
+    Sqlite3Store *s = of(store);
+    if (is_in_memory(s->database_file) || (s->wait_db == nullptr && !open_wait_handle(s))) {
+        gwthread_sleep(seconds);
+        return true;
+    }
+    if (s->seen_version < 0) {
+        s->seen_version = data_version(s);
+        return true;
+    }
+    if (rows_came(s))
+        return true;
+    gwthread_sleep(seconds);
+    return rows_came(s);
+}
+
 // The store's table of operations, filled, pointing at its record.
 TableStoreOps *fill_store_ops(Sqlite3Store *s)
 {
@@ -996,6 +1097,7 @@ TableStoreOps *fill_store_ops(Sqlite3Store *s)
     ops.settle_rows = settle_rows;
     ops.unusable_rows = unusable_rows;
     ops.insert_depth = insert_depth;
+    ops.wait_for_rows = wait_for_rows;
     ops.state = s;
     return &ops;
 }
