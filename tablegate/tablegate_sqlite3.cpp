@@ -31,9 +31,11 @@
 #include <new>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "basekit/cfg.h"
@@ -106,6 +108,14 @@ struct Sqlite3Store {
     sqlite3_stmt *version_stmt = nullptr;
     sqlite3_stmt *rows_stmt = nullptr;
     sqlite3_int64 seen_version = -1;
+    // Changes to the files of the database (the file, its journal, its
+    // WAL), watched through inotify on its directory so that an idle feeder
+    // looks only after something was written; -1 where inotify cannot
+    // watch, and the feeder then looks every wait. `looked_at` is when it
+    // last looked (monotonic seconds).
+    int watch_fd = -1;
+    Octstr *watch_name = nullptr;
+    double looked_at = 0;
 };
 
 Sqlite3Store *of(const TableStoreOps *store) { return static_cast<Sqlite3Store *>(store->state); }
@@ -670,6 +680,11 @@ void close_wait_handle(Sqlite3Store *s)
     sqlite3_close(s->wait_db);
     s->version_stmt = s->rows_stmt = nullptr;
     s->wait_db = nullptr;
+    if (s->watch_fd >= 0)
+        close(s->watch_fd);
+    s->watch_fd = -1;
+    octstr_destroy(s->watch_name);
+    s->watch_name = nullptr;
 }
 
 // Releases everything the store holds, its record last.
@@ -1001,6 +1016,52 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
     return rows;
 }
 
+// Watches the directory of the database for writes to the file, its
+// journal and its WAL (the events name the file). Without inotify (or
+// with too many watches) the feeder looks every wait instead.
+void watch_database(Sqlite3Store *s)
+{
+    const char *file = octstr_get_cstr(s->database_file);
+    const char *slash = strrchr(file, '/');
+    if (slash == nullptr)
+        return;
+    Octstr *dir = octstr_create_from_data(file, slash == file ? 1 : slash - file);
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, octstr_get_cstr(dir),
+                                     IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        log_warning(errno,
+                    "TABLEGATE: Sqlite3: cannot watch `%s' for new rows; the feeder looks at "
+                    "the file every empty-table-wait",
+                    octstr_get_cstr(dir));
+    octstr_destroy(dir);
+    s->watch_fd = fd;
+    s->watch_name = octstr_create(slash + 1);
+}
+
+// Reads the pending events; whether one was about the database's files
+// (the file itself or a name that begins with it, its journal and WAL).
+bool database_written(Sqlite3Store *s)
+{
+    alignas(struct inotify_event) char buf[4096];
+    bool written = false;
+    ssize_t n;
+    while ((n = read(s->watch_fd, buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            const struct inotify_event *ev = reinterpret_cast<const struct inotify_event *>(p);
+            if ((ev->mask & IN_Q_OVERFLOW) != 0 ||
+                (ev->len > 0 && strncmp(ev->name, octstr_get_cstr(s->watch_name),
+                                        static_cast<size_t>(octstr_len(s->watch_name))) == 0))
+                written = true;
+            p += sizeof(struct inotify_event) + ev->len;
+        }
+    }
+    return written;
+}
+
 // Opens the feeder's handle and compiles its two looks; false (nothing
 // open) when SQLite refuses. The handle has no busy handler: a look that
 // meets a commit in progress says "not yet" at once.
@@ -1015,8 +1076,10 @@ bool open_wait_handle(Sqlite3Store *s)
                   sqlite3_prepare_v2(s->wait_db, octstr_get_cstr(rows), -1, &s->rows_stmt,
                                      nullptr) == SQLITE_OK;
         octstr_destroy(rows);
-        if (ok)
+        if (ok) {
+            watch_database(s);
             return true;
+        }
     }
     close_wait_handle(s);
     return false;
@@ -1058,13 +1121,15 @@ bool rows_came(Sqlite3Store *s)
     return rows == 1;
 }
 
-// Looks at the file's data_version, which changes when another connection
-// commits and costs no read of the table, before and after a sleep of
-// `seconds`, and at the insert table only when it changed: log rows are
-// committed to the same file. The first wait (the handle is new, so a row
-// may have come between the feeder's read and its opening) and a file
-// SQLite keeps in memory (no other connection sees it) let the feeder read
-// after the sleep; so does a handle that cannot be opened.
+// Waits for a sign of new rows: after a write to the database's files
+// (inotify), at most once every `seconds`, or, where the directory cannot
+// be watched, before and after a sleep of `seconds`, it looks at the file's
+// data_version, which changes when another connection commits and costs
+// no read of the table, and at the insert table only when it changed: log
+// rows are committed to the same file. The first wait (the handle is new,
+// so a row may have come between the feeder's read and its opening) and a
+// file SQLite keeps in memory (no other connection sees it) let the feeder
+// read after the sleep; so does a handle that cannot be opened.
 bool wait_for_rows(const TableStoreOps *store, double seconds)
 {
     Sqlite3Store *s = of(store);
@@ -1076,10 +1141,31 @@ bool wait_for_rows(const TableStoreOps *store, double seconds)
         s->seen_version = data_version(s);
         return true;
     }
-    if (rows_came(s))
-        return true;
-    gwthread_sleep(seconds);
-    return rows_came(s);
+    if (s->watch_fd < 0) {
+        if (rows_came(s))
+            return true;
+        gwthread_sleep(seconds);
+        return rows_came(s);
+    }
+    // Watched: a look only after a write to the database's files, and one
+    // a wait at most, however often the log rows are committed.
+    double until = gw_monotonic_seconds() + seconds;
+    for (;;) {
+        double left = until - gw_monotonic_seconds();
+        if (left <= 0)
+            return false;
+        if (gwthread_pollfd(s->watch_fd, POLLIN, left) <= 0)
+            return false;
+        if (!database_written(s))
+            continue;
+        double since = gw_monotonic_seconds() - s->looked_at;
+        if (since < seconds)
+            gwthread_sleep(seconds - since);
+        // What the pause let in is seen by this look.
+        database_written(s);
+        s->looked_at = gw_monotonic_seconds();
+        return rows_came(s);
+    }
 }
 
 // The store's table of operations, filled, pointing at its record.
