@@ -150,7 +150,7 @@ void wait_for_new_rows(Boxc *boxc)
         double left = until - gw_monotonic_seconds();
         if (left <= 0 || !tablegate_is_running() || !boxc_active(boxc))
             return;
-        if (store_wait_for_rows(settings.store, left < step ? left : step))
+        if (store_wait_for_rows(settings.store, left, step))
             return;
     }
 }

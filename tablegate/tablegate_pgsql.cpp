@@ -1004,12 +1004,12 @@ void stop_listener(PgsqlStore *s)
 // The feeder's wait: on the pipe the listener writes into. When the
 // listener does not LISTEN (not yet, or its connection was lost) or no
 // trigger notifies the channel, the table is read after every wait.
-bool wait_for_rows(const TableStoreOps *store, double seconds)
+bool wait_for_rows(const TableStoreOps *store, double seconds, double step)
 {
     PgsqlStore *s = of(store);
     if (!s->listening.load() || !s->notify_trigger_found) {
         // The listener's first LISTEN ends the wait, too.
-        gwthread_pollfd(s->wake[0], POLLIN, seconds);
+        gwthread_pollfd(s->wake[0], POLLIN, step < seconds ? step : seconds);
         drain_wake(s);
         return true;
     }

@@ -111,11 +111,13 @@ struct Sqlite3Store {
     // Changes to the files of the database (the file, its journal, its
     // WAL), watched through inotify on its directory so that an idle feeder
     // looks only after something was written; -1 where inotify cannot
-    // watch, and the feeder then looks every wait. `looked_at` is when it
-    // last looked (monotonic seconds).
+    // watch, and the feeder then looks every wait.
     int watch_fd = -1;
     Octstr *watch_name = nullptr;
+    // When the feeder last looked (monotonic seconds), and whether the last
+    // look could not be made (a commit held the file) and is due again.
     double looked_at = 0;
+    bool look_again = false;
 };
 
 Sqlite3Store *of(const TableStoreOps *store) { return static_cast<Sqlite3Store *>(store->state); }
@@ -1027,8 +1029,9 @@ void watch_database(Sqlite3Store *s)
         return;
     Octstr *dir = octstr_create_from_data(file, slash == file ? 1 : slash - file);
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && inotify_add_watch(fd, octstr_get_cstr(dir),
-                                     IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+    if (fd >= 0 &&
+        inotify_add_watch(fd, octstr_get_cstr(dir),
+                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO) < 0) {
         close(fd);
         fd = -1;
     }
@@ -1109,62 +1112,76 @@ int insert_table_has_rows(const Sqlite3Store *s)
 // and the insert table has a row. The version is read before the table,
 // so that a commit after the look changes it again and is seen by the next
 // one.
-bool rows_came(Sqlite3Store *s)
+// 1 when rows came, 0 when not, -1 when the look could not be made now.
+int rows_came(Sqlite3Store *s)
 {
     sqlite3_int64 version = data_version(s);
-    if (version < 0 || version == s->seen_version)
-        return false;
+    if (version < 0)
+        return -1;
+    if (version == s->seen_version)
+        return 0;
     int rows = insert_table_has_rows(s);
     // A table that cannot be read now is looked at again next time.
     if (rows >= 0)
         s->seen_version = version;
-    return rows == 1;
+    return rows;
 }
 
-// Waits for a sign of new rows: after a write to the database's files
-// (inotify), at most once every `seconds`, or, where the directory cannot
-// be watched, before and after a sleep of `seconds`, it looks at the file's
-// data_version, which changes when another connection commits and costs
-// no read of the table, and at the insert table only when it changed: log
-// rows are committed to the same file. The first wait (the handle is new,
-// so a row may have come between the feeder's read and its opening) and a
-// file SQLite keeps in memory (no other connection sees it) let the feeder
-// read after the sleep; so does a handle that cannot be opened.
-bool wait_for_rows(const TableStoreOps *store, double seconds)
+// Waits for a sign of new rows. It looks at the file's data_version, which
+// changes when another connection commits and costs no read of the table,
+// and at the insert table only when it changed: log rows are committed to
+// the same file. Where inotify watches the database's directory, it looks
+// only after a write to the database's files, so that an idle feeder does
+// no SQLite work; elsewhere every `step`. Either way not before `step` has
+// passed since the wait began or since the last look, so that the feeder
+// reads no sooner than it would after a sleep of `step`, and looks at most
+// once a step however often log rows are committed. The first wait (the
+// handle is new, so a row may have come between the feeder's read and its
+// opening) and a file SQLite keeps in memory (no other connection sees it)
+// let the feeder read after one step; so does a handle that cannot be
+// opened.
+bool wait_for_rows(const TableStoreOps *store, double seconds, double step)
 {
+    // How much earlier than asked a sleep may end (its time is rounded to
+    // whole milliseconds).
+    constexpr double SLEEP_SLACK_SECONDS = 0.002;
     Sqlite3Store *s = of(store);
+    double began = gw_monotonic_seconds();
     if (is_in_memory(s->database_file) || (s->wait_db == nullptr && !open_wait_handle(s))) {
-        gwthread_sleep(seconds);
+        gwthread_sleep(step < seconds ? step : seconds);
         return true;
     }
     if (s->seen_version < 0) {
         s->seen_version = data_version(s);
         return true;
     }
-    if (s->watch_fd < 0) {
-        if (rows_came(s))
-            return true;
-        gwthread_sleep(seconds);
-        return rows_came(s);
-    }
-    // Watched: a look only after a write to the database's files, and one
-    // a wait at most, however often the log rows are committed.
-    double until = gw_monotonic_seconds() + seconds;
+    double until = began + seconds;
     for (;;) {
-        double left = until - gw_monotonic_seconds();
-        if (left <= 0)
+        double now = gw_monotonic_seconds();
+        if (now >= until)
             return false;
-        if (gwthread_pollfd(s->watch_fd, POLLIN, left) <= 0)
+        // A write (or a look still due) makes a look due, at its time.
+        if (s->watch_fd >= 0 && !s->look_again) {
+            if (gwthread_pollfd(s->watch_fd, POLLIN, until - now) <= 0)
+                return false;
+            if (!database_written(s))
+                continue;
+        }
+        double due = (s->looked_at > began ? s->looked_at : began) + step;
+        now = gw_monotonic_seconds();
+        if (due > now)
+            gwthread_sleep((due < until ? due : until) - now);
+        // Woken, or the wait is over (a sleep may end a little early).
+        if (due - gw_monotonic_seconds() > SLEEP_SLACK_SECONDS)
             return false;
-        if (!database_written(s))
-            continue;
-        double since = gw_monotonic_seconds() - s->looked_at;
-        if (since < seconds)
-            gwthread_sleep(seconds - since);
         // What the pause let in is seen by this look.
-        database_written(s);
+        if (s->watch_fd >= 0)
+            database_written(s);
         s->looked_at = gw_monotonic_seconds();
-        return rows_came(s);
+        int rows = rows_came(s);
+        s->look_again = rows < 0;
+        if (rows == 1)
+            return true;
     }
 }
 

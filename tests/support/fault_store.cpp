@@ -125,9 +125,9 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
 
 void release_window(const TableStoreOps *store) { store_release_window(of(store)->inner); }
 
-bool wait_for_rows(const TableStoreOps *store, double seconds)
+bool wait_for_rows(const TableStoreOps *store, double seconds, double step)
 {
-    return store_wait_for_rows(of(store)->inner, seconds);
+    return store_wait_for_rows(of(store)->inner, seconds, step);
 }
 
 } // namespace
