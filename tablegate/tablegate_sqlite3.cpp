@@ -1030,8 +1030,7 @@ void watch_database(Sqlite3Store *s)
     Octstr *dir = octstr_create_from_data(file, slash == file ? 1 : slash - file);
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd >= 0 &&
-        inotify_add_watch(fd, octstr_get_cstr(dir),
-                          IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO) < 0) {
+        inotify_add_watch(fd, octstr_get_cstr(dir), IN_MODIFY | IN_DELETE | IN_MOVED_TO) < 0) {
         close(fd);
         fd = -1;
     }
@@ -1045,21 +1044,34 @@ void watch_database(Sqlite3Store *s)
     s->watch_name = octstr_create(slash + 1);
 }
 
-// Reads the pending events; whether one was about the database's files
-// (the file itself or a name that begins with it, its journal and WAL).
+// Reads the pending events; whether one says that a commit is being
+// written or is over: a write to the database file itself (its writer
+// holds the exclusive lock by then), the deletion of its journal (the end
+// of a commit in the default journal mode), a write to its WAL. Writes to
+// the journal come before the writer's exclusive lock: a look then would
+// take the shared lock the writer must wait for.
 bool database_written(Sqlite3Store *s)
 {
     alignas(struct inotify_event) char buf[4096];
+    const char *base = octstr_get_cstr(s->watch_name);
+    size_t base_len = static_cast<size_t>(octstr_len(s->watch_name));
     bool written = false;
     ssize_t n;
     while ((n = read(s->watch_fd, buf, sizeof buf)) > 0) {
         for (char *p = buf; p < buf + n;) {
             const struct inotify_event *ev = reinterpret_cast<const struct inotify_event *>(p);
-            if ((ev->mask & IN_Q_OVERFLOW) != 0 ||
-                (ev->len > 0 && strncmp(ev->name, octstr_get_cstr(s->watch_name),
-                                        static_cast<size_t>(octstr_len(s->watch_name))) == 0))
-                written = true;
             p += sizeof(struct inotify_event) + ev->len;
+            if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+                written = true;
+                continue;
+            }
+            if (ev->len == 0 || strncmp(ev->name, base, base_len) != 0)
+                continue;
+            const char *suffix = ev->name + base_len;
+            if ((*suffix == '\0' && (ev->mask & (IN_MODIFY | IN_MOVED_TO)) != 0) ||
+                strcmp(suffix, "-wal") == 0 ||
+                (strcmp(suffix, "-journal") == 0 && (ev->mask & IN_DELETE) != 0))
+                written = true;
         }
     }
     return written;
