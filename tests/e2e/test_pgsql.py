@@ -24,7 +24,8 @@ import time
 import unittest
 
 import wire
-from harness import TABLEGATE, AckingCore, BridgeTestCase, Bridge, free_port, wait_until
+from harness import (TABLEGATE, AckingCore, BridgeTestCase, Bridge, free_port, sanitizer_runtime,
+                     wait_until)
 from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, BytesOfTheStore,
                            CoreFaultsOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
                            FirstRunOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
@@ -298,6 +299,12 @@ class Notifications(PgTestCase):
     TRIGGERS = ("SELECT count(*) FROM pg_trigger WHERE tgrelid = '%s'::regclass AND tgname = "
                 "'tablegate_notify'" % INSERT_TABLE)
 
+    @staticmethod
+    def bound(b):
+        """Seconds a row may take from its commit to the core: a fifth of the
+        old second (twice that on a sanitizer build)."""
+        return 0.2 * (2 if sanitizer_runtime(b.proc.pid) else 1)
+
     def latencies(self, b, feeder, rows):
         """Seconds from each row's commit (psql returned) to the core."""
         got = []
@@ -335,7 +342,7 @@ class Notifications(PgTestCase):
         self.assertTrue(b.find_lines("INFO", r"the feeder listens on channel 'tg_rows'"),
                         b.output())
         got = self.latencies(b, feeder, 6)
-        self.assertLess(max(got), 0.2, ["%.3f" % g for g in got])
+        self.assertLess(max(got), self.bound(b), ["%.3f" % g for g in got])
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
         # The bridge never drops the trigger.
@@ -350,7 +357,7 @@ class Notifications(PgTestCase):
         self.assertEqual(count("SELECT count(*) FROM pg_trigger WHERE tgrelid = '%s'::regclass "
                                "AND NOT tgisinternal" % INSERT_TABLE), 0)
         got = self.latencies(b, feeder, 4)
-        self.assertLess(max(got), 0.2, ["%.3f" % g for g in got])
+        self.assertLess(max(got), self.bound(b), ["%.3f" % g for g in got])
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
 

@@ -8,15 +8,20 @@ import time
 import unittest
 
 import wire
-from harness import (INSERT_TABLE, LOG_TABLE, WRAPPER, AckingCore, BridgeTestCase, scaled,
-                     wait_until)
+from harness import (INSERT_TABLE, LOG_TABLE, WRAPPER, AckingCore, BridgeTestCase,
+                     sanitizer_runtime, scaled, wait_until)
 
 # The bound on one row's way from its commit to the core: a fifth of the
 # second the feeder sleeps on an empty table without the key, so that the
 # rows of a run all beating it by chance under the old behaviour is about
-# as likely as 0.2 ** ROWS.
+# as likely as 0.2 ** ROWS (twice that on a sanitizer build).
 BOUND = 0.2
 ROWS = 6
+
+
+def bound(bridge):
+    """The bound for this bridge's build."""
+    return BOUND * (2 if sanitizer_runtime(bridge.proc.pid) else 1)
 
 
 def insert_outside(bridge, marker):
@@ -58,7 +63,7 @@ class ShortWait(BridgeTestCase):
     def assert_prompt(self, got, bridge):
         if WRAPPER:
             return  # the way is measured, not bounded, under a wrapper
-        self.assertLess(max(got), BOUND, "seconds from commit to core: %s\n%s"
+        self.assertLess(max(got), bound(bridge), "seconds from commit to core: %s\n%s"
                         % (["%.3f" % g for g in got], bridge.output()[-3000:]))
 
     def test_rows_reach_the_core_within_the_short_wait_in_either_mode(self):
