@@ -153,6 +153,30 @@ bool push_output(Boxc *boxc)
     return false;
 }
 
+// The longest the feeder waits before it reads an empty insert table again.
+constexpr double EMPTY_TABLE_READ_SECONDS = 1.0;
+
+// Waits after a read that found no row to take, until rows may have come:
+// the store looks for a sign of them every empty-table-wait (a store that
+// cannot look sleeps, and the table is read after each wait), and the
+// table is read again at the latest after a second, or after one wait when
+// empty-table-wait is longer. Ends at once when the program stops or the
+// connection ends (gwthread_wakeup cuts the look short).
+void wait_for_new_rows(Boxc *boxc)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    double step = (double)settings.empty_table_wait / 1000.0;
+    double until = gw_monotonic_seconds() +
+                   (step > EMPTY_TABLE_READ_SECONDS ? step : EMPTY_TABLE_READ_SECONDS);
+    for (;;) {
+        double left = until - gw_monotonic_seconds();
+        if (left <= 0 || !tablegate_is_running() || !boxc_active(boxc))
+            return;
+        if (store_wait_for_rows(settings.store, left, step))
+            return;
+    }
+}
+
 // Logs, once each per run, the rows that cannot be taken because their
 // sql_id is not an integer; looks again every minute.
 class UnusableRows {
@@ -639,7 +663,7 @@ void sql_acknowledged(Boxc *boxc)
             cursor = LONG_MIN;
             sent_in_pass = 0;
             if (idle)
-                gwthread_sleep(1.0);
+                wait_for_new_rows(boxc);
         }
     }
     gwlist_destroy(rows, store_row_destroy);
@@ -1023,7 +1047,7 @@ void sql_single(Boxc *boxc)
     }
     Msg *msg = store_fetch_one(settings.store);
     if (msg == nullptr) {
-        gwthread_sleep(1.0);
+        wait_for_new_rows(boxc);
         return;
     }
     long sql_id = store_taken_row();
@@ -1059,7 +1083,7 @@ void sql_list(Boxc *boxc)
 
     while (tablegate_is_running() && boxc_active(boxc)) {
         if (store_fetch_batch(settings.store, fetched, settings.limit_per_cycle) <= 0) {
-            gwthread_sleep(1.0);
+            wait_for_new_rows(boxc);
             continue;
         }
         while (gwlist_len(fetched) > 0) {

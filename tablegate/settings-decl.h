@@ -33,6 +33,7 @@ TABLEGATE_KEY("limit-per-cycle", limit_per_cycle, INTEGER, RULE_POSITIVE, 10, "i
 TABLEGATE_KEY("save-mo", save_mo, BOOLEAN, NO_RULE, 1, "log MO messages into the log table")
 TABLEGATE_KEY("save-mt", save_mt, BOOLEAN, NO_RULE, 1, "log MT messages into the log table")
 TABLEGATE_KEY("save-dlr", save_dlr, BOOLEAN, NO_RULE, 1, "log delivery reports into the log table")
+TABLEGATE_KEY("empty-table-wait", empty_table_wait, INTEGER, RULE_POSITIVE, 1000, "ms between looks for new rows while the insert table is empty")
 TABLEGATE_KEY("ack-window", ack_window, INTEGER, RULE_COUNT, 0, "rows in flight at most; 0: rows taken as they are sent")
 TABLEGATE_KEY("ack-timeout", ack_timeout, INTEGER, RULE_POSITIVE, 30, "seconds before unacknowledged rows are reported")
 TABLEGATE_KEY("log-commit-interval", log_commit_interval, INTEGER, RULE_COUNT, 0, "ms between log-table commits; 0: each row by its own thread")
@@ -54,6 +55,8 @@ TABLEGATE_KEY("ssl-server-key-file", none, OTHER, NO_RULE, nullptr, "accepted; S
 TABLEGATE_KEY("ssl-trusted-ca-file", none, OTHER, NO_RULE, nullptr, "accepted; SSL is not supported")
 
 CONNECTION_KEY("pgsql-connection", "claim-timeout", INTEGER, RULE_POSITIVE, 60, "seconds a claim of the acknowledged mode holds a row")
+CONNECTION_KEY("pgsql-connection", "notify-channel", STRING, NO_RULE, nullptr, "channel the feeder listens on for new insert-table rows; unset: none")
+CONNECTION_KEY("pgsql-connection", "notify-trigger", BOOLEAN, NO_RULE, 0, "create the trigger that notifies notify-channel on INSERT when it is missing")
 CONNECTION_KEY("mysql-connection", "claim-timeout", INTEGER, RULE_POSITIVE, 60, "seconds a claim of the acknowledged mode holds a row")
 CONNECTION_KEY("mysql-connection", "ssl-ca-file", STRING, NO_RULE, nullptr, "certificate authority of the server; set: every connection uses TLS")
 CONNECTION_KEY("mysql-connection", "socket", STRING, NO_RULE, nullptr, "local socket of the server instead of host and port")

@@ -13,6 +13,7 @@
 #ifndef TABLEGATE_STORE_H
 #define TABLEGATE_STORE_H
 
+#include "basekit/gwthread.h"
 #include "gw/msg.h"
 
 struct Octstr;
@@ -76,6 +77,14 @@ struct TableStoreOps {
     // fetch_window returns them at once. Null when the store has nothing to
     // give back.
     void (*release_window)(const TableStoreOps *store);
+    // The feeder found the insert table empty: waits up to `seconds` for a
+    // sign that rows may have come since (a cheap look that reads no row,
+    // such as SQLite's data_version or a PostgreSQL notification), looking
+    // at most once every `step` seconds and not before `step` has passed.
+    // true when they may have, and the table is worth reading; false when
+    // the time passed without a sign. Cut short by gwthread_wakeup. Feeder
+    // thread only. Null when the store has no such look.
+    bool (*wait_for_rows)(const TableStoreOps *store, double seconds, double step);
 
     // The store's own record (its connections, table names and statements),
     // made by its factory and released by close_store; only the store's
@@ -88,7 +97,9 @@ struct TableStoreOps {
 // here: a missing fetch_batch takes nothing (0), a missing save_batch
 // leaves `msgs` as it is, a missing unusable_rows finds none (0), a
 // missing insert_depth reports a count that failed (-1, *oldest_time 0),
-// and a missing release_window has nothing to give back. The operations
+// a missing release_window has nothing to give back, and a missing
+// wait_for_rows sleeps one step and says that rows may have come (the
+// feeder then reads the table after every step). The operations
 // every store offers (configure, close_store, fetch_one, save_one,
 // fetch_window, settle_rows) are called as they are.
 inline void store_configure(const TableStoreOps *store, Cfg *cfg) { store->configure(store, cfg); }
@@ -145,6 +156,13 @@ inline void store_release_window(const TableStoreOps *store)
 {
     if (store->release_window != nullptr)
         store->release_window(store);
+}
+inline bool store_wait_for_rows(const TableStoreOps *store, double seconds, double step)
+{
+    if (store->wait_for_rows != nullptr)
+        return store->wait_for_rows(store, seconds, step);
+    gwthread_sleep(step < seconds ? step : seconds);
+    return true;
 }
 
 // A row of the insert table as read (its number and its message), or one

@@ -15,19 +15,27 @@
 // and released by close_store; the operations reach it through the table
 // they are given, the claim renewer's thread through its argument. Only
 // the constants are global. Threads: configure and close_store run on the
-// main thread; every operation on any thread; the renewer on its own.
+// main thread; every operation on any thread (wait_for_rows on the feeder
+// only); the renewer on its own, and with notify-channel the listener of
+// notifications on its own.
 #include "tablegate/tablegate_pgsql.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <new>
+#include <poll.h>
+#include <unistd.h>
 
 #include "basekit/cfg.h"
 #include "basekit/dbpool.h"
 #include "basekit/dbpool_pgsql.h"
 #include "basekit/gwmem-native.h"
+#include "basekit/gwthread.h"
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
@@ -119,6 +127,20 @@ struct PgsqlStore {
     // BYTEA columns (read by configure).
     StoreValueRules utf8_rules = make_rules(true);
     StoreValueRules byte_rules = make_rules(false);
+    // New rows by notification (notify-channel): the channel (null: none),
+    // whether a trigger notifies it (read by configure), and the listener,
+    // a thread with a connection of its own that LISTENs on the channel and
+    // writes a byte into the pipe `wake` for the notifications it reads, so
+    // that the feeder's wait_for_rows waits on the pipe. `listening` is set
+    // while the listener's connection LISTENs.
+    Octstr *notify_channel = nullptr;
+    bool notify_trigger = false;
+    bool notify_trigger_found = false;
+    DBConf *listen_conf = nullptr;
+    long listener = -1;
+    std::atomic<bool> listener_stop{false};
+    std::atomic<bool> listening{false};
+    int wake[2] = {-1, -1};
 };
 
 PgsqlStore *of(const TableStoreOps *store) { return static_cast<PgsqlStore *>(store->state); }
@@ -764,6 +786,306 @@ void clear_texts(PgsqlStore *s)
     }
 }
 
+// ---- New rows by notification -------------------------------------------
+
+// Seconds between attempts to reach the server for the listener.
+constexpr double LISTEN_RETRY_SECONDS = 5.0;
+
+// The connection settings of the listener: those of the pool's connections
+// (new, released with the driver's conf_destroy).
+DBConf *make_listen_conf(CfgGroup *conn_grp)
+{
+    DBConf *conf = gw_new(DBConf);
+    conf->pgsql = gw_new(PgSQLConf);
+    conf->pgsql->host = cfg_get(conn_grp, octstr_imm("host"));
+    conf->pgsql->port = cfg_get(conn_grp, octstr_imm("port"));
+    conf->pgsql->username = cfg_get(conn_grp, octstr_imm("username"));
+    conf->pgsql->password = cfg_get(conn_grp, octstr_imm("password"));
+    conf->pgsql->database = cfg_get(conn_grp, octstr_imm("database"));
+    conf->pgsql->connect_timeout = CONNECT_TIMEOUT;
+    conf->pgsql->statement_timeout = STATEMENT_TIMEOUT_MS;
+    conf->pgsql->lock_timeout = LOCK_TIMEOUT_MS;
+    return conf;
+}
+
+// Reads notify-channel and notify-trigger. The channel goes into statement
+// texts: only a plain name is taken. Panics: a channel that is not one, a
+// trigger asked for without a channel.
+void read_notify_keys(PgsqlStore *s, CfgGroup *conn_grp)
+{
+    Octstr *channel = cfg_get(conn_grp, octstr_imm("notify-channel"));
+    int trigger = 0;
+    if (checked_bool(&trigger, conn_grp, "notify-trigger") == -1)
+        trigger = 0;
+    if (channel != nullptr && !is_plain_sql_name(channel)) {
+        Octstr *where = settings_where(conn_grp, "notify-channel");
+        char line[1024];
+        snprintf(line, sizeof line,
+                 "Bad value '%s' for 'notify-channel' in group 'pgsql-connection'%s: not a plain "
+                 "SQL name (letters, digits and '_', not starting with a digit)",
+                 octstr_get_cstr(channel), octstr_get_cstr(where));
+        octstr_destroy(where);
+        octstr_destroy(channel);
+        log_panic(0, "%s", line);
+    }
+    if (channel == nullptr && trigger)
+        log_panic(0, "'notify-trigger' in group 'pgsql-connection' needs 'notify-channel'");
+    s->notify_channel = channel;
+    s->notify_trigger = trigger != 0;
+    if (channel != nullptr)
+        s->listen_conf = make_listen_conf(conn_grp);
+}
+
+// Whether an enabled INSERT trigger on the insert table names the channel,
+// in its function's text or in its arguments. Panics when the server
+// refuses the query.
+bool notify_trigger_exists(const PgsqlStore *s, PGconn *db)
+{
+    List *found = inspect(s, db,
+                          "SELECT 1 FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE "
+                          "t.tgrelid = to_regclass($1::text) AND NOT t.tgisinternal AND "
+                          "t.tgenabled <> 'D' AND (t.tgtype & 4) <> 0 AND (position($2 in "
+                          "p.prosrc) > 0 OR position(convert_to($2, 'UTF8') in t.tgargs) > 0)",
+                          s->insert_table, s->notify_channel);
+    bool exists = gwlist_len(found) > 0;
+    destroy_rows(found);
+    return exists;
+}
+
+// Creates the function tablegate_notify() and the trigger tablegate_notify
+// on the insert table that calls it for the channel, each when it is
+// missing, in one transaction under the lock of the table creation.
+// Panics when the server refuses.
+void make_notify_trigger(const PgsqlStore *s, PGconn *db)
+{
+    bool ok = run_command(s, db, octstr_imm("BEGIN")) >= 0;
+    if (ok) {
+        Octstr *sql = octstr_format("SET LOCAL lock_timeout = '%s'", SCHEMA_LOCK_TIMEOUT);
+        ok = run_command(s, db, sql) >= 0;
+        octstr_destroy(sql);
+    }
+    if (ok) {
+        PGresult *res = run(s, db, octstr_imm("SELECT pg_advisory_xact_lock(7341962)"), nullptr,
+                            PGRES_TUPLES_OK);
+        ok = res != nullptr;
+        PQclear(res);
+    }
+    if (ok) {
+        List *have =
+            inspect(s, db, "SELECT to_regprocedure('tablegate_notify()') IS NULL", nullptr);
+        bool missing = is_true(cell(have, 0, 0));
+        destroy_rows(have);
+        if (missing)
+            ok = run_command(s, db,
+                             octstr_imm("CREATE FUNCTION tablegate_notify() RETURNS trigger "
+                                        "LANGUAGE plpgsql AS $$BEGIN PERFORM "
+                                        "pg_notify(TG_ARGV[0], ''); RETURN NULL; END$$")) >= 0;
+    }
+    if (ok) {
+        List *have = inspect(s, db,
+                             "SELECT count(*) = 0 FROM pg_trigger WHERE tgrelid = "
+                             "to_regclass($1::text) AND tgname = 'tablegate_notify'",
+                             s->insert_table);
+        bool missing = is_true(cell(have, 0, 0));
+        destroy_rows(have);
+        if (missing) {
+            Octstr *sql = octstr_format(
+                "CREATE TRIGGER tablegate_notify AFTER INSERT ON %S FOR EACH STATEMENT EXECUTE "
+                "FUNCTION tablegate_notify('%S')",
+                s->insert_table, s->notify_channel);
+            ok = run_command(s, db, sql) >= 0;
+            octstr_destroy(sql);
+        }
+    }
+    if (ok)
+        ok = run_command(s, db, octstr_imm("COMMIT")) >= 0;
+    if (!ok) {
+        char error[256];
+        snprintf(error, sizeof error, "%s", store_last_error());
+        rollback(s, db);
+        log_panic(0,
+                  "TABLEGATE: PgSQL: could not create the trigger that notifies channel '%s': %s",
+                  octstr_get_cstr(s->notify_channel), error);
+    }
+}
+
+// With a channel: looks for the trigger that notifies it, creates it when
+// asked to (a check says it would), and says at start whether the feeder
+// is woken by notifications or reads the table after every wait.
+void prepare_notify(PgsqlStore *s, PGconn *db)
+{
+    if (s->notify_channel == nullptr)
+        return;
+    const char *channel = octstr_get_cstr(s->notify_channel);
+    s->notify_trigger_found = notify_trigger_exists(s, db);
+    if (!s->notify_trigger_found && s->notify_trigger) {
+        if (store_check_only()) {
+            log_info(0,
+                     "TABLEGATE: PgSQL: a start creates the trigger tablegate_notify on %s that "
+                     "notifies channel '%s'",
+                     octstr_get_cstr(s->insert_table), channel);
+            return;
+        }
+        make_notify_trigger(s, db);
+        log_info(0,
+                 "TABLEGATE: PgSQL: created the trigger tablegate_notify on %s that notifies "
+                 "channel '%s'",
+                 octstr_get_cstr(s->insert_table), channel);
+        s->notify_trigger_found = notify_trigger_exists(s, db);
+    }
+    if (s->notify_trigger_found)
+        log_info(0, "TABLEGATE: PgSQL: the feeder listens on channel '%s' for new rows of %s",
+                 channel, octstr_get_cstr(s->insert_table));
+    else
+        log_warning(0,
+                    "TABLEGATE: PgSQL: no trigger on %s notifies channel '%s': the feeder reads "
+                    "the insert table every %ld ms",
+                    octstr_get_cstr(s->insert_table), channel, tablegate_settings.empty_table_wait);
+}
+
+// Tells the feeder that rows may have come (the pipe holds a byte at most
+// until it is drained; a full pipe has said so already).
+void signal_rows(PgsqlStore *s)
+{
+    char byte = 1;
+    if (write(s->wake[1], &byte, 1) < 0 && errno != EAGAIN)
+        log_error(errno, "PGSQL: could not wake the feeder");
+}
+
+// Empties the pipe; whether it held anything.
+bool drain_wake(PgsqlStore *s)
+{
+    char buf[64];
+    bool any = false;
+    while (read(s->wake[0], buf, sizeof buf) > 0)
+        any = true;
+    return any;
+}
+
+// A connection of the listener's own, LISTENing on the channel; null
+// (after the driver's or the statement's error line) when it cannot be had.
+PGconn *open_listener(PgsqlStore *s)
+{
+    PGconn *db = static_cast<PGconn *>(dbpool_pgsql_ops.open(s->listen_conf));
+    if (db == nullptr)
+        return nullptr;
+    Octstr *channel = tablegate_pgsql_quote_ident(s->notify_channel);
+    Octstr *sql = octstr_format("LISTEN %S", channel);
+    bool ok = run_command(s, db, sql) >= 0;
+    octstr_destroy(sql);
+    octstr_destroy(channel);
+    if (!ok) {
+        PQfinish(db);
+        return nullptr;
+    }
+    return db;
+}
+
+// The listener's thread: keeps a connection LISTENing on the channel
+// (trying again every 5 s while it cannot), reads every notification as it
+// comes, so that none piles up at the server while the feeder is busy,
+// and wakes the feeder for them. Ends when close_store stops it.
+void listen_for_rows(void *arg)
+{
+    PgsqlStore *s = static_cast<PgsqlStore *>(arg);
+    const char *channel = octstr_get_cstr(s->notify_channel);
+    PGconn *db = nullptr;
+    bool lost = false;
+    while (!s->listener_stop.load()) {
+        if (db == nullptr) {
+            db = open_listener(s);
+            if (db == nullptr) {
+                gwthread_sleep(LISTEN_RETRY_SECONDS);
+                continue;
+            }
+            if (lost)
+                log_info(0, "PGSQL: listening on channel '%s' again", channel);
+            lost = false;
+            s->listening.store(true);
+            // Rows may have come while nobody listened.
+            signal_rows(s);
+        }
+        gwthread_pollfd(PQsocket(db), POLLIN, -1);
+        if (s->listener_stop.load())
+            break;
+        if (PQconsumeInput(db) == 0 || PQstatus(db) != CONNECTION_OK) {
+            s->listening.store(false);
+            signal_rows(s);
+            log_warning(0,
+                        "PGSQL: the connection listening on channel '%s' was lost; the insert "
+                        "table is read every %ld ms until it is back",
+                        channel, tablegate_settings.empty_table_wait);
+            PQfinish(db);
+            db = nullptr;
+            lost = true;
+            gwthread_sleep(LISTEN_RETRY_SECONDS);
+            continue;
+        }
+        bool notified = false;
+        while (PGnotify *n = PQnotifies(db)) {
+            notified = true;
+            PQfreemem(n);
+        }
+        if (notified)
+            signal_rows(s);
+    }
+    s->listening.store(false);
+    PQfinish(db);
+}
+
+// Starts the listener at a real start with a channel.
+void start_listener(PgsqlStore *s)
+{
+    if (s->notify_channel == nullptr || store_check_only() || s->listener >= 0)
+        return;
+    if (pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        log_panic(errno, "TABLEGATE: PgSQL: could not make the pipe that wakes the feeder");
+    s->listener_stop.store(false);
+    s->listener = gwthread_create(listen_for_rows, s);
+    if (s->listener < 0)
+        log_panic(0, "TABLEGATE: PgSQL: could not start the thread that listens on channel '%s'",
+                  octstr_get_cstr(s->notify_channel));
+}
+
+// Stops the listener and releases what notifications need.
+void stop_listener(PgsqlStore *s)
+{
+    if (s->listener >= 0) {
+        s->listener_stop.store(true);
+        gwthread_wakeup(s->listener);
+        gwthread_join(s->listener);
+        s->listener = -1;
+    }
+    for (int &fd : s->wake) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    if (s->listen_conf != nullptr)
+        dbpool_pgsql_ops.conf_destroy(s->listen_conf);
+    s->listen_conf = nullptr;
+    octstr_destroy(s->notify_channel);
+    s->notify_channel = nullptr;
+}
+
+// The feeder's wait: on the pipe the listener writes into. When the
+// listener does not LISTEN (not yet, or its connection was lost) or no
+// trigger notifies the channel, the table is read after every wait.
+bool wait_for_rows(const TableStoreOps *store, double seconds, double step)
+{
+    PgsqlStore *s = of(store);
+    if (!s->listening.load() || !s->notify_trigger_found) {
+        // The listener's first LISTEN ends the wait, too.
+        gwthread_pollfd(s->wake[0], POLLIN, step < seconds ? step : seconds);
+        drain_wake(s);
+        return true;
+    }
+    if (drain_wake(s))
+        return true;
+    gwthread_pollfd(s->wake[0], POLLIN, seconds);
+    return drain_wake(s);
+}
+
 void configure(const TableStoreOps *store, Cfg *cfg)
 {
     PgsqlStore *s = of(store);
@@ -824,7 +1146,9 @@ void configure(const TableStoreOps *store, Cfg *cfg)
             log_panic(0, "TABLEGATE: PgSQL: no connection to read the tables with");
         prepare_tables(s, conn.db, log_name, insert_name);
         read_log_columns(s, conn.db, s->log_table);
+        prepare_notify(s, conn.db);
     }
+    start_listener(s);
     octstr_destroy(log_name);
     octstr_destroy(insert_name);
 
@@ -841,6 +1165,7 @@ void configure(const TableStoreOps *store, Cfg *cfg)
 void close_store(const TableStoreOps *store)
 {
     PgsqlStore *s = of(store);
+    stop_listener(s);
     s->claim_renewer.stop();
     // Rows this bridge still has in flight go back to the others at once.
     if (s->pool != nullptr && s->release_text != nullptr && s->claims_in_use) {
@@ -1147,6 +1472,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     s->pool = store_open_pool("PgSQL", DBPOOL_PGSQL, conf, max_conns);
 
     s->textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
+    read_notify_keys(s, conn_grp);
     s->claim_token = store_server_claim_token();
     s->claim_seconds_text = octstr_format("%ld", s->claim_seconds);
 
@@ -1163,6 +1489,7 @@ TableStoreOps *tablegate_init_pgsql(Cfg *cfg)
     s->ops.unusable_rows = nullptr;
     s->ops.insert_depth = insert_depth;
     s->ops.release_window = release_window;
+    s->ops.wait_for_rows = s->notify_channel != nullptr ? wait_for_rows : nullptr;
     s->ops.state = s;
     return &s->ops;
 }

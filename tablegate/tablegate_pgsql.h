@@ -31,6 +31,12 @@
 // every operation may be called from any thread at the same time, each
 // holding one pooled connection for its whole duration; the claim renewer
 // runs on a thread of its own per store.
+//
+// With `notify-channel` set, a thread of the store LISTENs on that channel
+// on a connection of its own (not the pool's) and wakes the feeder's
+// wait_for_rows through a pipe; the trigger that notifies the channel on
+// INSERT is made at configure only with `notify-trigger`, and never
+// dropped.
 #ifndef TABLEGATE_TABLEGATE_PGSQL_H
 #define TABLEGATE_TABLEGATE_PGSQL_H
 

@@ -31,9 +31,11 @@
 #include <new>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "basekit/cfg.h"
@@ -103,6 +105,25 @@ struct Sqlite3Store {
     // Per column, whether the log table keeps it as bytes (its declared type
     // names BLOB), read by configure.
     bool log_binary[STORE_VALUES_MAX_COLUMNS] = {};
+    // The feeder's look for new rows (wait_for_rows): a handle of its own
+    // that never writes, so that every commit on the file, the bridge's own
+    // included, changes its data_version; opened at the first wait, used by
+    // the feeder thread only. `seen_version` is the version at the last
+    // look that let the feeder read, -1 before the first.
+    sqlite3 *wait_db = nullptr;
+    sqlite3_stmt *version_stmt = nullptr;
+    sqlite3_stmt *rows_stmt = nullptr;
+    sqlite3_int64 seen_version = -1;
+    // Changes to the files of the database (the file, its journal, its
+    // WAL), watched through inotify on its directory so that an idle feeder
+    // looks only after something was written; -1 where inotify cannot
+    // watch, and the feeder then looks every wait.
+    int watch_fd = -1;
+    Octstr *watch_name = nullptr;
+    // When the feeder last looked (monotonic seconds), and whether the last
+    // look could not be made (a commit held the file) and is due again.
+    double looked_at = 0;
+    bool look_again = false;
 };
 
 Sqlite3Store *of(const TableStoreOps *store) { return static_cast<Sqlite3Store *>(store->state); }
@@ -790,11 +811,27 @@ void configure(const TableStoreOps *store, Cfg *cfg)
         dbpool_conn_produce(pc);
 }
 
+// Closes the feeder's handle for its looks at the file (none: nothing).
+void close_wait_handle(Sqlite3Store *s)
+{
+    sqlite3_finalize(s->version_stmt);
+    sqlite3_finalize(s->rows_stmt);
+    sqlite3_close(s->wait_db);
+    s->version_stmt = s->rows_stmt = nullptr;
+    s->wait_db = nullptr;
+    if (s->watch_fd >= 0)
+        close(s->watch_fd);
+    s->watch_fd = -1;
+    octstr_destroy(s->watch_name);
+    s->watch_name = nullptr;
+}
+
 // Releases everything the store holds, its record last.
 void close_store(const TableStoreOps *store)
 {
     Sqlite3Store *s = of(store);
     dbpool_destroy(s->pool);
+    close_wait_handle(s);
     sqlite3_close(s->check_db);
     mutex_destroy(s->db_turn);
     octstr_destroy(s->log_table);
@@ -1200,6 +1237,185 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
     return rows;
 }
 
+// Watches the directory of the database for writes to the file, its
+// journal and its WAL (the events name the file). Without inotify (or
+// with too many watches) the feeder looks every wait instead.
+void watch_database(Sqlite3Store *s)
+{
+    const char *file = octstr_get_cstr(s->database_file);
+    const char *slash = strrchr(file, '/');
+    if (slash == nullptr)
+        return;
+    Octstr *dir = octstr_create_from_data(file, slash == file ? 1 : slash - file);
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 &&
+        inotify_add_watch(fd, octstr_get_cstr(dir), IN_MODIFY | IN_DELETE | IN_MOVED_TO) < 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        log_warning(errno,
+                    "TABLEGATE: Sqlite3: cannot watch `%s' for new rows; the feeder looks at "
+                    "the file every empty-table-wait",
+                    octstr_get_cstr(dir));
+    octstr_destroy(dir);
+    s->watch_fd = fd;
+    s->watch_name = octstr_create(slash + 1);
+}
+
+// Reads the pending events; whether one says that a commit is being
+// written or is over: a write to the database file itself (its writer
+// holds the exclusive lock by then), the deletion of its journal (the end
+// of a commit in the default journal mode), a write to its WAL. Writes to
+// the journal come before the writer's exclusive lock: a look then would
+// take the shared lock the writer must wait for.
+bool database_written(Sqlite3Store *s)
+{
+    alignas(struct inotify_event) char buf[4096];
+    const char *base = octstr_get_cstr(s->watch_name);
+    size_t base_len = static_cast<size_t>(octstr_len(s->watch_name));
+    bool written = false;
+    ssize_t n;
+    while ((n = read(s->watch_fd, buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + n;) {
+            const struct inotify_event *ev = reinterpret_cast<const struct inotify_event *>(p);
+            p += sizeof(struct inotify_event) + ev->len;
+            if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+                written = true;
+                continue;
+            }
+            if (ev->len == 0 || strncmp(ev->name, base, base_len) != 0)
+                continue;
+            const char *suffix = ev->name + base_len;
+            if ((*suffix == '\0' && (ev->mask & (IN_MODIFY | IN_MOVED_TO)) != 0) ||
+                strcmp(suffix, "-wal") == 0 ||
+                (strcmp(suffix, "-journal") == 0 && (ev->mask & IN_DELETE) != 0))
+                written = true;
+        }
+    }
+    return written;
+}
+
+// Opens the feeder's handle and compiles its two looks; false (nothing
+// open) when SQLite refuses. The handle has no busy handler: a look that
+// meets a commit in progress says "not yet" at once.
+bool open_wait_handle(Sqlite3Store *s)
+{
+    if (sqlite3_open_v2(octstr_get_cstr(s->database_file), &s->wait_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        Octstr *rows = octstr_format("SELECT 1 FROM %S WHERE typeof(sql_id) = 'integer' LIMIT 1",
+                                     s->insert_table);
+        bool ok = sqlite3_prepare_v2(s->wait_db, "PRAGMA data_version", -1, &s->version_stmt,
+                                     nullptr) == SQLITE_OK &&
+                  sqlite3_prepare_v2(s->wait_db, octstr_get_cstr(rows), -1, &s->rows_stmt,
+                                     nullptr) == SQLITE_OK;
+        octstr_destroy(rows);
+        if (ok) {
+            watch_database(s);
+            return true;
+        }
+    }
+    close_wait_handle(s);
+    return false;
+}
+
+// The file's data_version on the feeder's handle, or -1 when it cannot be
+// read now (a commit holds the file, say).
+sqlite3_int64 data_version(const Sqlite3Store *s)
+{
+    sqlite3_int64 version = -1;
+    if (sqlite3_step(s->version_stmt) == SQLITE_ROW)
+        version = sqlite3_column_int64(s->version_stmt, 0);
+    sqlite3_reset(s->version_stmt);
+    return version;
+}
+
+// Whether the insert table holds a row the feeder could take: 1 when it
+// does, 0 when not, -1 when that cannot be read now.
+int insert_table_has_rows(const Sqlite3Store *s)
+{
+    int rc = sqlite3_step(s->rows_stmt);
+    sqlite3_reset(s->rows_stmt);
+    return rc == SQLITE_ROW ? 1 : (rc == SQLITE_DONE ? 0 : -1);
+}
+
+// One look: true when another connection committed since the last look
+// and the insert table has a row. The version is read before the table,
+// so that a commit after the look changes it again and is seen by the next
+// one.
+// 1 when rows came, 0 when not, -1 when the look could not be made now.
+int rows_came(Sqlite3Store *s)
+{
+    sqlite3_int64 version = data_version(s);
+    if (version < 0)
+        return -1;
+    if (version == s->seen_version)
+        return 0;
+    int rows = insert_table_has_rows(s);
+    // A table that cannot be read now is looked at again next time.
+    if (rows >= 0)
+        s->seen_version = version;
+    return rows;
+}
+
+// Waits for a sign of new rows. It looks at the file's data_version, which
+// changes when another connection commits and costs no read of the table,
+// and at the insert table only when it changed: log rows are committed to
+// the same file. Where inotify watches the database's directory, it looks
+// only after a write to the database's files, so that an idle feeder does
+// no SQLite work; elsewhere every `step`. Either way not before `step` has
+// passed since the wait began or since the last look, so that the feeder
+// reads no sooner than it would after a sleep of `step`, and looks at most
+// once a step however often log rows are committed. The first wait (the
+// handle is new, so a row may have come between the feeder's read and its
+// opening) and a file SQLite keeps in memory (no other connection sees it)
+// let the feeder read after one step; so does a handle that cannot be
+// opened.
+bool wait_for_rows(const TableStoreOps *store, double seconds, double step)
+{
+    // How much earlier than asked a sleep may end (its time is rounded to
+    // whole milliseconds).
+    constexpr double SLEEP_SLACK_SECONDS = 0.002;
+    Sqlite3Store *s = of(store);
+    double began = gw_monotonic_seconds();
+    if (is_in_memory(s->database_file) || (s->wait_db == nullptr && !open_wait_handle(s))) {
+        gwthread_sleep(step < seconds ? step : seconds);
+        return true;
+    }
+    if (s->seen_version < 0) {
+        s->seen_version = data_version(s);
+        return true;
+    }
+    double until = began + seconds;
+    for (;;) {
+        double now = gw_monotonic_seconds();
+        if (now >= until)
+            return false;
+        // A write (or a look still due) makes a look due, at its time.
+        if (s->watch_fd >= 0 && !s->look_again) {
+            if (gwthread_pollfd(s->watch_fd, POLLIN, until - now) <= 0)
+                return false;
+            if (!database_written(s))
+                continue;
+        }
+        double due = (s->looked_at > began ? s->looked_at : began) + step;
+        now = gw_monotonic_seconds();
+        if (due > now)
+            gwthread_sleep((due < until ? due : until) - now);
+        // Woken, or the wait is over (a sleep may end a little early).
+        if (due - gw_monotonic_seconds() > SLEEP_SLACK_SECONDS)
+            return false;
+        // What the pause let in is seen by this look.
+        if (s->watch_fd >= 0)
+            database_written(s);
+        s->looked_at = gw_monotonic_seconds();
+        int rows = rows_came(s);
+        s->look_again = rows < 0;
+        if (rows == 1)
+            return true;
+    }
+}
+
 // The store's table of operations, filled, pointing at its record.
 TableStoreOps *fill_store_ops(Sqlite3Store *s)
 {
@@ -1215,6 +1431,7 @@ TableStoreOps *fill_store_ops(Sqlite3Store *s)
     ops.settle_rows = settle_rows;
     ops.unusable_rows = unusable_rows;
     ops.insert_depth = insert_depth;
+    ops.wait_for_rows = wait_for_rows;
     ops.state = s;
     return &ops;
 }

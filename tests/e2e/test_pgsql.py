@@ -23,7 +23,9 @@ import subprocess
 import time
 import unittest
 
-from harness import AckingCore, BridgeTestCase, Bridge, free_port, wait_until
+import wire
+from harness import (TABLEGATE, AckingCore, BridgeTestCase, Bridge, free_port, sanitizer_runtime,
+                     wait_until)
 from server_stores import (BadStartsOfTheStore, BadValuesOfTheStore, BytesOfTheStore,
                            CoreFaultsOfTheStore, DatabaseWaitsOfTheStore, DefaultFeedOfTheStore,
                            FirstRunOfTheStore, ServerGoneOfTheStore, StatusOfTheStore,
@@ -286,6 +288,99 @@ class Feeds(DefaultFeedOfTheStore, PgTestCase):
         self.assertTrue(b.find_lines("ERROR", r"^PGSQL: "), "no statement failed: no cut seen")
         b.signal(signal.SIGINT)
         self.assertExitStatus(b, 0)
+
+
+class Notifications(PgTestCase):
+    """notify-channel: the feeder LISTENs and reads the insert table as soon
+    as the trigger notifies, whatever empty-table-wait says; the trigger is
+    made only on request (and a check only says so); without it the table
+    is read after every wait."""
+
+    TRIGGERS = ("SELECT count(*) FROM pg_trigger WHERE tgrelid = '%s'::regclass AND tgname = "
+                "'tablegate_notify'" % INSERT_TABLE)
+
+    @staticmethod
+    def bound(b):
+        """Seconds a row may take from its commit to the core: a fifth of the
+        old second (twice that on a sanitizer build)."""
+        return 0.2 * (2 if sanitizer_runtime(b.proc.pid) else 1)
+
+    def latencies(self, b, feeder, rows):
+        """Seconds from each row's commit (psql returned) to the core."""
+        got = []
+        for n in range(rows):
+            time.sleep(0.11 + 0.09 * n)
+            insert_markers(["N%d" % n])
+            committed = time.monotonic()
+            m, _ = feeder.recv_where(lambda m: m.kind == wire.SMS, 5)
+            self.assertIsNotNone(m, "row %d never came\n%s" % (n, b.output()[-3000:]))
+            got.append(time.monotonic() - committed)
+            self.assertEqual(m.msgdata, b"N%d-x" % n)
+        return got
+
+    def test_rows_wake_the_feeder_through_the_trigger_made_on_request(self):
+        keys = {"notify-channel": "tg_rows", "notify-trigger": "true"}
+        # Tables first, from a start without the keys: the check then looks
+        # at an insert table without the trigger.
+        b = pg_bridge(self)
+        self.connect(b)
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+        check = pg_bridge(self, db=keys)
+        check.start(argv=[TABLEGATE, "--check", check.conf_path])
+        self.assertExitStatus(check, 0)
+        self.assertTrue(check.find_lines("INFO", r"a start creates the trigger tablegate_notify "
+                                         r'on "%s" that notifies channel .tg_rows.' % INSERT_TABLE),
+                        check.output())
+        self.assertEqual(count(self.TRIGGERS), 0, "--check made the trigger")
+
+        # The default empty-table-wait (one read a second): only the
+        # notification can bring a row within the bound.
+        b = pg_bridge(self, tg={"ack-window": 100}, db=keys)
+        feeder = self.connect(b)
+        self.assertEqual(count(self.TRIGGERS), 1, b.output())
+        self.assertTrue(b.find_lines("INFO", r"the feeder listens on channel 'tg_rows'"),
+                        b.output())
+        got = self.latencies(b, feeder, 6)
+        self.assertLess(max(got), self.bound(b), ["%.3f" % g for g in got])
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+        # The bridge never drops the trigger.
+        self.assertEqual(count(self.TRIGGERS), 1)
+
+    def test_without_the_trigger_the_table_is_read_after_every_wait(self):
+        b = pg_bridge(self, tg={"empty-table-wait": 20}, db={"notify-channel": "tg_rows"})
+        feeder = self.connect(b)
+        self.assertTrue(b.find_lines("WARNING", r'no trigger on "%s" notifies channel .tg_rows.: '
+                                     r"the feeder reads the insert table every 20 ms"
+                                     % INSERT_TABLE), b.output())
+        self.assertEqual(count("SELECT count(*) FROM pg_trigger WHERE tgrelid = '%s'::regclass "
+                               "AND NOT tgisinternal" % INSERT_TABLE), 0)
+        got = self.latencies(b, feeder, 4)
+        self.assertLess(max(got), self.bound(b), ["%.3f" % g for g in got])
+        b.signal(signal.SIGINT)
+        self.assertExitStatus(b, 0)
+
+    def test_a_channel_that_is_not_a_plain_name_and_a_trigger_without_channel_are_refused(self):
+        cases = [({"notify-channel": "rows; DROP TABLE x"},
+                  "Bad value 'rows; DROP TABLE x' for 'notify-channel' in group "
+                  "'pgsql-connection' (line %d of %s): not a plain SQL name (letters, digits and "
+                  "'_', not starting with a digit)"),
+                 ({"notify-trigger": "true"},
+                  "'notify-trigger' in group 'pgsql-connection' needs 'notify-channel'")]
+        for keys, panic in cases:
+            for args in ([], ["--check"]):
+                with self.subTest(keys=keys, args=args):
+                    b = pg_bridge(self, db=keys)
+                    line = panic
+                    if "%d" in panic:
+                        with open(b.conf_path) as f:
+                            n = [i for i, l in enumerate(f, 1) if l.startswith("notify-channel")][0]
+                        line = panic % (n, b.conf_path)
+                    b.start(argv=[TABLEGATE] + args + [b.conf_path])
+                    self.assertExitStatus(b, 1)
+                    self.assertEqual([t for lv, t in b.lines() if lv == "PANIC"], [line],
+                                     b.output())
 
 
 class BadValues(BadValuesOfTheStore, PgTestCase):

@@ -133,6 +133,8 @@ BAD_VALUES = [
     ("tablegate", "log-level", "info", LEVEL, None),
     ("tablegate", "log-level", "5", LEVEL, None),
     ("tablegate", "log-level", "-1", LEVEL, None),
+    ("tablegate", "empty-table-wait", "0", POSITIVE, None),
+    ("tablegate", "empty-table-wait", "10ms", POSITIVE, None),
     ("tablegate", "ack-window", "-1", COUNT, None),
     ("tablegate", "ack-window", "1 000", COUNT, None),
     ("tablegate", "ack-timeout", "0", POSITIVE, None),

@@ -125,6 +125,11 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
 
 void release_window(const TableStoreOps *store) { store_release_window(of(store)->inner); }
 
+bool wait_for_rows(const TableStoreOps *store, double seconds, double step)
+{
+    return store_wait_for_rows(of(store)->inner, seconds, step);
+}
+
 } // namespace
 
 TableStoreOps *fault_store_wrap(TableStoreOps *wrapped)
@@ -148,6 +153,7 @@ TableStoreOps *fault_store_wrap(TableStoreOps *wrapped)
     ops.unusable_rows = wrapped->unusable_rows != nullptr ? unusable_rows : nullptr;
     ops.insert_depth = wrapped->insert_depth != nullptr ? insert_depth : nullptr;
     ops.release_window = wrapped->release_window != nullptr ? release_window : nullptr;
+    ops.wait_for_rows = wrapped->wait_for_rows != nullptr ? wait_for_rows : nullptr;
     ops.state = fs;
     return &fs->ops;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basekit/cfg.h"
@@ -23,6 +24,7 @@
 #include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/utils.h"
 #include "gw/msg.h"
 #include "tablegate/store.h"
 #include "tablegate/tablegate_sqlite3.h"
@@ -665,6 +667,49 @@ TEST_F(StoreTest, LockedFileLeavesTheRowUntilItCanBeDeleted)
     EXPECT_EQ(count_of(log_text(), "ERROR: SQLITE3: database is locked"), errors + 1);
     other.exec("ROLLBACK");
     EXPECT_EQ(other.count("sent"), 0);
+}
+
+// The feeder's wait after an empty read: a commit of another connection
+// that adds an insert-table row ends it, no sooner than one step into it;
+// commits to the log table alone and an idle file do not.
+TEST_F(StoreTest, WaitForRowsEndsOnAnotherConnectionsRowAfterOneStep)
+{
+    start(conf());
+    ASSERT_NE(store_->wait_for_rows, nullptr);
+    // The first wait notes where the file stands and lets the feeder read.
+    EXPECT_TRUE(store_wait_for_rows(store_, 1.0, 0.01));
+    struct Case {
+        const char *what;
+        const char *sql; // committed 50 ms into the wait; null: none
+        double seconds, step;
+        bool rows;
+        double at_least, below; // seconds the wait took
+    };
+    const Case cases[] = {
+        {"idle file", nullptr, 0.3, 0.01, false, 0.29, 0.6},
+        {"log row only", "INSERT INTO sent (momt) VALUES ('MO')", 0.3, 0.01, false, 0.29, 0.6},
+        {"insert-table row", "INSERT INTO outbox (receiver) VALUES ('a')", 1.0, 0.01, true, 0.04,
+         0.3},
+        {"row within the step", "INSERT INTO outbox (receiver) VALUES ('b')", 1.0, 0.5, true, 0.49,
+         0.8},
+    };
+    RawDb other(db_path_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread writer([&] {
+            if (c.sql == nullptr)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            other.exec(c.sql);
+        });
+        double began = gw_monotonic_seconds();
+        bool rows = store_wait_for_rows(store_, c.seconds, c.step);
+        double took = gw_monotonic_seconds() - began;
+        writer.join();
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+    }
 }
 
 TEST_F(StoreTest, FailingStatementsGiveNothingAndTheStoreGoesOn)
