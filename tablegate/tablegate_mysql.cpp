@@ -64,12 +64,6 @@ constexpr int IO_TIMEOUT = 30;
 // creating the tables may take at the start.
 constexpr int LOCK_TIMEOUT = 3;
 constexpr int SCHEMA_LOCK_TIMEOUT = 30;
-// Reads of a claim whose rows other bridges all claimed first, before the
-// claim reports none.
-constexpr int CLAIM_ATTEMPTS = 4;
-// Seconds the claims run in a transaction after one found that another
-// bridge took its rows first.
-constexpr double CONTENDED_SECONDS = 10;
 // The largest list of sql_id values in one statement.
 constexpr long MAX_ID_LIST = 512;
 // The most log rows in one INSERT (25 values each), and the most bytes of
@@ -102,15 +96,6 @@ struct MysqlStore {
     bool watching = false;
     // The rows handed out by fetch_window and not settled yet.
     RowsInFlight in_flight;
-    // Held by fetch_window for the whole of a claim: with one claim of this
-    // bridge at a time, the rows a claim finds holding this bridge's token
-    // are its own.
-    Mutex claim_lock_storage;
-    Mutex *claim_lock = mutex_init_static(&claim_lock_storage);
-    // Until when (gw_monotonic_seconds) the claims run in a transaction
-    // (fetch_window): set when another bridge took rows of a claim between
-    // its read and its UPDATE. Written and read under claim_lock.
-    double contended_until = 0;
     // Statement texts with the table names in place, built by configure.
     Octstr *fetch_one_text = nullptr;
     Octstr *delete_one_text = nullptr;
@@ -911,9 +896,7 @@ void configure(const TableStoreOps *store, Cfg *cfg)
     my->delete_one_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", my->insert_table);
     // Claims that ran out belong to nobody: this bridge's own come back
     // too unless they are in flight (fetch_window passes over those). Its
-    // claims that are not in flight are not extended, so they run out. The
-    // read runs on its own; fetch_window's claim checks again that each row
-    // is free.
+    // claims that are not in flight are not extended, so they run out.
     my->window_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
                                     "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT ? FOR "
                                     "UPDATE SKIP LOCKED",
@@ -977,7 +960,6 @@ void close_store(const TableStoreOps *store)
     clear_texts(my);
     octstr_destroy(my->textgate_id);
     octstr_destroy(my->claim_token);
-    mutex_destroy(my->claim_lock);
     my->~MysqlStore();
     gw_free(my);
 }
@@ -1086,48 +1068,6 @@ void unclaim(const MysqlStore *my, const long *ids, long count)
 // appends them in sql_id order. `after` is not used: the bridge's own
 // claims keep out the rows it has in flight, and rows whose claim ran out
 // (a bridge that died) must come back whatever their number.
-// Keeps of `found` (rows of the window statement, whose sql_id values are
-// the `*n` of `ids`) those whose rows hold this bridge's claim, in `ids`
-// too; the others are destroyed. False after an error line.
-bool keep_own_claims(const MysqlStore *my, void *db, List *found, long *ids, long *n)
-{
-    Octstr *head = octstr_format("SELECT sql_id FROM %S WHERE tablegate_claim = ? AND sql_id",
-                                 my->insert_table);
-    List *own = nullptr;
-    bool ok = run_id_lists(my, db, head, ids, *n, token_value, "", &own) >= 0;
-    octstr_destroy(head);
-    long count = 0;
-    long *mine =
-        static_cast<long *>(gw_malloc(static_cast<size_t>(gwlist_len(own) + 1) * sizeof *mine));
-    for (long r = 0; ok && r < gwlist_len(own); ++r)
-        mine[count++] = row_sql_id(static_cast<List *>(gwlist_get(own, r)));
-    destroy_rows(own);
-    std::sort(mine, mine + count);
-    long kept = 0;
-    for (long i = 0; ok && i < gwlist_len(found);) {
-        List *row = static_cast<List *>(gwlist_get(found, i));
-        long id = row_sql_id(row);
-        if (std::binary_search(mine, mine + count, id)) {
-            ids[kept++] = id;
-            ++i;
-        } else {
-            gwlist_delete(found, i, 1);
-            gwlist_destroy(row, octstr_destroy_item);
-        }
-    }
-    gw_free(mine);
-    if (ok)
-        *n = kept;
-    return ok;
-}
-
-// Claims up to `limit` of the oldest rows that no running claim holds and
-// appends them in sql_id order, in two statements without a transaction:
-// the read of the rows (passing over rows that other transactions hold),
-// and the claim of those of them that are still free; only when another
-// bridge took some in between, a third that reads which are this claim's.
-// After such a claim, those of the next CONTENDED_SECONDS run in a
-// transaction (four round trips) so that the bridges read different rows.
 long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
     MysqlStore *my = of(store);
@@ -1139,71 +1079,40 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
     List *found = nullptr;
     bool ok = false;
     bool claimed = false;
-    MutexGuard one_claim(my->claim_lock);
     {
         ClaimedConn conn(my);
         if (conn.db == nullptr)
             return -1;
         void *db = conn.db;
-        // While other bridges claim at the same time, the read and the
-        // UPDATE go in one transaction, whose locks keep the others' reads
-        // off the rows until the claim is committed.
-        bool in_transaction = gw_monotonic_seconds() < my->contended_until;
-        if (in_transaction && !query(my, db, "START TRANSACTION"))
+        if (!query(my, db, "START TRANSACTION"))
             return -1;
-        // A read whose every row another bridge claimed first is read again
-        // (a few times) rather than reported as an empty table.
-        for (int attempt = 0; attempt < CLAIM_ATTEMPTS; ++attempt) {
-            gw_free(ids);
-            ids = nullptr;
-            destroy_rows(found);
-            found = nullptr;
-            Params params;
-            params.number(limit);
-            ok = run(my, db, my->window_text, &params, &found) >= 0;
-            // Rows in flight whose claims ran out stay with the feeder.
-            for (long i = ok ? gwlist_len(found) - 1 : -1; i >= 0; --i) {
-                List *row = static_cast<List *>(gwlist_get(found, i));
-                if (my->in_flight.contains(row_sql_id(row))) {
-                    gwlist_delete(found, i, 1);
-                    gwlist_destroy(row, octstr_destroy_item);
-                }
+        Params params;
+        params.number(limit);
+        ok = run(my, db, my->window_text, &params, &found) >= 0;
+        // Rows in flight whose claims ran out stay with the feeder.
+        for (long i = ok ? gwlist_len(found) - 1 : -1; i >= 0; --i) {
+            List *row = static_cast<List *>(gwlist_get(found, i));
+            if (my->in_flight.contains(row_sql_id(row))) {
+                gwlist_delete(found, i, 1);
+                gwlist_destroy(row, octstr_destroy_item);
             }
-            n = ok ? gwlist_len(found) : 0;
-            if (n == 0)
-                break;
+        }
+        n = ok ? gwlist_len(found) : 0;
+        if (n > 0) {
             ids = static_cast<long *>(gw_malloc(static_cast<size_t>(n) * sizeof *ids));
             for (long i = 0; i < n; ++i)
                 ids[i] = row_sql_id(static_cast<List *>(gwlist_get(found, i)));
-            // The read's locks ended with it: the claim takes only the rows
-            // that are still free, and says how many it took.
             Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = ?, "
                                          "tablegate_claim_until = NOW(6) + INTERVAL ? SECOND "
-                                         "WHERE (tablegate_claim_until IS NULL OR "
-                                         "tablegate_claim_until < NOW(6)) AND sql_id",
+                                         "WHERE sql_id",
                                          my->insert_table);
             claimed = true;
-            long taken = run_id_lists(my, db, head, ids, n, claim_values);
+            ok = run_id_lists(my, db, head, ids, n, claim_values) >= 0;
             octstr_destroy(head);
-            ok = taken >= 0;
-            if (!ok || taken == n)
-                break;
-            my->contended_until = gw_monotonic_seconds() + CONTENDED_SECONDS;
-            n = 0;
-            if (taken == 0)
-                continue;
-            n = gwlist_len(found);
-            // Another bridge claimed some of them in between: this claim's
-            // rows are those that hold this bridge's token.
-            ok = keep_own_claims(my, db, found, ids, &n);
-            if (!ok || n > 0)
-                break;
         }
-        if (in_transaction) {
-            ok = ok && query(my, db, "COMMIT");
-            if (!ok)
-                rollback(db);
-        }
+        ok = ok && query(my, db, "COMMIT");
+        if (!ok)
+            rollback(db);
     }
     if (!ok) {
         if (claimed)
@@ -1314,9 +1223,6 @@ void release_window(const TableStoreOps *store)
     run(my, conn.db, my->release_text, &params);
 }
 
-// The insert table's depth as the span of its sql_id values, and the
-// oldest positive `time` among its first rows by sql_id (see
-// tablegate/store_server.h).
 long insert_depth(const TableStoreOps *store, long *oldest_time)
 {
     MysqlStore *my = of(store);

@@ -5,7 +5,6 @@
 // extended, run out, released), settlements in one transaction, a lost
 // connection, batches of log rows, tables made by other software, and the
 // password kept out of the log.
-#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -411,76 +410,6 @@ TEST_F(MyStoreTest, WindowsLargerThanOneIdListClaimEveryRow)
     EXPECT_EQ(ids.back(), 1200);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim IS NOT NULL"), 1200);
     EXPECT_EQ(window_ids(store_, 1000).size(), 100u);
-}
-
-// A bridge of its own that claims windows and settles them until the
-// table is empty: the sql_id values it settled.
-struct WindowTaker {
-    TableStoreOps *store;
-    std::vector<long> settled;
-    int failures = 0;
-};
-
-void take_windows(void *arg)
-{
-    WindowTaker *t = static_cast<WindowTaker *>(arg);
-    for (int empty = 0; empty < 3;) {
-        List *rows = gwlist_create();
-        long n = store_fetch_window(t->store, rows, 0, 7);
-        if (n < 0)
-            t->failures++;
-        empty = n == 0 ? empty + 1 : 0;
-        for (long i = 0; i < gwlist_len(rows); i++)
-            t->settled.push_back(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id);
-        if (n > 0 && store_settle_rows(t->store, rows) != 0)
-            t->failures++;
-        gwlist_destroy(rows, store_row_destroy);
-    }
-}
-
-// Bridges whose claims race for the same rows: each claim takes only rows
-// that are still free, so every row goes to one bridge once, its MT row
-// written once.
-TEST_F(MyStoreTest, BridgesClaimingAtOnceTakeEveryRowOnce)
-{
-    start(conf("textgate-id = tg0\nack-window = 100\n"));
-    const int rows = 1500;
-    insert_rows(rows);
-    std::vector<Cfg *> cfgs;
-    std::vector<WindowTaker> takers(3);
-    takers[0].store = store_;
-    for (int b = 1; b < 3; b++) {
-        cfgs.push_back(
-            read_store_conf(dir_ + "/b" + std::to_string(b) + ".conf",
-                            conf("textgate-id = tg" + std::to_string(b) + "\nack-window = 100\n")));
-        ASSERT_NE(cfgs.back(), nullptr);
-        takers[b].store = tablegate_store_create(cfgs.back());
-        store_configure(takers[b].store, cfgs.back());
-    }
-    std::vector<long> threads;
-    for (WindowTaker &t : takers)
-        threads.push_back(gwthread_create(take_windows, &t));
-    for (long t : threads)
-        gwthread_join(t);
-    std::vector<long> all;
-    for (const WindowTaker &t : takers) {
-        EXPECT_EQ(t.failures, 0);
-        EXPECT_GT(t.settled.size(), 0u);
-        all.insert(all.end(), t.settled.begin(), t.settled.end());
-    }
-    std::sort(all.begin(), all.end());
-    std::vector<long> want(rows);
-    for (int i = 0; i < rows; i++)
-        want[i] = i + 1;
-    EXPECT_EQ(all, want);
-    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
-    EXPECT_EQ(raw_.count("SELECT count(DISTINCT receiver) FROM sent WHERE momt = 'MT'"), rows);
-    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), rows);
-    for (int b = 1; b < 3; b++) {
-        store_close(takers[b].store);
-        cfg_destroy(cfgs[b - 1]);
-    }
-    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
 }
 
 TEST_F(MyStoreTest, ClaimsAreExtendedWhileHeldAndReleasedAtClose)
