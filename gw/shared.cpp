@@ -108,6 +108,19 @@ Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our
     return conn;
 }
 
+bool read_from_corehub_ended(Connection *conn)
+{
+    if (conn_error(conn)) {
+        log_error(0, "Error reading from corehub, disconnecting.");
+        return true;
+    }
+    if (conn_eof(conn)) {
+        log_error(0, "Connection closed by the corehub.");
+        return true;
+    }
+    return false;
+}
+
 int read_from_corehub_real(Connection *conn, Msg **msg, double seconds)
 {
     gw_assert(conn != NULL);
@@ -129,16 +142,8 @@ int read_from_corehub_real(Connection *conn, Msg **msg, double seconds)
 
         // A framing error has had its line already (from the connection,
         // or from the caller that set the frame limit).
-        if (conn_bad_frame(conn) != 0)
+        if (conn_bad_frame(conn) != 0 || read_from_corehub_ended(conn))
             return -1;
-        if (conn_error(conn)) {
-            log_error(0, "Error reading from corehub, disconnecting.");
-            return -1;
-        }
-        if (conn_eof(conn)) {
-            log_error(0, "Connection closed by the corehub.");
-            return -1;
-        }
 
         // Each wait has its own limit: a message arriving in pieces is
         // still returned whole.

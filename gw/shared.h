@@ -30,6 +30,9 @@ Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our
 // is not a message; after a framing error (conn_bad_frame) -1 without a
 // line of its own. REQUIRES: conn != NULL, msg != NULL.
 int read_from_corehub_real(Connection *conn, Msg **msg, double seconds);
+// True, after its error line, when the read side of `conn` failed or the
+// peer closed it: the end of every reader of a core connection.
+bool read_from_corehub_ended(Connection *conn);
 
 // Packs `msg`, writes it framed to `conn` and always destroys it. A failed
 // write logs "Couldn't write Msg to corehub.". REQUIRES: conn, msg not null.

@@ -207,15 +207,7 @@ int frame_read_ended(Connection *conn, Boxc *boxc)
         report_oversized_frame(conn, boxc);
         return -1;
     }
-    if (conn_error(conn)) {
-        log_error(0, "Error reading from corehub, disconnecting.");
-        return -1;
-    }
-    if (conn_eof(conn)) {
-        log_error(0, "Connection closed by the corehub.");
-        return -1;
-    }
-    return 0;
+    return read_from_corehub_ended(conn) ? -1 : 0;
 }
 
 } // namespace
