@@ -21,7 +21,11 @@
 //     log table holds every row sent so far (it polls max(rowid), which
 //     counts the rows since no row is ever deleted), prints how long after
 //     the last arrival the last row was committed and the rate from the
-//     first write to that commit, then counts the rows;
+//     first write to that commit, then counts the rows. Then the
+//     database's ceiling for (b): the same rows through the writer's own
+//     batched SQL in a bare loop (32-row INSERTs, every column bound per
+//     row, 5000 rows per commit, a fresh file in the same directory), with
+//     the ratio of (b) to it and to the smaller of it and (a);
 //   - round trip: the front-end sends one sms, the core answers it with an
 //     ack, which the bridge relays back; p50 and p99 of the time until the
 //     front-end has it, one at a time, and the p50 of its two halves
@@ -67,6 +71,9 @@ const std::string log_table = "sent";
 const std::string insert_table = "outbox";
 constexpr long rt_warmup = 200;
 constexpr long bare_batch = 5000;
+// Rows to one multi-row INSERT in the bare batched loop, as the log
+// writer's store runs them.
+constexpr long bare_per_statement = 32;
 
 struct Options {
     long messages, slow_messages, round_trips, slow_round_trips, interval;
@@ -320,6 +327,89 @@ double bare_insert(const std::string &path, Msg *msg, long count, long per_commi
     return count / elapsed;
 }
 
+// The bare batched loop of the writer's own SQL: the same row as (b) logs
+// for `msg`, bound column by column for every row as the writer binds it,
+// `per_statement` rows to a multi-row INSERT prepared once, `per_commit`
+// rows per BEGIN IMMEDIATE ... COMMIT, on a fresh file at `path`. Rows per
+// second: the database's ceiling for (b).
+double bare_batched(const std::string &path, Msg *msg, long count, long per_statement,
+                    long per_commit)
+{
+    std::remove(path.c_str());
+    sqlite3 *db = bench::open_db(path);
+    sqlite3_busy_timeout(db, 5000);
+    bench::create_tables(db, {log_table});
+    std::string one = bench::insert_sql(log_table);
+    std::string tuple = one.substr(one.find(" VALUES ") + 8);
+    std::string sql = one;
+    for (long i = 1; i < per_statement; i++)
+        sql += ", " + tuple;
+    sqlite3_stmt *ins = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &ins, nullptr) !=
+        SQLITE_OK)
+        bench::die("prepare: " + std::string(sqlite3_errmsg(db)));
+    const auto &s = msg->sms;
+    int pos = 1;
+    auto text = [&](Octstr *os) {
+        if (os == nullptr || octstr_len(os) == 0)
+            sqlite3_bind_null(ins, pos++);
+        else
+            sqlite3_bind_text(ins, pos++, octstr_get_cstr(os), static_cast<int>(octstr_len(os)),
+                              SQLITE_STATIC);
+    };
+    auto integer = [&](long v) {
+        if (v == -1)
+            sqlite3_bind_null(ins, pos++);
+        else
+            sqlite3_bind_int64(ins, pos++, v);
+    };
+    long statements = count / per_statement;
+    double t0 = bench::now_seconds();
+    for (long i = 0; i < statements; i++) {
+        long first = i * per_statement;
+        if (first % per_commit < per_statement)
+            bench::exec_sql(db, "BEGIN IMMEDIATE");
+        pos = 1;
+        for (long r = 0; r < per_statement; r++) {
+            sqlite3_bind_text(ins, pos++, "MT", 2, SQLITE_STATIC);
+            text(s.sender);
+            text(s.receiver);
+            text(s.udhdata);
+            text(s.msgdata);
+            integer(s.time);
+            text(s.smsc_id);
+            text(s.service);
+            text(s.account);
+            integer(s.sms_type);
+            integer(s.mclass);
+            integer(s.mwi);
+            integer(s.coding);
+            integer(s.compress);
+            integer(s.validity);
+            integer(s.deferred);
+            integer(s.dlr_mask);
+            text(s.dlr_url);
+            integer(s.pid);
+            integer(s.alt_dcs);
+            integer(s.rpi);
+            text(s.charset);
+            text(s.boxc_id);
+            text(s.binfo);
+            text(s.meta_data);
+        }
+        if (sqlite3_step(ins) != SQLITE_DONE)
+            bench::die("bare INSERT: " + std::string(sqlite3_errmsg(db)));
+        sqlite3_reset(ins);
+        long next = first + per_statement;
+        if (next % per_commit < per_statement || i == statements - 1)
+            bench::exec_sql(db, "COMMIT");
+    }
+    double elapsed = bench::now_seconds() - t0;
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    return static_cast<double>(statements * per_statement) / elapsed;
+}
+
 // The largest rowid of the log table in `db` (0 when empty): the number of
 // rows written so far, since rows are only ever added.
 long max_rowid(sqlite3 *db)
@@ -551,7 +641,7 @@ int main(int argc, char **argv)
     Path plain("plain", fwd_fe_fd, fwd_core_fd);
 
     std::printf("\npipelined, front-end -> core, (a) and (b) alternating\n");
-    std::vector<double> round_ratio, direct_rate, plain_rate;
+    std::vector<double> round_ratio, direct_rate, plain_rate, bare_rate, ceiling_ratio;
     for (int r = 1; r <= o.rounds; r++) {
         PipelineResult ra = pipelined(*a.path, t, o.messages);
         a.sent += o.messages;
@@ -564,6 +654,16 @@ int main(int argc, char **argv)
         await_rows(b, rb, o.messages);
         round_ratio.push_back(ratio(rb.rate, ra.rate));
         std::printf("    (b)/(a) round %d: %.3f\n", r, round_ratio.back());
+        double bare =
+            bare_batched(dir + "/bare-multi.db", msg, o.messages, bare_per_statement, bare_batch);
+        bare_rate.push_back(bare);
+        double ceiling = bare < ra.rate ? bare : ra.rate;
+        ceiling_ratio.push_back(ratio(rb.rate, ceiling));
+        std::printf("  bare batched INSERT  round %d: %10.0f rows/s (%ld rows to a statement, %ld "
+                    "to a commit)\n",
+                    r, bare, bare_per_statement, bare_batch);
+        std::printf("    (b)/bare round %d: %.3f; (b)/min((a), bare) %.3f\n", r,
+                    ratio(rb.rate, bare), ceiling_ratio.back());
         PipelineResult rd = pipelined(direct, t, o.messages);
         print_pipelined("direct", r, rd, o.messages);
         direct_rate.push_back(rd.rate);
@@ -641,6 +741,10 @@ int main(int argc, char **argv)
     std::printf("  throughput (c) save-mt on, interval 0       %10.0f msg/s\n", c.rates[0]);
     std::printf("  (b)/(a) %.3f (median of the per-round ratios %.3f); (b)/(c) %.1f\n",
                 ratio(mb, ma), bench::median(round_ratio), ratio(mb, c.rates[0]));
+    std::printf("  bare batched INSERT %.0f rows/s; (b)/bare %.3f; (b)/min((a), bare) %.3f "
+                "(median of the per-round ratios)\n",
+                bench::median(bare_rate), ratio(mb, bench::median(bare_rate)),
+                bench::median(ceiling_ratio));
     std::printf("  (b) log table rows after stop %ld of %ld sent: %s\n", rows[1], b.sent,
                 rows[1] == b.sent ? "every row present" : "MISMATCH");
     std::printf("  round trip p50: (a) %.1f us, (b) %.1f us, (b)/(a) %.3f (median of the "
