@@ -17,8 +17,12 @@ void *sqlite3_open_conn(const DBConf *db_conf)
     const SQLite3Conf *conf = db_conf->sqlite3;
     gw_assert(conf->file != nullptr);
 
+    // The pool hands a connection to one thread at a time, so SQLite's own
+    // lock around every call on it would only cost time.
     sqlite3 *db = nullptr;
-    if (sqlite3_open(octstr_get_cstr(conf->file), &db) != SQLITE_OK) {
+    if (sqlite3_open_v2(octstr_get_cstr(conf->file), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         log_error(0, "SQLite3: can not open or create database file `%s'!",
                   octstr_get_cstr(conf->file));
         log_error(0, "SQLite3: %s", sqlite3_errmsg(db));

@@ -203,10 +203,10 @@ long run_prepared(sqlite3 *db, sqlite3_stmt *stmt)
 // exactly its bytes (the string outlives the statement).
 int bind_string(sqlite3_stmt *stmt, int pos, const Octstr *os)
 {
-    if (os == nullptr || octstr_len(os) == 0)
+    long len = octstr_len(os);
+    if (len == 0)
         return sqlite3_bind_null(stmt, pos);
-    return sqlite3_bind_text(stmt, pos, octstr_get_cstr(os), static_cast<int>(octstr_len(os)),
-                             SQLITE_STATIC);
+    return sqlite3_bind_text(stmt, pos, octstr_get_cstr(os), static_cast<int>(len), SQLITE_STATIC);
 }
 
 // Binds a message integer: -1 ("not set") as NULL.
