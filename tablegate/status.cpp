@@ -265,13 +265,27 @@ int handle(const char *method, const char *path, const char **content_type, Octs
 
 void status_count_log_batch(const List *rows)
 {
+    // Counted here and added once per direction: a batch holds thousands
+    // of rows, mostly of one direction word (an immutable string, so a row
+    // with the word of the row before needs no comparison).
+    long counts[LOG_DIRECTIONS] = {};
+    const Octstr *last_momt = nullptr;
+    int last_index = LOG_MT;
     long count = gwlist_len(const_cast<List *>(rows));
     for (long i = 0; i < count; ++i) {
         const StoreRow *row =
             static_cast<const StoreRow *>(gwlist_get(const_cast<List *>(rows), i));
-        if (row->msg != nullptr)
-            bridge_counters.log_rows[row->momt != nullptr ? momt_index(row->momt) : 1]++;
+        if (row->msg == nullptr)
+            continue;
+        if (row->momt != last_momt) {
+            last_momt = row->momt;
+            last_index = last_momt != nullptr ? momt_index(last_momt) : LOG_MT;
+        }
+        counts[last_index]++;
     }
+    for (int i = 0; i < LOG_DIRECTIONS; ++i)
+        if (counts[i] > 0)
+            bridge_counters.log_rows[i] += counts[i];
     bridge_counters.log_batches++;
 }
 

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "basekit/basekit.h"
+#include "basekit/list.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 #include "tablegate/status.h"
+#include "tablegate/store.h"
 #include "tablegate/tablegate.h"
 #include "tests/support/testutil.h"
 
@@ -314,6 +316,50 @@ TEST(MetricsRendering, LogRowsAreCountedUnderTheirDirectionWord)
         octstr_destroy(momt);
         EXPECT_EQ(value_of(render(), series), before + 1);
     }
+}
+
+// A committed batch counts each log row under its own direction word,
+// whatever the words around it (runs of one word, words changing from row
+// to row, a settlement's row with no word, which is MT), and no row for a
+// settlement without a log row; one batch in all.
+TEST(MetricsRendering, ABatchCountsEachRowUnderItsOwnDirectionWord)
+{
+    Octstr *dlr = octstr_create("DLR"); // equal text, another string
+    struct Entry {
+        const Octstr *momt;
+        bool logged;
+    } entries[] = {{octstr_imm("MO"), true},
+                   {octstr_imm("MO"), true},
+                   {octstr_imm("MT"), true},
+                   {octstr_imm("MO"), true},
+                   {nullptr, true},
+                   {nullptr, false},
+                   {dlr, true},
+                   {octstr_imm("DLR"), true},
+                   {octstr_imm("MO"), false},
+                   {octstr_imm("MO"), true}};
+    List *rows = gwlist_create();
+    std::vector<StoreRow> storage(sizeof entries / sizeof entries[0]);
+    Msg *msg = msg_create(sms);
+    for (size_t i = 0; i < storage.size(); ++i) {
+        storage[i] = {static_cast<long>(i), entries[i].logged ? 0 : 1,
+                      entries[i].logged ? msg : nullptr, entries[i].momt};
+        gwlist_append(rows, &storage[i]);
+    }
+    auto series = [](const char *label) {
+        return std::string("tablegate_log_rows_written_total{momt=\"") + label + "\"}";
+    };
+    Exposition before = render();
+    status_count_log_batch(rows);
+    Exposition after = render();
+    EXPECT_EQ(value_of(after, series("MO")), value_of(before, series("MO")) + 4);
+    EXPECT_EQ(value_of(after, series("MT")), value_of(before, series("MT")) + 2);
+    EXPECT_EQ(value_of(after, series("DLR")), value_of(before, series("DLR")) + 2);
+    EXPECT_EQ(value_of(after, "tablegate_log_batches_committed_total"),
+              value_of(before, "tablegate_log_batches_committed_total") + 1);
+    gwlist_destroy(rows, nullptr);
+    msg_destroy(msg);
+    octstr_destroy(dlr);
 }
 
 TEST(MetricsRendering, SampledSeriesAreLeftOutUntilTheyHaveAValue)
