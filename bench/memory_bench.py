@@ -2,6 +2,13 @@
 """Resident memory of the real tablegate: the idle daemon after start-up,
 then with many front-ends connected at once, and the cost of each.
 
+The floor beside the idle figure, in the same run: the same executable
+with its shared libraries loaded and the core library initialised, held
+before it has read a byte of its configuration (the configuration file is
+a FIFO that nothing writes). What the idle bridge has above the floor is
+what its configuration, store, threads and status port cost; the floor is
+what loading the program costs.
+
 The bridge runs with a fake core on 127.0.0.1 (the end-to-end tests'
 harness). Front-ends connect one after the other; the bridge's accept loop
 takes at most one a second, so 200 front-ends take about 200 s. After each
@@ -17,7 +24,9 @@ DIR holds the tablegate executable (default $TABLEGATE_BIN, else build/bin).
 import argparse
 import os
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +96,30 @@ def smaps(pid):
     return kinds
 
 
+def floor_status(exe):
+    """/proc status of the executable waiting to open its configuration, a
+    FIFO: its libraries are mapped and the core library is up."""
+    d = tempfile.mkdtemp(prefix="tablegate-floor-")
+    fifo = os.path.join(d, "tablegate.conf")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([exe, fifo], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open("/proc/%d/wchan" % proc.pid) as f:
+                waiting = f.read().strip() in ("wait_for_partner", "fifo_open")
+            if waiting:
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)
+        return status(proc.pid), smaps(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
+        os.unlink(fifo)
+        os.rmdir(d)
+
+
 def print_smaps(pid, title):
     kinds = smaps(pid)
     files = sum(v[1] for k, v in kinds.items() if k.startswith("file: "))
@@ -126,11 +159,24 @@ def main():
                 print("warning: %s runs with a sanitizer or valgrind; figures say little" % exe)
 
         idle = status(pid)
+        floor, floor_kinds = floor_status(exe)
         print("tablegate %s, pid %d" % (exe, pid))
+        print("floor: VmRSS %d kB (RssAnon %d kB, RssFile %d kB), VmSize %d kB, %d threads: "
+              "the executable with its libraries, before its configuration"
+              % (floor["VmRSS"], floor["RssAnon"], floor["RssFile"], floor["VmSize"],
+                 floor["Threads"]))
         print("idle daemon: VmRSS %d kB (RssAnon %d kB, RssFile %d kB), VmSize %d kB, %d threads"
               % (idle["VmRSS"], idle["RssAnon"], idle["RssFile"], idle["VmSize"],
                  idle["Threads"]))
         idle_kinds = print_smaps(pid, "idle")
+        print("  idle above the floor by mapping kind:")
+        for kind in sorted(set(idle_kinds) | set(floor_kinds),
+                           key=lambda k: -(idle_kinds.get(k, [0, 0])[1]
+                                           - floor_kinds.get(k, [0, 0])[1])):
+            a = floor_kinds.get(kind, [0, 0])
+            b = idle_kinds.get(kind, [0, 0])
+            if b[1] != a[1] or b[0] != a[0]:
+                print("    %-50s %+5d mappings %+8d kB" % (kind, b[0] - a[0], b[1] - a[1]))
 
         t0 = time.monotonic()
         print("connecting %d front-ends (one a second at most)..." % opts.frontends)
