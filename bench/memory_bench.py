@@ -16,7 +16,11 @@ phase the script prints VmRSS, the thread count and where the resident
 memory sits according to /proc/<pid>/smaps (thread stacks, malloc arenas,
 the main heap, libraries). It prints figures and asserts nothing.
 
-  bench/memory_bench.py [--bin DIR] [--frontends N] [--settle SECONDS]
+  bench/memory_bench.py [--bin DIR] [--frontends N] [--settle SECONDS] [--minimal]
+
+The bridge runs with the settings of examples/tablegate.conf (acknowledged
+feeder, log writer, status port on 127.0.0.1), its ports, paths and tables
+the harness's; --minimal runs it with the harness's few keys instead.
 
 DIR holds the tablegate executable (default $TABLEGATE_BIN, else build/bin).
 """
@@ -33,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import harness  # noqa: E402  (the fake core and the bridge process)
+import test_memory  # noqa: E402  (the example configuration's keys)
 import wire  # noqa: E402
 
 # glibc places every secondary malloc arena in a heap aligned to this size.
@@ -139,6 +144,8 @@ def main():
     ap.add_argument("--frontends", type=int, default=200)
     ap.add_argument("--settle", type=float, default=3.0,
                     help="seconds to wait before each measurement")
+    ap.add_argument("--minimal", action="store_true",
+                    help="the harness's configuration rather than the example's settings")
     opts = ap.parse_args()
 
     exe = os.path.join(opts.bin, "tablegate")
@@ -147,7 +154,9 @@ def main():
     harness.TABLEGATE = exe
 
     core = harness.FakeCore()
-    bridge = harness.Bridge(core.port)
+    logs = tempfile.mkdtemp(prefix="memory-bench-")
+    tg, db = ({}, {}) if opts.minimal else test_memory.example_bridge_keys(logs)
+    bridge = harness.Bridge(core.port, tg=tg, db=db)
     frontends = []
     try:
         feeder = bridge.start_and_connect(core)
@@ -160,7 +169,8 @@ def main():
 
         idle = status(pid)
         floor, floor_kinds = floor_status(exe)
-        print("tablegate %s, pid %d" % (exe, pid))
+        print("tablegate %s, pid %d, %s" % (exe, pid, "the harness's configuration" if opts.minimal
+                                            else "the settings of examples/tablegate.conf"))
         print("floor: VmRSS %d kB (RssAnon %d kB, RssFile %d kB), VmSize %d kB, %d threads: "
               "the executable with its libraries, before its configuration"
               % (floor["VmRSS"], floor["RssAnon"], floor["RssFile"], floor["VmSize"],
@@ -223,6 +233,9 @@ def main():
         print("bridge stopped with status %s" % rc)
         bridge.cleanup()
         core.close()
+        for name in os.listdir(logs):
+            os.unlink(os.path.join(logs, name))
+        os.rmdir(logs)
 
 
 if __name__ == "__main__":
