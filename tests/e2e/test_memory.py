@@ -86,6 +86,9 @@ class IdleMemory(BridgeTestCase):
         logs = tempfile.mkdtemp(prefix="tablegate-e2e-log-")
         self.addCleanup(shutil.rmtree, logs, True)
         tg, db = example_bridge_keys(logs)
+        # The example's production settings are what is measured.
+        for key in ("ack-window", "log-commit-interval", "empty-table-wait"):
+            self.assertIn(key, tg)
         b, _, _ = self.started(tg=tg, db=db)
         pid = b.proc.pid
         time.sleep(scaled(2.0))
