@@ -148,7 +148,7 @@ def main():
                     help="the harness's configuration rather than the example's settings")
     opts = ap.parse_args()
 
-    exe = os.path.join(opts.bin, "tablegate")
+    exe = os.path.abspath(os.path.join(opts.bin, "tablegate"))
     if not os.access(exe, os.X_OK):
         sys.exit("no tablegate executable at %s (use --bin)" % exe)
     harness.TABLEGATE = exe
