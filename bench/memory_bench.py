@@ -2,6 +2,13 @@
 """Resident memory of the real tablegate: the idle daemon after start-up,
 then with many front-ends connected at once, and the cost of each.
 
+The floor beside the idle figure, in the same run: the same executable
+with its shared libraries loaded and the core library initialised, held
+before it has read a byte of its configuration (the configuration file is
+a FIFO that nothing writes). What the idle bridge has above the floor is
+what its configuration, store, threads and status port cost; the floor is
+what loading the program costs.
+
 The bridge runs with a fake core on 127.0.0.1 (the end-to-end tests'
 harness). Front-ends connect one after the other; the bridge's accept loop
 takes at most one a second, so 200 front-ends take about 200 s. After each
@@ -9,7 +16,11 @@ phase the script prints VmRSS, the thread count and where the resident
 memory sits according to /proc/<pid>/smaps (thread stacks, malloc arenas,
 the main heap, libraries). It prints figures and asserts nothing.
 
-  bench/memory_bench.py [--bin DIR] [--frontends N] [--settle SECONDS]
+  bench/memory_bench.py [--bin DIR] [--frontends N] [--settle SECONDS] [--minimal]
+
+The bridge runs with the settings of examples/tablegate.conf (acknowledged
+feeder, log writer, status port on 127.0.0.1), its ports, paths and tables
+the harness's; --minimal runs it with the harness's few keys instead.
 
 DIR holds the tablegate executable (default $TABLEGATE_BIN, else build/bin).
 """
@@ -17,13 +28,16 @@ DIR holds the tablegate executable (default $TABLEGATE_BIN, else build/bin).
 import argparse
 import os
 import socket
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
 import harness  # noqa: E402  (the fake core and the bridge process)
+import test_memory  # noqa: E402  (the example configuration's keys)
 import wire  # noqa: E402
 
 # glibc places every secondary malloc arena in a heap aligned to this size.
@@ -87,6 +101,30 @@ def smaps(pid):
     return kinds
 
 
+def floor_status(exe):
+    """/proc status of the executable waiting to open its configuration, a
+    FIFO: its libraries are mapped and the core library is up."""
+    d = tempfile.mkdtemp(prefix="tablegate-floor-")
+    fifo = os.path.join(d, "tablegate.conf")
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([exe, fifo], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open("/proc/%d/wchan" % proc.pid) as f:
+                waiting = f.read().strip() in ("wait_for_partner", "fifo_open")
+            if waiting:
+                break
+            time.sleep(0.05)
+        time.sleep(0.5)
+        return status(proc.pid), smaps(proc.pid)
+    finally:
+        proc.kill()
+        proc.wait()
+        os.unlink(fifo)
+        os.rmdir(d)
+
+
 def print_smaps(pid, title):
     kinds = smaps(pid)
     files = sum(v[1] for k, v in kinds.items() if k.startswith("file: "))
@@ -106,15 +144,19 @@ def main():
     ap.add_argument("--frontends", type=int, default=200)
     ap.add_argument("--settle", type=float, default=3.0,
                     help="seconds to wait before each measurement")
+    ap.add_argument("--minimal", action="store_true",
+                    help="the harness's configuration rather than the example's settings")
     opts = ap.parse_args()
 
-    exe = os.path.join(opts.bin, "tablegate")
+    exe = os.path.abspath(os.path.join(opts.bin, "tablegate"))
     if not os.access(exe, os.X_OK):
         sys.exit("no tablegate executable at %s (use --bin)" % exe)
     harness.TABLEGATE = exe
 
     core = harness.FakeCore()
-    bridge = harness.Bridge(core.port)
+    logs = tempfile.mkdtemp(prefix="memory-bench-")
+    tg, db = ({}, {}) if opts.minimal else test_memory.example_bridge_keys(logs)
+    bridge = harness.Bridge(core.port, tg=tg, db=db)
     frontends = []
     try:
         feeder = bridge.start_and_connect(core)
@@ -126,11 +168,25 @@ def main():
                 print("warning: %s runs with a sanitizer or valgrind; figures say little" % exe)
 
         idle = status(pid)
-        print("tablegate %s, pid %d" % (exe, pid))
+        floor, floor_kinds = floor_status(exe)
+        print("tablegate %s, pid %d, %s" % (exe, pid, "the harness's configuration" if opts.minimal
+                                            else "the settings of examples/tablegate.conf"))
+        print("floor: VmRSS %d kB (RssAnon %d kB, RssFile %d kB), VmSize %d kB, %d threads: "
+              "the executable with its libraries, before its configuration"
+              % (floor["VmRSS"], floor["RssAnon"], floor["RssFile"], floor["VmSize"],
+                 floor["Threads"]))
         print("idle daemon: VmRSS %d kB (RssAnon %d kB, RssFile %d kB), VmSize %d kB, %d threads"
               % (idle["VmRSS"], idle["RssAnon"], idle["RssFile"], idle["VmSize"],
                  idle["Threads"]))
         idle_kinds = print_smaps(pid, "idle")
+        print("  idle above the floor by mapping kind:")
+        for kind in sorted(set(idle_kinds) | set(floor_kinds),
+                           key=lambda k: -(idle_kinds.get(k, [0, 0])[1]
+                                           - floor_kinds.get(k, [0, 0])[1])):
+            a = floor_kinds.get(kind, [0, 0])
+            b = idle_kinds.get(kind, [0, 0])
+            if b[1] != a[1] or b[0] != a[0]:
+                print("    %-50s %+5d mappings %+8d kB" % (kind, b[0] - a[0], b[1] - a[1]))
 
         t0 = time.monotonic()
         print("connecting %d front-ends (one a second at most)..." % opts.frontends)
@@ -177,6 +233,9 @@ def main():
         print("bridge stopped with status %s" % rc)
         bridge.cleanup()
         core.close()
+        for name in os.listdir(logs):
+            os.unlink(os.path.join(logs, name))
+        os.rmdir(logs)
 
 
 if __name__ == "__main__":

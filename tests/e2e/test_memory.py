@@ -1,13 +1,118 @@
-"""Memory that comes back: after a load of relayed traffic ends, the
-bridge's resident memory returns to within a few MB of what it was idle."""
+"""What the bridge keeps resident: idle with the example configuration, per
+connected front-end, and after a load of relayed traffic has ended (within
+a few MB of what it was idle)."""
 
+import os
+import shutil
 import socket
+import tempfile
 import threading
 import time
 import unittest
 
 import wire
-from harness import BridgeTestCase, fast_scratch_root, proc_status, sanitizer_runtime, scaled
+from harness import (WRAPPER, BridgeTestCase, fast_scratch_root, free_port, proc_status,
+                     sanitizer_runtime, scaled)
+
+EXAMPLE_CONF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                            "tablegate.conf")
+
+# Keys of the example's tablegate group that name this machine's places and
+# peers; the harness or the caller sets them.
+_PLACES = {"group", "id", "corehub-host", "corehub-port", "textgate-port", "textgate-id",
+           "sql-log-table", "sql-insert-table", "log-file", "status-port", "box-allow-ip",
+           "box-deny-ip"}
+
+
+def example_groups(path=EXAMPLE_CONF):
+    """The example configuration's keys as {group name: {key: value}}, less
+    the keys that name places and peers (ports, paths, tables, the core's
+    host and the allowed front-end addresses)."""
+    groups, cur = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#") or "=" not in line:
+                continue
+            key, _, value = (x.strip() for x in line.partition("="))
+            if key == "group":
+                cur = groups.setdefault(value, {})
+            elif cur is not None and key not in _PLACES and key != "database":
+                cur[key] = value.strip('"')
+    return groups
+
+
+def example_bridge_keys(scratch):
+    """`tg` and `db` overrides that run a harness bridge with the example
+    configuration's settings: its status port on a free port of 127.0.0.1,
+    its log file in `scratch`."""
+    groups = example_groups()
+    tg = dict(groups.get("tablegate", {}))
+    tg["status-port"] = str(free_port())
+    tg["status-interface"] = "127.0.0.1"
+    tg["log-file"] = os.path.join(scratch, "tablegate.log")
+    return tg, dict(groups.get("sqlite3-connection", {}))
+
+
+def memory_kb(pid):
+    """VmRSS, RssAnon and RssFile of a process in kB."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                out[key] = int(rest.split()[0])
+    return out
+
+
+def measured_plainly(pid):
+    """Whether resident figures of this bridge mean what they say: not under
+    a sanitizer's allocator or a wrapper such as valgrind."""
+    return sanitizer_runtime(pid) is None and not WRAPPER
+
+
+class IdleMemory(BridgeTestCase):
+    # An idle bridge with the example configuration (log writer, status
+    # port, acknowledged feeder) keeps well under 8 MB of its own: the
+    # anonymous pages (heap, arenas, stacks, the libraries' relocated data)
+    # are about 2.5 MB; the rest of its resident set is the shared
+    # libraries' pages that it maps. A front-end that connects costs its two
+    # threads' stacks and buffers, about 40 kB.
+    IDLE_ANON_KB = 5 * 1024
+    FRONTENDS = 8
+    PER_FRONTEND_KB = 100
+
+    def test_idle_and_per_frontend_resident_memory(self):
+        logs = tempfile.mkdtemp(prefix="tablegate-e2e-log-")
+        self.addCleanup(shutil.rmtree, logs, True)
+        tg, db = example_bridge_keys(logs)
+        # The example's production settings are what is measured.
+        for key in ("ack-window", "log-commit-interval", "empty-table-wait"):
+            self.assertIn(key, tg)
+        b, _, _ = self.started(tg=tg, db=db)
+        pid = b.proc.pid
+        time.sleep(scaled(2.0))
+        idle = memory_kb(pid)
+        idle_threads = proc_status(pid)["threads"]
+        pairs = [self.frontend(b) for _ in range(self.FRONTENDS)]
+        time.sleep(scaled(1.0))
+        full = memory_kb(pid)
+        # Each front-end is relayed by two threads of its own.
+        self.assertEqual(proc_status(pid)["threads"] - idle_threads, 2 * self.FRONTENDS,
+                         b.output())
+        per = (full["VmRSS"] - idle["VmRSS"]) / self.FRONTENDS
+        print("\nidle: VmRSS %d kB (RssAnon %d kB, RssFile %d kB); %d front-ends: %.1f kB each"
+              % (idle["VmRSS"], idle["RssAnon"], idle["RssFile"], self.FRONTENDS, per))
+        for fe, core in pairs:
+            fe.close()
+            core.close()
+        self.assertIsNone(b.proc.poll(), b.output())
+        if measured_plainly(pid):
+            self.assertLess(idle["RssAnon"], self.IDLE_ANON_KB,
+                            "idle bridge: %d kB anonymous resident" % idle["RssAnon"])
+            self.assertLess(per, self.PER_FRONTEND_KB,
+                            "%.1f kB resident per front-end (idle %d kB, with %d front-ends %d kB)"
+                            % (per, idle["VmRSS"], self.FRONTENDS, full["VmRSS"]))
 
 
 class MemoryComesBack(BridgeTestCase):
