@@ -21,6 +21,7 @@
 // operations on the feeder, the log writer and the relay threads.
 #include "tablegate/tablegate_sqlite3.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +71,16 @@ constexpr sqlite3_int64 SQLITE_SOFT_HEAP_LIMIT = 512 * 1024;
 // (25 placeholders a row, 800 in all: inside the 999 of SQLite's oldest
 // limit).
 constexpr long INSERT_ROWS = 32;
+// Insert-table rows one DELETE of a settlement names at once: one
+// statement run instead of one per row. A shorter last part leaves the
+// remaining placeholders NULL, which no sql_id equals.
+constexpr int DELETE_KEYS = 64;
+// Rows a window read keeps its copy's room for, for the next read: a read
+// of more gives its room back, so that a large limit-per-cycle does not
+// pin the memory between reads.
+constexpr long KEPT_COPY_ROWS = 1000;
+
+class CopiedRows;
 
 // One store: everything it holds, made by tablegate_init_sqlite3 and
 // released by close_store, so that two stores in one process share
@@ -102,6 +113,10 @@ struct Sqlite3Store {
     Octstr *delete_text = nullptr;
     Octstr *insert_text = nullptr;
     Octstr *insert_many_text = nullptr; // INSERT_ROWS log rows at once
+    Octstr *delete_many_text = nullptr; // DELETE_KEYS insert-table rows at once
+    // The room of the last window read, kept for the next one (null when
+    // none is kept): taken and given back without the turn, by exchange.
+    std::atomic<CopiedRows *> spare_copy{nullptr};
     // Per column, whether the log table keeps it as bytes (its declared type
     // names BLOB), read by configure.
     bool log_binary[STORE_VALUES_MAX_COLUMNS] = {};
@@ -240,7 +255,8 @@ struct StatementColumns {
 // The rows of one read copied out of their statement (per row its sql_id,
 // per column its type and bytes, each NUL-terminated, in one growing
 // buffer), so that their messages are built after the file's turn is given
-// back: the turn covers the SQL alone.
+// back: the turn covers the SQL alone. Emptied by clear(), it keeps its
+// room for the next read.
 class CopiedRows {
 public:
     CopiedRows() = default;
@@ -255,8 +271,16 @@ public:
 
     long rows(void) const { return rows_; }
     long sql_id(long row) const { return ids_[row]; }
+    // The rows there is room for without growing.
+    long room(void) const { return row_capacity_; }
 
-    // Appends the statement's current row.
+    // Forgets the rows, keeping the room.
+    void clear(void) { rows_ = used_ = 0; }
+
+    // Appends the statement's current row. REQUIRES: the caller holds the
+    // handle's mutex (sqlite3_db_mutex), so that each column is reached
+    // through one call, its value, rather than three that each take the
+    // mutex.
     void add(sqlite3_stmt *stmt)
     {
         if (rows_ == row_capacity_) {
@@ -265,20 +289,25 @@ public:
             values_ = static_cast<Value *>(
                 gw_realloc(values_, row_capacity_ * store_column_count * sizeof(Value)));
         }
-        ids_[rows_] = static_cast<long>(sqlite3_column_int64(stmt, 0));
-        StatementColumns columns{stmt};
         for (int pos = 0; pos < store_column_count; ++pos) {
+            sqlite3_value *value = sqlite3_column_value(stmt, pos);
+            // The select list starts with sql_id.
+            if (pos == 0)
+                ids_[rows_] = static_cast<long>(sqlite3_value_int64(value));
             Value &v = values_[rows_ * store_column_count + pos];
-            v.type = columns.type(pos);
+            v.type = sqlite3_value_type(value);
             v.offset = -1;
             v.length = 0;
             // Integers and NULL are kept without the text SQLite would make
-            // of them.
+            // of them; a BLOB as its bytes, any other value as its text.
             if (v.type == SQLITE_INTEGER) {
-                v.integer = columns.integer(pos);
+                v.integer = sqlite3_value_int64(value);
             } else if (v.type != SQLITE_NULL) {
-                const char *data = columns.data(pos, &v.length);
-                v.offset = data == nullptr ? -1 : append(data, v.length);
+                const void *data = v.type == SQLITE_BLOB
+                                       ? sqlite3_value_blob(value)
+                                       : static_cast<const void *>(sqlite3_value_text(value));
+                v.length = sqlite3_value_bytes(value);
+                v.offset = data == nullptr ? -1 : append(static_cast<const char *>(data), v.length);
             }
         }
         rows_++;
@@ -332,6 +361,15 @@ private:
     long *ids_ = nullptr;
     long rows_ = 0, row_capacity_ = 0;
 };
+
+// Releases a CopiedRows made with gw_new; null does nothing.
+void copied_rows_destroy(CopiedRows *copied)
+{
+    if (copied == nullptr)
+        return;
+    copied->~CopiedRows();
+    gw_free(copied);
+}
 
 // A column in its text form as a new Octstr; SQL NULL gives "".
 template <typename Columns> Octstr *column_string(const Columns &columns, int pos)
@@ -761,6 +799,11 @@ void configure(const TableStoreOps *store, Cfg *cfg)
     s->insert_text = insert_sql(s->log_table);
     octstr_destroy(s->insert_many_text);
     s->insert_many_text = insert_sql(s->log_table, INSERT_ROWS);
+    octstr_destroy(s->delete_many_text);
+    s->delete_many_text = octstr_format("DELETE FROM %S WHERE sql_id IN (?", s->insert_table);
+    for (int i = 1; i < DELETE_KEYS; ++i)
+        octstr_append_cstr(s->delete_many_text, ", ?");
+    octstr_append_cstr(s->delete_many_text, ")");
 
     // A check looks at the file through its own read-only handle; a file
     // that is not there yet is made, with both tables, by the start.
@@ -844,6 +887,8 @@ void close_store(const TableStoreOps *store)
     octstr_destroy(s->delete_text);
     octstr_destroy(s->insert_text);
     octstr_destroy(s->insert_many_text);
+    octstr_destroy(s->delete_many_text);
+    copied_rows_destroy(s->spare_copy.exchange(nullptr));
     s->~Sqlite3Store();
     gw_free(s);
 }
@@ -915,13 +960,20 @@ private:
 // Starts a write transaction: the write lock is taken at once (waiting up
 // to the busy time-out), so that the transaction never has to upgrade a
 // read lock and lose to another connection on the same file.
-bool begin_write(sqlite3 *db) { return sqlite3_update(db, octstr_imm("BEGIN IMMEDIATE")) >= 0; }
+// Both statements are compiled once per connection and kept.
+bool begin_write(sqlite3 *db)
+{
+    sqlite3_stmt *begin = prepare(db, octstr_imm("BEGIN IMMEDIATE"));
+    return begin != nullptr && run_prepared(db, begin) >= 0;
+}
 
 // Commits, or rolls back after a failure; true when committed.
 bool finish(sqlite3 *db, bool ok)
 {
-    if (ok)
-        ok = sqlite3_update(db, octstr_imm("COMMIT")) >= 0;
+    if (ok) {
+        sqlite3_stmt *commit = prepare(db, octstr_imm("COMMIT"));
+        ok = commit != nullptr && run_prepared(db, commit) >= 0;
+    }
     if (!ok)
         rollback(db);
     return ok;
@@ -972,15 +1024,15 @@ bool insert_log_row(const Sqlite3Store *s, sqlite3 *db, const Msg *msg, const Oc
     return insert_log_row_with(s, db, stmt, msg, momt);
 }
 
-// Inserts the log rows of rows[from, from + INSERT_ROWS) of `rows` (each a
-// StoreRow with a message) through `stmt`, the multi-row INSERT prepared on
-// `db` and reset; true when every one was written.
-bool insert_log_rows_with(const Sqlite3Store *s, sqlite3 *db, sqlite3_stmt *stmt, List *rows,
-                          long from)
+// Inserts the log rows of rows[0, INSERT_ROWS) (each a StoreRow with a
+// message) through `stmt`, the multi-row INSERT prepared on `db` and
+// reset; true when every one was written.
+bool insert_log_rows_with(const Sqlite3Store *s, sqlite3 *db, sqlite3_stmt *stmt,
+                          const StoreRow *const *rows)
 {
     int pos = 1;
-    for (long i = from; i < from + INSERT_ROWS; ++i) {
-        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
+    for (long i = 0; i < INSERT_ROWS; ++i) {
+        const StoreRow *row = rows[i];
         if (bind_log_row(s, stmt, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"),
                          &pos) != SQLITE_OK) {
             report(db);
@@ -1067,102 +1119,151 @@ int save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
     return insert_log_row(s, conn.db, msg, momt) ? 0 : -1;
 }
 
+// Copies up to `limit` rows after `after` in sql_id order into `copied`
+// under the file's turn; the number of rows copied, or -1 after an error
+// line when none was. A read that fails midway keeps the rows before.
+long read_window(const Sqlite3Store *s, CopiedRows *copied, long after, long limit)
+{
+    ClaimedConn conn(s);
+    if (conn.db == nullptr)
+        return -1;
+    sqlite3 *db = conn.db;
+    sqlite3_stmt *stmt = prepare(db, s->select_text, select_failure);
+    if (stmt == nullptr)
+        return -1;
+    if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK ||
+        sqlite3_bind_int64(stmt, 2, limit) != SQLITE_OK) {
+        report(db);
+        return -1;
+    }
+    // The handle's mutex is taken once for the whole read rather than by
+    // every call for a column (it is recursive; null, and no lock, where
+    // SQLite is built without one).
+    sqlite3_mutex *mutex = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        copied->add(stmt);
+    if (rc != SQLITE_DONE)
+        report(db);
+    sqlite3_reset(stmt);
+    sqlite3_mutex_leave(mutex);
+    return rc != SQLITE_DONE && copied->rows() == 0 ? -1 : copied->rows();
+}
+
 // Reads up to `limit` rows after `after` in sql_id order without taking
 // them, appending a StoreRow for each to `rows`; the number added, or -1
 // after an error line.
 long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
-    const Sqlite3Store *s = of(store);
+    Sqlite3Store *s = of(store);
     gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
-    CopiedRows copied;
-    bool failed = false;
-    {
-        ClaimedConn conn(s);
-        if (conn.db == nullptr)
-            return -1;
-        sqlite3 *db = conn.db;
-        sqlite3_stmt *stmt = prepare(db, s->select_text, select_failure);
-        if (stmt == nullptr)
-            return -1;
-        if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK ||
-            sqlite3_bind_int64(stmt, 2, limit) != SQLITE_OK) {
-            report(db);
-            return -1;
-        }
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-            copied.add(stmt);
-        if (rc != SQLITE_DONE) {
-            report(db);
-            failed = true;
-        }
-        sqlite3_reset(stmt);
-    }
+    // The room of the last read, when no other read has it.
+    CopiedRows *copied = s->spare_copy.exchange(nullptr);
+    if (copied == nullptr)
+        copied = new (gw_new(CopiedRows)) CopiedRows();
+    long added = read_window(s, copied, after, limit);
     // The turn and the connection are given back: the messages are built
     // while the other threads of the bridge work on the file.
-    for (long i = 0; i < copied.rows(); ++i) {
+    for (long i = 0; i < copied->rows(); ++i) {
         StoreRow *row = gw_new(StoreRow);
-        row->sql_id = copied.sql_id(i);
+        row->sql_id = copied->sql_id(i);
         row->take = 1;
-        row->msg = row_to_msg(s, copied.row(i));
+        row->msg = row_to_msg(s, copied->row(i));
         gwlist_append(rows, row);
     }
-    long added = copied.rows();
-    return failed && added == 0 ? -1 : added;
+    copied->clear();
+    CopiedRows *none = nullptr;
+    if (copied->room() > KEPT_COPY_ROWS || !s->spare_copy.compare_exchange_strong(none, copied))
+        copied_rows_destroy(copied);
+    return added;
+}
+
+// Deletes the insert-table rows of the `count` keys in `keys`, DELETE_KEYS
+// to a statement run, through `stmt`, the many-key DELETE prepared on
+// `db`; false after an error line.
+bool delete_rows_with(sqlite3 *db, sqlite3_stmt *stmt, const long *keys, long count)
+{
+    for (long from = 0; from < count; from += DELETE_KEYS) {
+        long part = count - from < DELETE_KEYS ? count - from : DELETE_KEYS;
+        int rc = SQLITE_OK;
+        for (int pos = 1; pos <= DELETE_KEYS && rc == SQLITE_OK; ++pos)
+            rc = pos <= part ? sqlite3_bind_int64(stmt, pos, keys[from + pos - 1])
+                             : sqlite3_bind_null(stmt, pos);
+        if (rc != SQLITE_OK) {
+            report(db);
+            sqlite3_reset(stmt);
+            return false;
+        }
+        if (run_prepared(db, stmt) < 0)
+            return false;
+    }
+    return true;
 }
 
 // Applies every StoreRow of `rows` (delete its insert-table row when
 // `take` is set, write its log row when it has a message) in one
 // transaction. 0, or -1 after an error line with nothing changed. A row
 // that is already gone counts as taken.
+//
+// The deletes go first, DELETE_KEYS keys to a statement, then the log rows
+// in the order of `rows`, INSERT_ROWS to a statement where that many come,
+// one by one for the rest: the two tables are apart, so that only the
+// order of the log rows is seen. Every statement is compiled once per
+// connection and looked up once per settlement.
 int settle_rows(const TableStoreOps *store, List *rows)
 {
     const Sqlite3Store *s = of(store);
     gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn(s);
-    if (conn.db == nullptr)
-        return -1;
-    sqlite3 *db = conn.db;
-    if (!begin_write(db))
-        return -1;
-    // The INSERTs are looked up once for the whole batch (the connection
-    // is this thread's until it is given back, so no other use resets
-    // them); the DELETE only by the rows that take an insert-table row.
-    // Log rows that come INSERT_ROWS or more in a row without a delete
-    // between them go in INSERT_ROWS to a statement.
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_stmt *insert_many = nullptr;
-    bool ok = true;
     long count = gwlist_len(rows);
-    for (long i = 0; i < count && ok; ++i) {
+    // The keys and the rows with a log row, gathered before the turn.
+    long *keys = static_cast<long *>(gw_malloc((count > 0 ? count : 1) * sizeof(long)));
+    const StoreRow **logged =
+        static_cast<const StoreRow **>(gw_malloc((count > 0 ? count : 1) * sizeof(StoreRow *)));
+    long key_count = 0, logged_count = 0;
+    for (long i = 0; i < count; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
-        long run = 0;
-        while (run < INSERT_ROWS && i + run < count) {
-            const StoreRow *next = static_cast<const StoreRow *>(gwlist_get(rows, i + run));
-            if (next->take || next->msg == nullptr)
-                break;
-            run++;
-        }
-        if (run == INSERT_ROWS) {
-            if (insert_many == nullptr)
-                insert_many = prepare(db, s->insert_many_text);
-            ok = insert_many != nullptr && insert_log_rows_with(s, db, insert_many, rows, i);
-            i += INSERT_ROWS - 1;
-            continue;
-        }
         if (row->take)
-            ok = delete_row(s, db, row->sql_id) >= 0;
-        if (ok && row->msg != nullptr) {
-            if (insert == nullptr)
-                insert = prepare(db, s->insert_text);
-            ok = insert != nullptr &&
-                 insert_log_row_with(s, db, insert, row->msg,
-                                     row->momt != nullptr ? row->momt : octstr_imm("MT"));
+            keys[key_count++] = row->sql_id;
+        if (row->msg != nullptr)
+            logged[logged_count++] = row;
+    }
+    int result = -1;
+    {
+        ClaimedConn conn(s);
+        sqlite3 *db = conn.db;
+        if (db != nullptr && begin_write(db)) {
+            bool ok = true;
+            if (key_count > 0) {
+                sqlite3_stmt *del = prepare(db, s->delete_many_text);
+                ok = del != nullptr && delete_rows_with(db, del, keys, key_count);
+            }
+            sqlite3_stmt *insert = nullptr;
+            sqlite3_stmt *insert_many = nullptr;
+            for (long i = 0; i < logged_count && ok;) {
+                if (logged_count - i >= INSERT_ROWS) {
+                    if (insert_many == nullptr)
+                        insert_many = prepare(db, s->insert_many_text);
+                    ok = insert_many != nullptr &&
+                         insert_log_rows_with(s, db, insert_many, logged + i);
+                    i += INSERT_ROWS;
+                    continue;
+                }
+                if (insert == nullptr)
+                    insert = prepare(db, s->insert_text);
+                const StoreRow *row = logged[i++];
+                ok = insert != nullptr &&
+                     insert_log_row_with(s, db, insert, row->msg,
+                                         row->momt != nullptr ? row->momt : octstr_imm("MT"));
+            }
+            result = finish(db, ok) ? 0 : -1;
         }
     }
-    return finish(db, ok) ? 0 : -1;
+    gw_free(keys);
+    gw_free(logged);
+    return result;
 }
 
 // Appends the text of up to `limit` sql_id values of insert-table rows

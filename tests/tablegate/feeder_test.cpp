@@ -277,6 +277,62 @@ TEST_F(Feeder, EachAnswerSettlesItsRowInAnyOrder)
     }
 }
 
+// A full window of rows, more than one statement of a settlement names,
+// answered in reverse order with every kind of answer mixed: each row
+// answered for is deleted once and logged once when its answer says so, the
+// rows refused for now stay; by the feeder itself and through the log
+// writer.
+TEST_F(Feeder, AFullWindowOfMixedAnswersSettlesEachRowOnce)
+{
+    struct Case {
+        const char *name;
+        const char *extra;
+    } cases[] = {
+        {"feeder commits", ""},
+        {"log writer commits", "log-commit-interval = 20\n"},
+    };
+    constexpr int count = 240;
+    const long nacks[] = {0, 1, 2, 3};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_store(std::string("ack-window = 240\nlimit-per-cycle = 100\nsave-mt = true\n") +
+                   c.extra);
+        insert_rows(count);
+        start_feeder();
+        CoreLink *link = accept_link();
+        ASSERT_NE(link, nullptr);
+        std::vector<Msg *> msgs;
+        for (int i = 0; i < count; ++i) {
+            msgs.push_back(link->next_sms(3.0));
+            ASSERT_NE(msgs.back(), nullptr) << "row " << i + 1;
+            EXPECT_EQ(receiver_of(msgs.back()), "r" + std::to_string(i + 1));
+        }
+        Rows left, logged;
+        for (int i = count - 1; i >= 0; --i) {
+            long nack = nacks[i % 4];
+            link->answer(msgs[i], nack);
+            std::string receiver = "r" + std::to_string(i + 1);
+            if (nack == 2)
+                left.push_back(receiver);
+            else if (nack != 1)
+                logged.push_back(receiver);
+        }
+        std::sort(left.begin(), left.end());
+        std::sort(logged.begin(), logged.end());
+        EXPECT_TRUE(eventually([&] { return left_rows() == left && logged_mt() == logged; }))
+            << left_rows().size() << " left, " << logged_mt().size() << " logged";
+        Msg *again = link->next_sms(0.3);
+        EXPECT_EQ(again, nullptr);
+        msg_destroy(again);
+        stop();
+        EXPECT_EQ(left_rows(), left);
+        EXPECT_EQ(logged_mt(), logged);
+        for (Msg *msg : msgs)
+            msg_destroy(msg);
+        delete link;
+    }
+}
+
 // A lost core connection: the feeder connects again and sends the rows
 // that were in flight, once each; the row answered before the loss is not
 // sent again.

@@ -509,6 +509,83 @@ TEST_P(StoreContract, ARefusedRowIsTheRowsFaultAndCostsOnlyItself)
     gwlist_destroy(rows, store_row_destroy);
 }
 
+// A settlement of more keys than one statement names, mixed with rows it
+// keeps (log rows of rows that stay, rows it does not name, a key already
+// gone): a log row refused near its end changes nothing, deletes included;
+// the same settlement tried again takes exactly its rows and writes each
+// log row once, in its order.
+TEST_P(StoreContract, ALargeMixedSettlementTakesExactlyItsRowsOrNothing)
+{
+    raw_->exec(GetParam().refuse_bad);
+    constexpr int count = 300;
+    insert_rows(*raw_, count);
+    long first = std::stol(*raw_->rows("SELECT min(sql_id) FROM outbox")[0][0]);
+    List *rows = gwlist_create();
+    std::set<std::string> left;      // receivers that stay
+    std::vector<std::string> logged; // senders, in settlement order
+    StoreRow *late = nullptr;        // a log row near the end
+    for (int i = 1; i <= count; ++i) {
+        std::string receiver = "+" + std::to_string(i);
+        std::string sender = "s" + std::to_string(i);
+        switch (i % 5) {
+        case 0: // not named
+            left.insert(receiver);
+            continue;
+        case 1: { // deleted without a log row
+            StoreRow *row = settlement(first + i - 1, "");
+            msg_destroy(row->msg);
+            row->msg = nullptr;
+            gwlist_append(rows, row);
+            break;
+        }
+        case 2: { // a log row only: its insert-table row stays
+            StoreRow *row = settlement(0, sender.c_str());
+            row->take = 0;
+            row->momt = octstr_imm("MO");
+            gwlist_append(rows, row);
+            left.insert(receiver);
+            logged.push_back(sender);
+            break;
+        }
+        default:
+            gwlist_append(rows, settlement(first + i - 1, sender.c_str()));
+            logged.push_back(sender);
+            if (i == count - 2)
+                late = static_cast<StoreRow *>(gwlist_get(rows, gwlist_len(rows) - 1));
+        }
+        if (i == count / 2) {
+            gwlist_append(rows, settlement(first + count + 10, "gone"));
+            logged.push_back("gone");
+        }
+    }
+    ASSERT_NE(late, nullptr);
+    auto receivers_left = [this] {
+        std::set<std::string> out;
+        for (const Row &row : raw_->rows("SELECT receiver FROM outbox"))
+            out.insert(*row[0]);
+        return out;
+    };
+    auto senders_logged = [this] {
+        std::vector<std::string> out;
+        for (const Row &row : raw_->rows("SELECT sender FROM sent ORDER BY sql_id"))
+            out.push_back(row[0] ? *row[0] : "NULL");
+        return out;
+    };
+
+    put(late->msg->sms.sender, "bad");
+    store_set_quiet(true);
+    EXPECT_EQ(store_settle_rows(store_, rows), -1);
+    store_set_quiet(false);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM outbox"), count);
+    EXPECT_EQ(raw_->count("SELECT count(*) FROM sent"), 0);
+
+    put(late->msg->sms.sender, "s" + std::to_string(count - 2));
+    ASSERT_EQ(store_settle_rows(store_, rows), 0) << store_last_error();
+    EXPECT_EQ(receivers_left(), left);
+    EXPECT_EQ(senders_logged(), logged);
+    gwlist_destroy(rows, store_row_destroy);
+}
+
 // ---- a held table --------------------------------------------------------
 
 // While another connection holds the insert table's rows, a take gives
