@@ -10,6 +10,13 @@
 // in multi-row INSERTs of power-of-two sizes, so that every connection
 // prepares a few dozen texts once and keeps them.
 //
+// Locks on the insert table: a claim is one statement of its own and a
+// settlement's transaction locks rows in one statement (two on MySQL, the
+// second on rows the first locked), each in sql_id order, under READ
+// COMMITTED: a transaction never holds rows of the table while it waits
+// for more of them (the renewals take theirs with SKIP LOCKED), so
+// bridges that claim and settle at the same time find no deadlock.
+//
 // Text values are made storable before they are bound: valid UTF-8, cut
 // to their column's length (read from the log table at configure); a
 // failure's error number tells a row's fault from one that passes. Binary
