@@ -361,6 +361,14 @@ TEST_F(MyStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     // than one padded list holds works the same.
     EXPECT_EQ(window_ids(store_, 10), (std::vector<long>{6, 7, 8}));
     EXPECT_EQ(window_ids(store_, 10), std::vector<long>{});
+    // Each claim marks its rows with a tag of its own, behind the bridge's
+    // token ("host/pid/id"), so that it reads back its own rows only.
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT tablegate_claim) FROM outbox WHERE sql_id "
+                         "BETWEEN 3 AND 8"),
+              2);
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT SUBSTRING_INDEX(tablegate_claim, '/', 3)) FROM "
+                         "outbox WHERE sql_id BETWEEN 3 AND 8"),
+              1);
     // The default mode's take skips claimed rows too.
     EXPECT_EQ(store_fetch_one(store_), nullptr);
 
