@@ -5,10 +5,10 @@
 // core that answers every sms at once with an ack (bench::FeederCore).
 // Beside them, in the same run, a bare loop over the MariaDB C API doing the
 // store's statements for the same rows, prepared once per connection and
-// kept as the store keeps them: claim 100 rows (the window SELECT ... FOR
-// UPDATE SKIP LOCKED and the claiming UPDATE, in one transaction), then in
-// one transaction lock them (SELECT ... FOR UPDATE), delete them and write
-// their 100 MT rows with the store's multi-row INSERTs.
+// kept as the store keeps them: claim 100 rows (the claiming UPDATE ...
+// ORDER BY sql_id LIMIT 100 on its own, then the read of the rows by the
+// claim's tag), then in one transaction delete them (DELETE ... RETURNING
+// sql_id) and write their 100 MT rows with the store's multi-row INSERTs.
 //
 // The time of a bridge run goes from the first sms at any core to the
 // moment the insert table is seen empty (polled every 2 ms); every row must
@@ -16,7 +16,17 @@
 // _PORT, _USER, _PASSWORD and _DATABASE variables name (run it under
 // scripts/with-mariadb: `scripts/with-mariadb build/bin/mysql_bench`).
 //
-// Flags: --rows=N (default 30000; env MYSQL_BENCH_ROWS), --verbosity=N (the
+// Rounds alternate (bare loop, one bridge, three bridges, bare loop, ...);
+// the summary prints the median of each and the ratios: one bridge against
+// the bare loop, three bridges against one. Then the status
+// port's depth sample: the insert table is filled with --depth-rows rows
+// once, and in alternating rounds of 20 samples each the store's
+// insert_depth (through a store made as a bridge makes it) is timed
+// against a bare `SELECT 1` round trip, the ceiling, with the earlier
+// sample's full count beside them; medians in microseconds.
+//
+// Flags: --rows=N (default 30000; env MYSQL_BENCH_ROWS), --rounds=N (3),
+// --depth-rows=N (1000000; 0: no depth part), --verbosity=N (the
 // bridges' -v, default 1), --keep (leave the scratch directory with the
 // configurations and the bridges' logs). TABLEGATE_BIN names the directory
 // of the executable when it is not next to this one. Nothing is asserted.
@@ -30,8 +40,11 @@
 #include <vector>
 
 #include "basekit/basekit.h"
+#include "basekit/cfg.h"
+#include "basekit/log.h"
 #include "bench/bridge_bench_support.h"
 #include "tablegate/tablegate_mysql.h"
+#include "tests/support/store_conf.h"
 
 namespace {
 
@@ -302,28 +315,26 @@ struct Cell {
 // Bare loop: the store's statements of the acknowledged mode over the C API
 // for every row of the insert table, `batch` rows at a time, with the
 // store's statement texts, value types, list padding and INSERT sizes:
-//   START TRANSACTION; the window SELECT ... FOR UPDATE SKIP LOCKED; the
-//   claiming UPDATE ... WHERE sql_id IN (...); COMMIT
-//   START TRANSACTION; DELETE ... WHERE sql_id IN (...); the multi-row
-//   INSERTs of the log rows; COMMIT
+//   the claiming UPDATE ... WHERE <free> ORDER BY sql_id LIMIT ?; the
+//   SELECT of the rows WHERE tablegate_claim = <the claim's tag>
+//   START TRANSACTION; DELETE ... WHERE sql_id IN (...) RETURNING sql_id;
+//   the multi-row INSERTs of the log rows; COMMIT
 // Each row's values go back as they were read: text as text, udhdata as
 // bytes, integers as integers, empty and NULL as NULL.
 double bare_loop(MYSQL *c, long rows)
 {
     const std::string ins = quoted(insert_table.c_str());
     const std::string log = quoted(log_table.c_str());
-    const std::string window =
-        "SELECT " + column_list(false) + " FROM " + ins +
-        " WHERE tablegate_claim_until IS NULL OR (tablegate_claim_until < NOW(6) AND "
-        "(tablegate_claim IS NULL OR tablegate_claim <> ?)) ORDER BY sql_id LIMIT ? FOR UPDATE "
-        "SKIP LOCKED";
-    const std::string claim_head = "UPDATE " + ins +
-                                   " SET tablegate_claim = ?, tablegate_claim_until = NOW(6) + "
-                                   "INTERVAL ? SECOND WHERE sql_id IN (";
+    const std::string claim =
+        "UPDATE " + ins +
+        " SET tablegate_claim = ?, tablegate_claim_until = NOW(6) + INTERVAL ? SECOND WHERE "
+        "tablegate_claim_until IS NULL OR tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT ?";
+    const std::string window = "SELECT " + column_list(false) + " FROM " + ins +
+                               " WHERE tablegate_claim = ? ORDER BY sql_id";
     const std::string delete_head = "DELETE FROM " + ins + " WHERE sql_id IN (";
-    const std::string lock_head = "SELECT sql_id FROM " + ins + " WHERE sql_id IN (";
     const std::string insert_head = "INSERT INTO " + log + " (" + column_list(true) + ") VALUES ";
-    const std::string token = "bare";
+    long claims = 0;
+    std::string tag;
     const std::string mt = "MT";
 
     // The result buffers of the window SELECT, every column as text.
@@ -368,17 +379,23 @@ double bare_loop(MYSQL *c, long rows)
     double start = bench::now_seconds();
     long done = 0;
     while (done < rows) {
-        exec(c, "START TRANSACTION");
         ids.clear();
         fetched.clear();
         values.clear();
+        tag = "bare/" + std::to_string(++claims);
         Value v;
         v.type = Value::text;
-        v.data = &token;
+        v.data = &tag;
         values.push_back(v);
         v.type = Value::integer;
+        v.number = claim_seconds;
+        values.push_back(v);
         v.number = batch;
         values.push_back(v);
+        MYSQL_STMT *upd = statements.execute(claim, values);
+        if (mysql_stmt_affected_rows(upd) == 0)
+            break;
+        values.resize(1);
         MYSQL_STMT *sel = statements.execute(window, values);
         if (mysql_stmt_bind_result(sel, result.data()) != 0)
             Statements::fail(sel, window, "bind result");
@@ -399,34 +416,21 @@ double bare_loop(MYSQL *c, long rows)
         }
         mysql_stmt_free_result(sel);
         long n = static_cast<long>(ids.size());
-        if (n > 0) {
-            values.clear();
-            v.type = Value::text;
-            v.data = &token;
-            values.push_back(v);
-            v.type = Value::integer;
-            v.number = claim_seconds;
-            values.push_back(v);
-            add_ids(n);
-            statements.execute(claim_head + marks(padded_size(n)) + ")", values);
-        }
-        exec(c, "COMMIT");
         if (n == 0)
             break;
 
         exec(c, "START TRANSACTION");
         values.clear();
         add_ids(n);
-        // The settlement locks the rows it takes (those still present get
-        // their log rows), then deletes them.
+        // The settlement deletes the rows it takes and reads which it
+        // deleted (those get their log rows).
         {
-            MYSQL_STMT *lock =
-                statements.execute(lock_head + marks(padded_size(n)) + ") FOR UPDATE", values);
-            if (mysql_stmt_store_result(lock) != 0)
-                Statements::fail(lock, lock_head, "store result");
-            mysql_stmt_free_result(lock);
+            MYSQL_STMT *del = statements.execute(
+                delete_head + marks(padded_size(n)) + ") RETURNING sql_id", values);
+            if (mysql_stmt_store_result(del) != 0)
+                Statements::fail(del, delete_head, "store result");
+            mysql_stmt_free_result(del);
         }
-        statements.execute(delete_head + marks(padded_size(n)) + ")", values);
         // INSERTs of the largest power of two of rows left, as the store
         // splits them (100 rows: 64, 32, 4).
         for (long i = 0; i < n;) {
@@ -505,17 +509,73 @@ double run_bridges(MYSQL *c, const Server &s, const std::string &exe, const std:
     return run.rows_per_second;
 }
 
+// Microseconds of one call of `f`, the median of `n`.
+template <typename F> double median_us(int n, F f)
+{
+    std::vector<double> t;
+    for (int i = 0; i < n; i++) {
+        double start = bench::now_seconds();
+        f();
+        t.push_back((bench::now_seconds() - start) * 1e6);
+    }
+    return bench::median(t);
+}
+
+// The depth sample against a bare round trip on a table of `rows` rows.
+void depth_part(MYSQL *c, const Server &s, const std::string &dir, long rows, int rounds)
+{
+    reset_tables(c);
+    prefill(c, rows);
+    std::string conf = "group = tablegate\nid = my\nsql-log-table = " + log_table +
+                       "\nsql-insert-table = " + insert_table +
+                       "\n\ngroup = mysql-connection\nid = my\nhost = " + s.host +
+                       "\nport = " + std::to_string(s.port) + "\nusername = " + s.user +
+                       "\npassword = " + s.password + "\ndatabase = " + s.database + "\n";
+    Cfg *cfg = read_store_conf(dir + "/depth.conf", conf);
+    if (cfg == nullptr)
+        bench::die("cannot read the depth part's configuration");
+    TableStoreOps *store = tablegate_init_mysql(cfg);
+    store_configure(store, cfg);
+    long oldest = 0;
+    long depth = store_insert_depth(store, &oldest);
+    const std::string full = "SELECT COUNT(*), MIN(CASE WHEN `time` > 0 THEN `time` END) FROM " +
+                             quoted(insert_table.c_str());
+    std::vector<double> ceiling, sample, counted;
+    for (int r = 0; r < rounds; r++) {
+        ceiling.push_back(median_us(20, [c] {
+            if (mysql_query(c, "SELECT 1") == 0)
+                mysql_free_result(mysql_store_result(c));
+        }));
+        sample.push_back(median_us(20, [store, &oldest] { store_insert_depth(store, &oldest); }));
+        counted.push_back(median_us(3, [c, &full] {
+            if (mysql_query(c, full.c_str()) == 0)
+                mysql_free_result(mysql_store_result(c));
+        }));
+    }
+    store_close(store);
+    cfg_destroy(cfg);
+    printf("depth sample, %ld rows (it reads %ld, oldest time %ld), %d rounds:\n", rows, depth,
+           oldest, rounds);
+    printf("  bare SELECT 1 round trip:        %9.0f us\n", bench::median(ceiling));
+    printf("  the store's insert_depth:        %9.0f us (%.2f x the round trip)\n",
+           bench::median(sample), bench::median(sample) / bench::median(ceiling));
+    printf("  a full count (the earlier one):  %9.0f us\n", bench::median(counted));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     long rows = bench::flag_long(argc, argv, "rows", "MYSQL_BENCH_ROWS", 30000);
+    int rounds = static_cast<int>(bench::flag_long(argc, argv, "rounds", nullptr, 3));
+    long depth_rows = bench::flag_long(argc, argv, "depth-rows", nullptr, 1000000);
     int verbosity = static_cast<int>(bench::flag_long(argc, argv, "verbosity", nullptr, 1));
     bool keep = bench::flag_set(argc, argv, "keep");
     if (rows <= 0)
         bench::die("--rows must be positive");
     Server server = server_from_env();
     basekit_init();
+    log_set_output_level(GW_WARNING);
     std::string exe = bench::find_tablegate();
     std::string dir = bench::make_scratch("mysql-bench");
     MYSQL *c = connect_db(server);
@@ -523,21 +583,31 @@ int main(int argc, char **argv)
            "log-commit-interval 50\n",
            rows, mysql_get_server_info(c), batch);
 
-    reset_tables(c);
-    prefill(c, rows);
-    double bare = bare_loop(c, rows);
-    long bare_logged = count(c, log_table);
-    printf("  bare loop: %.0f rows/s, MT rows logged %ld of %ld\n", bare, bare_logged, rows);
-    fflush(stdout);
-    double one = run_bridges(c, server, exe, dir, 1, rows, verbosity);
-    double three = run_bridges(c, server, exe, dir, 3, rows, verbosity);
-    printf("bare C API loop (the store's statements, 100 rows a cycle):       %8.0f rows/s\n",
-           bare);
+    std::vector<double> bare, one, three;
+    for (int r = 0; r < rounds; r++) {
+        reset_tables(c);
+        prefill(c, rows);
+        bare.push_back(bare_loop(c, rows));
+        long bare_logged = count(c, log_table);
+        printf("  bare loop: %.0f rows/s, MT rows logged %ld of %ld\n", bare.back(), bare_logged,
+               rows);
+        fflush(stdout);
+        one.push_back(run_bridges(c, server, exe, dir, 1, rows, verbosity));
+        three.push_back(run_bridges(c, server, exe, dir, 3, rows, verbosity));
+        printf("  round %d: bare %.0f, one %.0f, three %.0f rows/s\n", r + 1, bare.back(),
+               one.back(), three.back());
+        fflush(stdout);
+    }
+    double b = bench::median(bare), o = bench::median(one), t = bench::median(three);
+    printf("bare C API loop (the store's statements, 100 rows a cycle):       %8.0f rows/s\n", b);
     printf("one bridge:                                                       %8.0f rows/s "
            "(%.2f x the bare loop)\n",
-           one, bare > 0 ? one / bare : 0);
-    printf("three bridges together:                                           %8.0f rows/s\n",
-           three);
+           o, b > 0 ? o / b : 0);
+    printf("three bridges together:                                           %8.0f rows/s "
+           "(%.2f x one bridge)\n",
+           t, o > 0 ? t / o : 0);
+    if (depth_rows > 0)
+        depth_part(c, server, dir, depth_rows, rounds);
     mysql_close(c);
     if (keep)
         printf("configurations and bridge logs kept in %s\n", dir.c_str());

@@ -10,6 +10,13 @@
 // in multi-row INSERTs of power-of-two sizes, so that every connection
 // prepares a few dozen texts once and keeps them.
 //
+// Locks on the insert table: a claim is one statement of its own and a
+// settlement's transaction locks rows in one statement (two on MySQL, the
+// second on rows the first locked), each in sql_id order, under READ
+// COMMITTED: a transaction never holds rows of the table while it waits
+// for more of them (the renewals take theirs with SKIP LOCKED), so
+// bridges that claim and settle at the same time find no deadlock.
+//
 // Text values are made storable before they are bound: valid UTF-8, cut
 // to their column's length (read from the log table at configure); a
 // failure's error number tells a row's fault from one that passes. Binary
@@ -30,6 +37,7 @@
 #include "tablegate/tablegate_mysql.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +72,14 @@ constexpr int IO_TIMEOUT = 30;
 // creating the tables may take at the start.
 constexpr int LOCK_TIMEOUT = 3;
 constexpr int SCHEMA_LOCK_TIMEOUT = 30;
+// Attempts of a claim or a settlement that the server rolls back whole as
+// a deadlock's victim (error 1213), before its failure is an error.
+constexpr int DEADLOCK_ATTEMPTS = 4;
+constexpr unsigned int ER_LOCK_DEADLOCK = 1213;
+// Seconds during which the claims of a claim whose answer was lost are
+// given back again before each claim: the server may still run the lost
+// statement after the first attempt.
+constexpr double LOST_CLAIM_SECONDS = 5;
 // The largest list of sql_id values in one statement.
 constexpr long MAX_ID_LIST = 512;
 // The most log rows in one INSERT (25 values each), and the most bytes of
@@ -86,7 +102,19 @@ struct MysqlStore {
     Octstr *insert_table = nullptr; // quoted
     Octstr *textgate_id = nullptr;
     // The acknowledged mode's claims: this bridge's token, their length.
+    // Each claim marks its rows with a tag of its own, the token followed by
+    // "/" and the claim's number (claim_seq), so that it reads back exactly
+    // the rows it claimed; the claims of this bridge are the rows whose tag
+    // matches claim_pattern (a LIKE pattern: the token, "/", anything).
     Octstr *claim_token = nullptr;
+    Octstr *claim_pattern = nullptr;
+    std::atomic<unsigned long> claim_seq{0};
+    // Tags of claims whose answer was lost (LostClaim, thread-safe list):
+    // their rows are given back before the next claims.
+    List *lost_claims = nullptr;
+    // Whether the server is MariaDB, whose DELETE ... RETURNING says which
+    // rows a settlement deleted in the same round trip.
+    bool mariadb = false;
     long claim_seconds = DEFAULT_CLAIM_TIMEOUT;
     ClaimRenewer claim_renewer;
     // Whether this bridge claims rows: the acknowledged mode at a real start.
@@ -99,7 +127,9 @@ struct MysqlStore {
     // Statement texts with the table names in place, built by configure.
     Octstr *fetch_one_text = nullptr;
     Octstr *delete_one_text = nullptr;
-    Octstr *window_text = nullptr;
+    Octstr *claim_text = nullptr;
+    Octstr *claimed_text = nullptr;
+    Octstr *unclaim_text = nullptr;
     Octstr *renew_text = nullptr;
     Octstr *release_text = nullptr;
     Octstr *depth_text = nullptr;
@@ -130,7 +160,15 @@ void report_text(const char *text, unsigned int number = 0)
         log_error(0, "MYSQL: %s", text != nullptr ? text : "");
 }
 
-void report(void *db) { report_text(dbpool_mysql_error(db), dbpool_mysql_errno(db)); }
+// The server's error number of the calling thread's last failed
+// statement (0 when it had none), for a caller that tries again on some.
+thread_local unsigned int last_errno = 0;
+
+void report(void *db)
+{
+    last_errno = dbpool_mysql_errno(db);
+    report_text(dbpool_mysql_error(db), last_errno);
+}
 
 // The values of one statement.
 class Params {
@@ -205,6 +243,7 @@ private:
 void report_failure(const MysqlStore *my, void *db, const Octstr *sql, double waited)
 {
     unsigned int number = dbpool_mysql_errno(db);
+    last_errno = number;
     bool bound = number == 1205 || number == 1969 || number == 3024 ||
                  (dbpool_mysql_connection_lost(number) && waited >= 1.0);
     if (!bound) {
@@ -505,7 +544,7 @@ void renew_claims(void *arg)
     if (my->in_flight.count() == 0)
         return;
     Params params;
-    params.string(my->claim_token);
+    params.string(my->claim_pattern);
     List *rows = nullptr;
     bool ok =
         query(my, db, "START TRANSACTION") && run(my, db, my->renew_text, &params, &rows) >= 0;
@@ -857,7 +896,8 @@ bool names_fold_case(const MysqlStore *my, void *db)
 void clear_texts(MysqlStore *my)
 {
     for (Octstr **p : {&my->log_table, &my->insert_table, &my->fetch_one_text, &my->delete_one_text,
-                       &my->window_text, &my->renew_text, &my->release_text, &my->depth_text}) {
+                       &my->claim_text, &my->claimed_text, &my->unclaim_text, &my->renew_text,
+                       &my->release_text, &my->depth_text}) {
         octstr_destroy(*p);
         *p = nullptr;
     }
@@ -894,19 +934,33 @@ void configure(const TableStoreOps *store, Cfg *cfg)
                                        "UPDATE SKIP LOCKED",
                                        list, my->insert_table);
     my->delete_one_text = octstr_format("DELETE FROM %S WHERE sql_id = ?", my->insert_table);
-    // Claims that ran out belong to nobody: this bridge's own come back
-    // too unless they are in flight (fetch_window passes over those). Its
-    // claims that are not in flight are not extended, so they run out.
-    my->window_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim_until IS NULL OR "
-                                    "tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT ? FOR "
-                                    "UPDATE SKIP LOCKED",
-                                    list, my->insert_table);
-    octstr_destroy(list);
-    my->renew_text = octstr_format(
-        "SELECT sql_id FROM %S WHERE tablegate_claim = ? FOR UPDATE SKIP LOCKED", my->insert_table);
-    my->release_text =
+    // A claim is one statement on its own, in sql_id order: every claimer
+    // locks rows in the order of the primary key, a row at a time, and under
+    // READ COMMITTED passes over a row that another transaction holds
+    // unless the row's committed version is free (then it waits for that
+    // transaction's end and looks again). Claims that ran out belong to
+    // nobody: this bridge's own come back too unless they are in flight
+    // (fetch_window passes over those). Its claims that are not in flight
+    // are not extended, so they run out.
+    my->claim_text = octstr_format("UPDATE %S SET tablegate_claim = ?, tablegate_claim_until = "
+                                   "NOW(6) + INTERVAL ? SECOND WHERE tablegate_claim_until IS "
+                                   "NULL OR tablegate_claim_until < NOW(6) ORDER BY sql_id LIMIT ?",
+                                   my->insert_table);
+    // The rows of one claim, through the index of the claim column.
+    my->claimed_text = octstr_format("SELECT %S FROM %S WHERE tablegate_claim = ? ORDER BY sql_id",
+                                     list, my->insert_table);
+    my->unclaim_text =
         octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
                       "NULL WHERE tablegate_claim = ?",
+                      my->insert_table);
+    octstr_destroy(list);
+    my->renew_text =
+        octstr_format("SELECT sql_id FROM %S WHERE tablegate_claim LIKE ? ESCAPE '!' FOR UPDATE "
+                      "SKIP LOCKED",
+                      my->insert_table);
+    my->release_text =
+        octstr_format("UPDATE %S SET tablegate_claim = NULL, tablegate_claim_until = "
+                      "NULL WHERE tablegate_claim LIKE ? ESCAPE '!'",
                       my->insert_table);
     // Two ends of the primary key and the first rows by it: no scan.
     my->depth_text = octstr_format(
@@ -939,6 +993,8 @@ void configure(const TableStoreOps *store, Cfg *cfg)
     my->watching = true;
 }
 
+void forget_lost_claims(MysqlStore *my);
+
 // Releases everything the record owns, the record too.
 void close_store(const TableStoreOps *store)
 {
@@ -948,7 +1004,7 @@ void close_store(const TableStoreOps *store)
     if (my->pool != nullptr && my->release_text != nullptr && my->claims_in_use) {
         ClaimedConn conn(my);
         Params params;
-        params.string(my->claim_token);
+        params.string(my->claim_pattern);
         if (conn.db != nullptr)
             run(my, conn.db, my->release_text, &params);
     }
@@ -960,6 +1016,9 @@ void close_store(const TableStoreOps *store)
     clear_texts(my);
     octstr_destroy(my->textgate_id);
     octstr_destroy(my->claim_token);
+    octstr_destroy(my->claim_pattern);
+    forget_lost_claims(my);
+    gwlist_destroy(my->lost_claims, nullptr);
     my->~MysqlStore();
     gw_free(my);
 }
@@ -1023,121 +1082,174 @@ int save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
     return ok ? 0 : -1;
 }
 
-void claim_values(const MysqlStore *my, Params *params)
+// A claim whose answer was lost: its tag and when (gw_monotonic_seconds).
+struct LostClaim {
+    Octstr *tag;
+    double since;
+};
+
+void forget_lost_claims(MysqlStore *my)
 {
-    params->string(my->claim_token);
-    params->number(my->claim_seconds);
+    LostClaim *lost;
+    while ((lost = static_cast<LostClaim *>(gwlist_extract_first(my->lost_claims))) != nullptr) {
+        octstr_destroy(lost->tag);
+        gw_free(lost);
+    }
 }
 
-void token_value(const MysqlStore *my, Params *params) { params->string(my->claim_token); }
-
-bool lock_present(const MysqlStore *my, void *db, const long *ids, long count, long *present,
-                  long *found);
-
-// Gives back this bridge's claims of `ids` on a connection of its own: used
-// when the transaction that claimed them may have been committed although
-// the bridge saw it fail, so that the rows do not stay claimed (and
-// extended) by a bridge that never got them. The rows are locked first:
-// under READ COMMITTED a plain UPDATE passes over a row another transaction
-// holds when the row's committed version does not match, so while the
-// server still works on the lost transaction's COMMIT it would give back
-// nothing. The locking read waits for that transaction's end instead.
-void unclaim(const MysqlStore *my, const long *ids, long count)
+// Gives back the rows of the claim tagged `tag`, on a connection of its
+// own; false after an error line.
+bool unclaim(MysqlStore *my, const Octstr *tag)
 {
     ClaimedConn conn(my);
-    if (conn.db == nullptr || !query(my, conn.db, "START TRANSACTION"))
-        return;
-    long *present = static_cast<long *>(gw_malloc(static_cast<size_t>(count) * sizeof *present));
-    long found = 0;
-    bool ok = lock_present(my, conn.db, ids, count, present, &found);
-    if (ok && found > 0) {
-        Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = NULL, "
-                                     "tablegate_claim_until = NULL WHERE tablegate_claim = ? AND "
-                                     "sql_id",
-                                     my->insert_table);
-        ok = run_id_lists(my, conn.db, head, present, found, token_value) >= 0;
-        octstr_destroy(head);
+    if (conn.db == nullptr)
+        return false;
+    Params params;
+    params.string(tag);
+    return run(my, conn.db, my->unclaim_text, &params) >= 0;
+}
+
+// Gives back the rows of a claim that may have been made although the
+// bridge did not see it succeed (its connection was lost with the
+// statement or before the rows were read), so that rows it never got do
+// not stay claimed by it. The server may still be running the lost
+// statement when it is given back first, so it is given back again before
+// each claim of the next LOST_CLAIM_SECONDS: no other claim has its tag.
+void claim_lost(MysqlStore *my, Octstr *tag)
+{
+    LostClaim *lost = gw_new(LostClaim);
+    lost->tag = tag;
+    lost->since = gw_monotonic_seconds();
+    unclaim(my, tag);
+    gwlist_append(my->lost_claims, lost);
+}
+
+void give_back_lost_claims(MysqlStore *my)
+{
+    for (long n = gwlist_len(my->lost_claims); n > 0; --n) {
+        LostClaim *lost = static_cast<LostClaim *>(gwlist_extract_first(my->lost_claims));
+        if (lost == nullptr)
+            break;
+        bool done =
+            unclaim(my, lost->tag) && gw_monotonic_seconds() - lost->since >= LOST_CLAIM_SECONDS;
+        if (!done) {
+            gwlist_append(my->lost_claims, lost);
+            continue;
+        }
+        octstr_destroy(lost->tag);
+        gw_free(lost);
     }
-    ok = ok && query(my, conn.db, "COMMIT");
-    if (!ok)
-        rollback(conn.db);
-    gw_free(present);
 }
 
 // Claims up to `limit` of the oldest rows that no running claim holds and
-// appends them in sql_id order. `after` is not used: the bridge's own
-// claims keep out the rows it has in flight, and rows whose claim ran out
-// (a bridge that died) must come back whatever their number.
+// appends them in sql_id order, in two round trips without a transaction:
+// the claiming UPDATE, which marks them with a tag of this claim alone,
+// and the read of the rows with that tag. `after` is not used: the
+// bridge's own claims keep out the rows it has in flight, and rows whose
+// claim ran out (a bridge that died) must come back whatever their number.
+long claim_window(MysqlStore *my, List *rows, long limit)
+{
+    if (gwlist_len(my->lost_claims) > 0)
+        give_back_lost_claims(my);
+    Octstr *tag = octstr_format("%S/%lu", my->claim_token, ++my->claim_seq);
+    List *found = nullptr;
+    long claimed = -1;
+    bool read = false;
+    {
+        ClaimedConn conn(my);
+        if (conn.db == nullptr) {
+            octstr_destroy(tag);
+            return -1;
+        }
+        void *db = conn.db;
+        Params params;
+        params.string(tag);
+        params.number(my->claim_seconds);
+        params.number(limit);
+        claimed = run(my, db, my->claim_text, &params);
+        // A statement the server refused changed nothing; one whose answer
+        // was lost may have claimed rows.
+        if (claimed < 0 && !dbpool_mysql_is_broken(db)) {
+            octstr_destroy(tag);
+            return -1;
+        }
+        if (claimed > 0) {
+            Params by_tag;
+            by_tag.string(tag);
+            read = run(my, db, my->claimed_text, &by_tag, &found) >= 0;
+        }
+    }
+    if (claimed < 0 || (claimed > 0 && !read)) {
+        destroy_rows(found);
+        claim_lost(my, tag);
+        return -1;
+    }
+    octstr_destroy(tag);
+    long n = 0;
+    for (long i = 0; i < gwlist_len(found); ++i) {
+        List *row = static_cast<List *>(gwlist_get(found, i));
+        long id = row_sql_id(row);
+        // Rows in flight whose claims ran out, claimed again: they stay
+        // with the feeder.
+        if (my->in_flight.contains(id))
+            continue;
+        StoreRow *sr = gw_new(StoreRow);
+        sr->sql_id = id;
+        sr->take = 1;
+        sr->msg = row_to_msg(my, row);
+        my->in_flight.add(id);
+        gwlist_append(rows, sr);
+        ++n;
+    }
+    destroy_rows(found);
+    return n;
+}
+
+// Runs `attempt` again while the server chose it as the victim of a
+// deadlock (error 1213), which rolled its transaction or statement back
+// whole, so that trying again is safe. A deadlock whose next attempt
+// succeeds is a warning; only the last attempt's failure, or another
+// failure, is an error line. The result of the last attempt.
+template <typename Attempt> long retry_deadlocks(const char *what, Attempt attempt)
+{
+    bool was_quiet = store_is_quiet();
+    for (int n = 1;; ++n) {
+        bool last = n == DEADLOCK_ATTEMPTS;
+        store_set_quiet(was_quiet || !last);
+        last_errno = 0;
+        long result = attempt();
+        store_set_quiet(was_quiet);
+        if (result >= 0) {
+            if (n > 1)
+                log_warning(0,
+                            "MYSQL: %s was rolled back as a deadlock's victim; attempt %d of %d "
+                            "succeeded",
+                            what, n, DEADLOCK_ATTEMPTS);
+            return result;
+        }
+        if (last)
+            return result;
+        if (last_errno != ER_LOCK_DEADLOCK) {
+            // The failure was kept without its line: say it now.
+            if (!was_quiet && last_errno != 0)
+                log_error(0, "MYSQL: %s", store_last_error());
+            return result;
+        }
+    }
+}
+
 long fetch_window(const TableStoreOps *store, List *rows, long after, long limit)
 {
     MysqlStore *my = of(store);
     (void)after;
     gw_assert(my->pool != nullptr);
     gw_assert(rows != nullptr);
-    long *ids = nullptr;
-    long n = 0;
-    List *found = nullptr;
-    bool ok = false;
-    bool claimed = false;
-    {
-        ClaimedConn conn(my);
-        if (conn.db == nullptr)
-            return -1;
-        void *db = conn.db;
-        if (!query(my, db, "START TRANSACTION"))
-            return -1;
-        Params params;
-        params.number(limit);
-        ok = run(my, db, my->window_text, &params, &found) >= 0;
-        // Rows in flight whose claims ran out stay with the feeder.
-        for (long i = ok ? gwlist_len(found) - 1 : -1; i >= 0; --i) {
-            List *row = static_cast<List *>(gwlist_get(found, i));
-            if (my->in_flight.contains(row_sql_id(row))) {
-                gwlist_delete(found, i, 1);
-                gwlist_destroy(row, octstr_destroy_item);
-            }
-        }
-        n = ok ? gwlist_len(found) : 0;
-        if (n > 0) {
-            ids = static_cast<long *>(gw_malloc(static_cast<size_t>(n) * sizeof *ids));
-            for (long i = 0; i < n; ++i)
-                ids[i] = row_sql_id(static_cast<List *>(gwlist_get(found, i)));
-            Octstr *head = octstr_format("UPDATE %S SET tablegate_claim = ?, "
-                                         "tablegate_claim_until = NOW(6) + INTERVAL ? SECOND "
-                                         "WHERE sql_id",
-                                         my->insert_table);
-            claimed = true;
-            ok = run_id_lists(my, db, head, ids, n, claim_values) >= 0;
-            octstr_destroy(head);
-        }
-        ok = ok && query(my, db, "COMMIT");
-        if (!ok)
-            rollback(db);
-    }
-    if (!ok) {
-        if (claimed)
-            unclaim(my, ids, n);
-        gw_free(ids);
-        destroy_rows(found);
-        return -1;
-    }
-    for (long i = 0; i < n; ++i) {
-        List *row = static_cast<List *>(gwlist_get(found, i));
-        StoreRow *sr = gw_new(StoreRow);
-        sr->sql_id = ids[i];
-        sr->take = 1;
-        sr->msg = row_to_msg(my, row);
-        my->in_flight.add(sr->sql_id);
-        gwlist_append(rows, sr);
-    }
-    gw_free(ids);
-    destroy_rows(found);
-    return n;
+    return retry_deadlocks("a claim", [&] { return claim_window(my, rows, limit); });
 }
 
 // Puts into `present` (room for `count`) the sql_id values among `ids`
-// whose rows are in the insert table, locked until the transaction ends,
-// sorted; *found says how many. False after an error line.
+// (ascending) whose rows are in the insert table, locked until the
+// transaction ends, sorted; *found says how many. False after an error line.
 bool lock_present(const MysqlStore *my, void *db, const long *ids, long count, long *present,
                   long *found)
 {
@@ -1153,18 +1265,42 @@ bool lock_present(const MysqlStore *my, void *db, const long *ids, long count, l
     return ok;
 }
 
-// Applies every StoreRow of `rows` in one transaction: DELETEs for the
-// rows taken, multi-row INSERTs for the log rows. 0, or -1 after an error
-// line with nothing changed. A row that is already gone counts as taken,
-// and its log row is not written: its row and its log row went together,
-// so it was settled before (by an attempt whose COMMIT was not seen to
-// succeed, or by another bridge after this one's claim ran out). A retry
-// therefore never writes a row's MT log row twice.
-int settle_rows(const TableStoreOps *store, List *rows)
+// Deletes the rows of `ids` (ascending) that are in the insert table and
+// puts their sql_id values into `present` (room for `count`), sorted;
+// *found says how many. MariaDB says which rows it deleted in the same
+// statement (DELETE ... RETURNING); MySQL locks them first. False after an
+// error line.
+bool delete_present(const MysqlStore *my, void *db, const long *ids, long count, long *present,
+                    long *found)
 {
-    MysqlStore *my = of(store);
-    gw_assert(my->pool != nullptr);
-    gw_assert(rows != nullptr);
+    *found = 0;
+    Octstr *head = octstr_format("DELETE FROM %S WHERE sql_id", my->insert_table);
+    bool ok;
+    if (my->mariadb) {
+        List *rows = nullptr;
+        ok = run_id_lists(my, db, head, ids, count, nullptr, " RETURNING sql_id", &rows) >= 0;
+        for (long r = 0; ok && r < gwlist_len(rows) && *found < count; ++r)
+            present[(*found)++] = row_sql_id(static_cast<List *>(gwlist_get(rows, r)));
+        destroy_rows(rows);
+        std::sort(present, present + *found);
+    } else {
+        ok = lock_present(my, db, ids, count, present, found);
+        if (ok && *found > 0)
+            ok = run_id_lists(my, db, head, present, *found, nullptr) >= 0;
+    }
+    octstr_destroy(head);
+    return ok;
+}
+
+// Applies every StoreRow of `rows` in one transaction: DELETEs for the
+// rows taken, in sql_id order, multi-row INSERTs for the log rows. 0, or
+// -1 after an error line with nothing changed. A row that is already gone
+// counts as taken, and its log row is not written: its row and its log
+// row went together, so it was settled before (by an attempt whose COMMIT
+// was not seen to succeed, or by another bridge after this one's claim ran
+// out). A retry therefore never writes a row's MT log row twice.
+int settle_once(MysqlStore *my, List *rows)
+{
     ClaimedConn conn(my);
     if (conn.db == nullptr)
         return -1;
@@ -1178,14 +1314,10 @@ int settle_rows(const TableStoreOps *store, List *rows)
         if (row->take)
             ids[taken++] = row->sql_id;
     }
+    std::sort(ids, ids + taken);
     bool ok = query(my, db, "START TRANSACTION");
     if (ok && taken > 0)
-        ok = lock_present(my, db, ids, taken, present, &found);
-    if (ok && found > 0) {
-        Octstr *head = octstr_format("DELETE FROM %S WHERE sql_id", my->insert_table);
-        ok = run_id_lists(my, db, head, present, found, nullptr) >= 0;
-        octstr_destroy(head);
-    }
+        ok = delete_present(my, db, ids, taken, present, &found);
     if (ok) {
         List *log_rows = gwlist_create();
         for (long i = 0; i < count; ++i) {
@@ -1209,6 +1341,14 @@ int settle_rows(const TableStoreOps *store, List *rows)
     return 0;
 }
 
+int settle_rows(const TableStoreOps *store, List *rows)
+{
+    MysqlStore *my = of(store);
+    gw_assert(my->pool != nullptr);
+    gw_assert(rows != nullptr);
+    return static_cast<int>(retry_deadlocks("a settlement", [&] { return settle_once(my, rows); }));
+}
+
 // The feeder gave up every row it held: this bridge's claims go back.
 void release_window(const TableStoreOps *store)
 {
@@ -1219,7 +1359,7 @@ void release_window(const TableStoreOps *store)
     if (conn.db == nullptr)
         return;
     Params params;
-    params.string(my->claim_token);
+    params.string(my->claim_pattern);
     run(my, conn.db, my->release_text, &params);
 }
 
@@ -1337,9 +1477,9 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     octstr_destroy(described);
 
     DBPool *pool = store_open_pool("MySQL", DBPOOL_MYSQL, conf, max_conns);
+    char info[128];
     {
         DBPoolConn *pc = dbpool_conn_consume(pool);
-        char info[128];
         snprintf(info, sizeof info, "%s", pc != nullptr ? dbpool_mysql_server_info(pc->conn) : "");
         if (pc != nullptr)
             dbpool_conn_produce(pc);
@@ -1355,6 +1495,17 @@ TableStoreOps *tablegate_init_mysql(Cfg *cfg)
     my->claim_seconds = claim_seconds;
     my->textgate_id = cfg_get(grp, octstr_imm("textgate-id"));
     my->claim_token = store_server_claim_token();
+    // The token with LIKE's wildcards and the escape character escaped.
+    my->claim_pattern = octstr_create("");
+    for (long i = 0; i < octstr_len(my->claim_token); ++i) {
+        int ch = octstr_get_char(my->claim_token, i);
+        if (ch == '%' || ch == '_' || ch == '!')
+            octstr_append_char(my->claim_pattern, '!');
+        octstr_append_char(my->claim_pattern, ch);
+    }
+    octstr_append_cstr(my->claim_pattern, "/%");
+    my->lost_claims = gwlist_create();
+    my->mariadb = strstr(info, "MariaDB") != nullptr;
 
     TableStoreOps &ops = my->ops;
     ops.type_name = octstr_imm("MySQL");

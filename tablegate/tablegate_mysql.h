@@ -8,14 +8,19 @@
 //   row (FOR UPDATE SKIP LOCKED), deletes it and commits before the message
 //   is handed out, so that no two bridges take the same row;
 // - the acknowledged mode claims the rows it reads: two columns of the
-//   insert table, tablegate_claim (the claiming bridge's token) and
-//   tablegate_claim_until (when the claim runs out), set in the transaction
-//   that reads them. No other bridge reads a row while its claim runs; a
-//   thread of the store extends the bridge's claims on the rows in flight
-//   every quarter of `claim-timeout`, so a bridge that dies (or loses its
-//   database for longer than that) gives its rows back to the others within
+//   insert table, tablegate_claim (the claiming bridge's token and the
+//   claim's number) and tablegate_claim_until (when the claim runs out),
+//   set by one UPDATE ... ORDER BY sql_id LIMIT n of its own, whose rows
+//   are then read by their tag: claimers lock rows in primary-key order
+//   and take no gap locks (READ COMMITTED), settlements delete in sql_id
+//   order, so that bridges that claim and settle at the same time do not
+//   deadlock (a deadlock's victim is still tried again, with a warning).
+//   No other bridge reads a row while its claim runs; a thread of the
+//   store extends the bridge's claims on the rows in flight every quarter
+//   of `claim-timeout`, so a bridge that dies (or loses its database for
+//   longer than that) gives its rows back to the others within
 //   `claim-timeout` seconds. close_store releases the claims at once. A
-//   claiming transaction that fails is undone on a connection of its own;
+//   claim whose answer was lost is given back on a connection of its own;
 //   the bridge's claims on rows that are not in flight are not extended,
 //   and come back to it when they run out.
 //

@@ -163,9 +163,11 @@ class MyTestCase(BridgeTestCase):
     BYTES_HEX = "LOWER(HEX(%s))"
     BYTES_LITERAL = "X'%s'"
 
-    # A claim's UPDATE (prepared once per connection) and the COMMIT that
-    # follows it.
-    CLAIM_PATTERNS = [b"SET tablegate_claim = ?", b"COMMIT"]
+    # A claim's UPDATE, prepared once per connection, and its execution
+    # (COM_STMT_EXECUTE, 0x17, the first command byte after the packet's
+    # 3-byte length and sequence number 0), which runs on its own: the
+    # connection is cut right after the claim went out.
+    CLAIM_PATTERNS = [b"SET tablegate_claim = ?", b"\x00\x17"]
 
     def bridge_for(self, tg, db):
         return my_bridge(self, tg=tg, db=db)

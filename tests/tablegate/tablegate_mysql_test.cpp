@@ -5,10 +5,12 @@
 // extended, run out, released), settlements in one transaction, a lost
 // connection, batches of log rows, tables made by other software, and the
 // password kept out of the log.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <mysql.h>
 #include <optional>
@@ -359,6 +361,14 @@ TEST_F(MyStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     // than one padded list holds works the same.
     EXPECT_EQ(window_ids(store_, 10), (std::vector<long>{6, 7, 8}));
     EXPECT_EQ(window_ids(store_, 10), std::vector<long>{});
+    // Each claim marks its rows with a tag of its own, behind the bridge's
+    // token ("host/pid/id"), so that it reads back its own rows only.
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT tablegate_claim) FROM outbox WHERE sql_id "
+                         "BETWEEN 3 AND 8"),
+              2);
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT SUBSTRING_INDEX(tablegate_claim, '/', 3)) FROM "
+                         "outbox WHERE sql_id BETWEEN 3 AND 8"),
+              1);
     // The default mode's take skips claimed rows too.
     EXPECT_EQ(store_fetch_one(store_), nullptr);
 
@@ -410,6 +420,191 @@ TEST_F(MyStoreTest, WindowsLargerThanOneIdListClaimEveryRow)
     EXPECT_EQ(ids.back(), 1200);
     EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim IS NOT NULL"), 1200);
     EXPECT_EQ(window_ids(store_, 1000).size(), 100u);
+}
+
+// A bridge of its own that claims windows and settles them until the
+// table is empty: the sql_id values it settled.
+struct WindowTaker {
+    TableStoreOps *store;
+    std::vector<long> settled;
+    int failures = 0;
+};
+
+void take_windows(void *arg)
+{
+    WindowTaker *t = static_cast<WindowTaker *>(arg);
+    for (int empty = 0; empty < 3;) {
+        List *rows = gwlist_create();
+        long n = store_fetch_window(t->store, rows, 0, 7);
+        if (n < 0)
+            t->failures++;
+        empty = n == 0 ? empty + 1 : 0;
+        for (long i = 0; i < gwlist_len(rows); i++)
+            t->settled.push_back(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id);
+        if (n > 0 && store_settle_rows(t->store, rows) != 0)
+            t->failures++;
+        gwlist_destroy(rows, store_row_destroy);
+    }
+}
+
+// Bridges whose claims and settlements race for the same rows: each claim
+// takes only rows that are still free, so every row goes to one bridge
+// once, its MT row written once; the server finds no deadlock among them,
+// so no claim or settlement needs its second attempt.
+TEST_F(MyStoreTest, BridgesClaimingAtOnceTakeEveryRowOnce)
+{
+    start(conf("textgate-id = tg0\nack-window = 100\n"));
+    const int rows = 1500;
+    insert_rows(rows);
+    std::vector<Cfg *> cfgs;
+    std::vector<WindowTaker> takers(3);
+    takers[0].store = store_;
+    for (int b = 1; b < 3; b++) {
+        cfgs.push_back(
+            read_store_conf(dir_ + "/b" + std::to_string(b) + ".conf",
+                            conf("textgate-id = tg" + std::to_string(b) + "\nack-window = 100\n")));
+        ASSERT_NE(cfgs.back(), nullptr);
+        takers[b].store = tablegate_store_create(cfgs.back());
+        store_configure(takers[b].store, cfgs.back());
+    }
+    std::vector<long> threads;
+    for (WindowTaker &t : takers)
+        threads.push_back(gwthread_create(take_windows, &t));
+    for (long t : threads)
+        gwthread_join(t);
+    std::vector<long> all;
+    for (const WindowTaker &t : takers) {
+        EXPECT_EQ(t.failures, 0);
+        EXPECT_GT(t.settled.size(), 0u);
+        all.insert(all.end(), t.settled.begin(), t.settled.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<long> want(rows);
+    for (int i = 0; i < rows; i++)
+        want[i] = i + 1;
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT receiver) FROM sent WHERE momt = 'MT'"), rows);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), rows);
+    for (int b = 1; b < 3; b++) {
+        store_close(takers[b].store);
+        cfg_destroy(cfgs[b - 1]);
+    }
+    std::string log = log_text();
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    size_t retries = 0;
+    for (size_t at = log.find("deadlock's victim"); at != std::string::npos;
+         at = log.find("deadlock's victim", at + 1))
+        retries++;
+    std::cout << "attempts repeated after a deadlock: " << retries << "\n";
+    EXPECT_EQ(retries, 0u) << log;
+}
+
+// A claim of its own thread: the sql_id values it got and how long it took.
+struct WindowClaim {
+    TableStoreOps *store = nullptr;
+    long limit = 0;
+    std::vector<long> ids;
+    double seconds = 0;
+};
+
+void claim_window_of(void *arg)
+{
+    WindowClaim *c = static_cast<WindowClaim *>(arg);
+    Clock::time_point begin = Clock::now();
+    c->ids = window_ids(c->store, c->limit);
+    c->seconds = seconds_since(begin);
+}
+
+// A claim that meets rows a settlement of another bridge holds (deleted,
+// not yet committed): rows whose claim still runs are passed over without
+// waiting; rows whose claim ran out are free in their committed version,
+// so the claim waits for the settlement's end and then passes over the
+// rows it deleted. Either way each row goes to one bridge only.
+TEST_F(MyStoreTest, AClaimRacingASettlementTakesOnlyTheRowsLeft)
+{
+    start(conf("ack-window = 10\n"));
+    const struct {
+        const char *until; // of the settling bridge's claims on rows 1-3
+        bool waits;
+    } cases[] = {
+        {"NOW(6) + INTERVAL 1 HOUR", false},
+        {"NOW(6) - INTERVAL 1 SECOND", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.until);
+        raw_.exec("DELETE FROM outbox");
+        raw_.exec("ALTER TABLE outbox AUTO_INCREMENT = 1");
+        insert_rows(6);
+        claim_as(raw_, "settler", "1, 2, 3", c.until);
+        RawMy settler;
+        settler.exec("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+        settler.exec("BEGIN");
+        settler.exec("DELETE FROM outbox WHERE sql_id IN (1, 2, 3)");
+        WindowClaim claim;
+        claim.store = store_;
+        claim.limit = 10;
+        long thread = gwthread_create(claim_window_of, &claim);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        settler.exec("COMMIT");
+        gwthread_join(thread);
+        EXPECT_EQ(claim.ids, (std::vector<long>{4, 5, 6}));
+        if (c.waits)
+            EXPECT_GE(claim.seconds, 0.6);
+        else
+            EXPECT_LT(claim.seconds, 0.5);
+        // Settled: nothing left in flight for the next case.
+        List *rows = gwlist_create();
+        for (long id : claim.ids) {
+            StoreRow *row = gw_new(StoreRow);
+            *row = {id, 1, nullptr, nullptr};
+            gwlist_append(rows, row);
+        }
+        EXPECT_EQ(store_settle_rows(store_, rows), 0);
+        gwlist_destroy(rows, store_row_destroy);
+    }
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+// Rows of a bridge whose claims ran out (it lost its database for longer
+// than claim-timeout) are claimed by another bridge; the first bridge's
+// renewals then leave them alone, the second bridge's settlement writes
+// their MT rows, and the first bridge's late settlement finds them gone and
+// writes none: one MT row each.
+TEST_F(MyStoreTest, ALapsedClaimIsTakenByAnotherBridgeAndSettledOnce)
+{
+    start(conf("textgate-id = tga\nack-window = 10\n", "claim-timeout = 2\n"));
+    Cfg *other_cfg =
+        read_store_conf(dir_ + "/b.conf", conf("textgate-id = tgb\nack-window = 10\n"));
+    ASSERT_NE(other_cfg, nullptr);
+    TableStoreOps *other = tablegate_store_create(other_cfg);
+    store_configure(other, other_cfg);
+    insert_rows(4);
+    List *first = gwlist_create();
+    ASSERT_EQ(store_fetch_window(store_, first, 0, 2), 2);
+    // Its claims run out while it cannot reach the database.
+    raw_.exec("UPDATE outbox SET tablegate_claim_until = NOW(6) - INTERVAL 1 SECOND WHERE sql_id "
+              "IN (1, 2)");
+    List *second = gwlist_create();
+    ASSERT_EQ(store_fetch_window(other, second, 0, 10), 4);
+    std::string other_tag =
+        raw_.rows("SELECT tablegate_claim FROM outbox WHERE sql_id = 1")[0][0].value_or("");
+    // Renewals of the first bridge (every half second) do not take them back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox WHERE tablegate_claim = '" + other_tag +
+                         "' AND tablegate_claim_until > NOW(6) + INTERVAL 50 SECOND"),
+              4);
+    EXPECT_EQ(store_settle_rows(other, second), 0);
+    EXPECT_EQ(store_settle_rows(store_, first), 0);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent WHERE momt = 'MT'"), 4);
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT receiver) FROM sent"), 4);
+    gwlist_destroy(first, store_row_destroy);
+    gwlist_destroy(second, store_row_destroy);
+    store_close(other);
+    cfg_destroy(other_cfg);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
 }
 
 TEST_F(MyStoreTest, ClaimsAreExtendedWhileHeldAndReleasedAtClose)
