@@ -18,6 +18,10 @@
 //   it was committed) is given back on a connection of its own, and the bridge
 //   takes its own claims on rows that are not in flight again.
 //
+// A settlement deletes the rows it takes and writes their log rows in one
+// statement; the statements the feeder, the log writer and the renewer run
+// are prepared once on each connection.
+//
 // Every statement and lock wait is bounded (statement_timeout,
 // lock_timeout, TCP keep-alive on the connections), and once the stop
 // deadline passes the watchdog of tablegate/store_server.h cuts the
