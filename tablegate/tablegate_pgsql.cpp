@@ -5,13 +5,14 @@
 // texts. The statements that run often are kept prepared on each
 // connection (which ones a connection has is kept with it by libpq), and a
 // batch of log rows, with the deletes of the rows it settles, is one
-// statement whose values come in one array per column. Text values are made storable before they
-// are bound (no NUL, valid UTF-8 for a UTF-8 session); a failure's SQLSTATE tells a row's fault
-// (classes 22 and 23) from one that passes. BYTEA values are bytes both ways: the type of each
-// column read comes with the result, that of the log table's columns is read at configure
-// (tablegate/store_values.h). At configure the tables are read from the catalogue first (columns,
-// privileges, ownership) and only what is missing is made, never by a
-// check (prepare_tables).
+// statement whose values come in one array per column. Text values are
+// made storable before they are bound (no NUL, valid UTF-8 for a UTF-8
+// session); a failure's SQLSTATE tells a row's fault (classes 22 and 23)
+// from one that passes. BYTEA values are bytes both ways: the type of each
+// column read comes with the result, that of the log table's columns is
+// read at configure (tablegate/store_values.h). At configure the tables
+// are read from the catalogue first (columns, privileges, ownership) and
+// only what is missing is made, never by a check (prepare_tables).
 //
 // Each store's state lives in its record (PgsqlStore), made by the factory
 // and released by close_store; the operations reach it through the table

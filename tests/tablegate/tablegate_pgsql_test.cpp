@@ -2,9 +2,11 @@
 // environment name it; scripts/with-postgres starts a throw-away one): the
 // table layout, the row mapping both ways, rows taken exactly once by
 // concurrent takers, the claims of the acknowledged mode (held, skipped,
-// extended, run out, released), settlements in one transaction, a lost
-// connection, batches of log rows, the password kept out of the log, and
-// two stores in one process that share nothing.
+// extended, run out, released), settlements in one statement (every value
+// kept, rows already gone passed over, log tables of other column types),
+// stores racing for one table, a lost connection, batches of log rows, the
+// password kept out of the log, and two stores in one process that share
+// nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -778,7 +780,7 @@ TEST_F(PgStoreTest, LogBatchesLargerThanOneStatementAreWrittenWhole)
 {
     start(conf());
     List *rows = gwlist_create();
-    const int count = 2501; // three INSERT statements
+    const int count = 2501; // a batch of thousands of rows, in one statement
     for (int i = 0; i < count; i++) {
         StoreRow *row = gw_new(StoreRow);
         row->msg = msg_create(sms);
