@@ -3,18 +3,25 @@
 // second from a pre-filled insert table to the core through one and
 // through three real tablegate processes on the same insert table, each
 // with its own fake core that answers every sms at once with an ack
-// (bench::FeederCore). Beside them, in the same run, a bare libpq loop
-// doing the store's SQL for the same rows: claim 100 rows with the store's
-// claiming UPDATE ... RETURNING, then in one transaction delete them and
-// write their 100 MT rows with one multi-row INSERT.
+// (bench::FeederCore). Beside them, in the same run, the ceiling: a bare
+// libpq loop doing the store's SQL for the same rows, prepared as the
+// store prepares it: claim 100 rows with the store's claiming UPDATE ...
+// RETURNING, then delete them and write their 100 MT rows in the store's
+// one settling statement. And, for reference, the loop of the statements
+// the store ran before: the claim unprepared, then BEGIN, DELETE, one
+// multi-row INSERT and COMMIT.
 //
 // The time of a bridge run goes from the first sms at any core to the
-// moment the insert table is seen empty (polled every 2 ms); every row must
-// then be logged once. The server is the one the PG* variables name (run it
-// under pg_virtualenv: `pg_virtualenv build/bin/pgsql_bench`).
+// moment the insert table is seen empty (polled every 2 ms, through the
+// end of the log table's key until it holds as many rows: drained());
+// every row must then be logged once. The server is the one the PG*
+// variables name (run it under pg_virtualenv: `pg_virtualenv
+// build/bin/pgsql_bench`, or scripts/with-postgres).
 //
-// Rounds alternate (bare loop, one bridge, three bridges, bare loop, ...);
-// the summary prints the median of each and the ratios.
+// Rounds alternate (the earlier statements, the bare loop, one bridge,
+// three bridges, the earlier statements, ...); each round prints its
+// figures and its ratios (one bridge to the bare loop of the same round,
+// three bridges to one), the summary the median of each and of the ratios.
 //
 // Then the status port's depth sample: the insert table is filled with
 // --depth-rows rows once, and in alternating rounds of 20 samples each the
@@ -24,8 +31,10 @@
 //
 // Flags: --rows=N (default 30000; env PGSQL_BENCH_ROWS), --rounds=N (3),
 // --depth-rows=N (1000000; 0: no depth part), --verbosity=N (the bridges'
-// -v, default 1). TABLEGATE_BIN names the directory of the executable when
-// it is not next to this one. Nothing is asserted.
+// -v, default 1), --skip-bare, --skip-one, --skip-three (leave a kind of
+// run out, to profile the others alone). TABLEGATE_BIN names the
+// directory of the executable when it is not next to this one. Nothing is
+// asserted.
 #include <cstdio>
 #include <cstring>
 #include <libpq-fe.h>
@@ -79,8 +88,8 @@ long count(PGconn *c, const std::string &table)
     return n;
 }
 
-// Whether `table` has no row: the drain check, polled every 2 ms, which
-// stops at the first row rather than counting them all.
+// Whether `table` has no row, stopping at the first row rather than
+// counting them all.
 bool is_empty(PGconn *c, const std::string &table)
 {
     PGresult *r =
@@ -88,6 +97,22 @@ bool is_empty(PGconn *c, const std::string &table)
     bool empty = strcmp(PQgetvalue(r, 0, 0), "t") == 0;
     PQclear(r);
     return empty;
+}
+
+// The drain check of a bridge run, polled every 2 ms: whether the insert
+// table is empty once the log table may hold a row for each of the `rows`
+// rows. Until then it reads only the end of the log table's primary key (a
+// row's delete and its MT row commit together, so the insert table cannot
+// be empty before), for the scan of the insert table, which passes the
+// rows deleted before it, would otherwise take a share of the server from
+// the bridges that the bare loop does not pay.
+bool drained(PGconn *c, long rows)
+{
+    PGresult *r = must(c, PQexec(c, ("SELECT coalesce(max(sql_id), 0) FROM " + log_table).c_str()),
+                       "drained");
+    long logged = atol(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return logged >= rows && is_empty(c, insert_table);
 }
 
 // The store's own tables (made by a bridge's configure in the same way).
@@ -131,7 +156,10 @@ const char *log_columns = "momt, sender, receiver, udhdata, msgdata, \"time\", s
                           "dlr_mask, dlr_url, pid, alt_dcs, rpi, charset, boxc_id, binfo, "
                           "meta_data";
 
-double bare_loop(PGconn *c, long rows)
+// The statements the store ran before its settlement became one: the
+// claim unprepared, then BEGIN, a DELETE, one multi-row INSERT of the log
+// rows and COMMIT; a reference beside the ceiling.
+double bare_loop_four_statements(PGconn *c, long rows)
 {
     Octstr *quoted = octstr_format("\"%s\"", insert_table.c_str());
     Octstr *claim_sql = tablegate_pgsql_claim_sql(quoted);
@@ -186,6 +214,74 @@ double bare_loop(PGconn *c, long rows)
     return done / span;
 }
 
+// Appends `value` to an array literal as a quoted element.
+void append_element(std::string &array, const char *value)
+{
+    array += '"';
+    for (const char *p = value; *p != '\0'; ++p) {
+        if (*p == '"' || *p == '\\')
+            array += '\\';
+        array += *p;
+    }
+    array += '"';
+}
+
+// The ceiling: the store's own two statements, prepared as the store
+// prepares them: claim 100 rows, then delete them and write their 100 MT
+// rows in one statement, the log rows' values in one array per column.
+double bare_loop(PGconn *c, long rows)
+{
+    Octstr *quoted = octstr_format("\"%s\"", insert_table.c_str());
+    Octstr *claim_sql = tablegate_pgsql_claim_sql(quoted);
+    Octstr *log_quoted = octstr_format("\"%s\"", log_table.c_str());
+    Octstr *settle_sql = tablegate_pgsql_settle_sql(quoted, log_quoted);
+    PQclear(must(c, PQprepare(c, "claim", octstr_get_cstr(claim_sql), 4, nullptr), "prepare"));
+    PQclear(must(c, PQprepare(c, "settle", octstr_get_cstr(settle_sql), 27, nullptr), "prepare"));
+    octstr_destroy(settle_sql);
+    octstr_destroy(log_quoted);
+    octstr_destroy(claim_sql);
+    octstr_destroy(quoted);
+    double start = bench::now_seconds();
+    long done = 0;
+    while (done < rows) {
+        const char *cp[4] = {"bare", "60", "100", "{}"};
+        PGresult *r = must(c, PQexecPrepared(c, "claim", 4, cp, nullptr, nullptr, 0), "claim");
+        int n = PQntuples(r);
+        if (n == 0) {
+            PQclear(r);
+            break;
+        }
+        // $1 and $2: the rows' sql_id; $3..$27: the 25 written columns,
+        // columns 1..27 of the result without sql_id and id.
+        std::vector<std::string> arrays(27, "{");
+        for (int i = 0; i < n; ++i) {
+            for (std::string &a : arrays)
+                if (i > 0)
+                    a += ',';
+            arrays[0] += PQgetvalue(r, i, 0);
+            arrays[1] += PQgetvalue(r, i, 0);
+            for (int col = 0; col < 25; ++col) {
+                int src = col + 1 + (col >= 9 ? 1 : 0);
+                if (PQgetisnull(r, i, src))
+                    arrays[col + 2] += "NULL";
+                else
+                    append_element(arrays[col + 2], PQgetvalue(r, i, src));
+            }
+        }
+        PQclear(r);
+        std::vector<const char *> pv;
+        for (std::string &a : arrays) {
+            a += '}';
+            pv.push_back(a.c_str());
+        }
+        PQclear(must(c, PQexecPrepared(c, "settle", 27, pv.data(), nullptr, nullptr, 0), "settle"));
+        done += n;
+    }
+    double span = bench::now_seconds() - start;
+    exec(c, "DEALLOCATE ALL");
+    return done / span;
+}
+
 std::string write_conf(const std::string &path, int core_port)
 {
     std::ofstream out(path);
@@ -206,7 +302,7 @@ double run_bridges(PGconn *c, const std::string &exe, const std::string &dir, in
     reset_tables(c);
     prefill(c, rows);
     bench::FleetRun run = bench::run_fleet(bridges, rows, exe, dir, verbosity, write_conf,
-                                           [c] { return is_empty(c, insert_table); });
+                                           [c, rows] { return drained(c, rows); });
     long logged = count(c, log_table);
     printf("  %d bridge(s): sms per core%s, MT rows %ld of %ld%s\n", bridges, run.per_core.c_str(),
            logged, rows, run.drained ? "" : " (did not drain in 120 s)");
@@ -278,24 +374,43 @@ int main(int argc, char **argv)
            "save-mt, log-commit-interval 50\n",
            rows, rounds, PQserverVersion(c));
 
-    std::vector<double> bare, one, three;
+    bool skip_bare = bench::flag_set(argc, argv, "skip-bare");
+    bool skip_one = bench::flag_set(argc, argv, "skip-one");
+    bool skip_three = bench::flag_set(argc, argv, "skip-three");
+    std::vector<double> before, bare, one, three, ratio_one, ratio_three;
     for (int r = 0; r < rounds; r++) {
-        reset_tables(c);
-        prefill(c, rows);
-        bare.push_back(bare_loop(c, rows));
-        one.push_back(run_bridges(c, exe, dir, 1, rows, verbosity));
-        three.push_back(run_bridges(c, exe, dir, 3, rows, verbosity));
-        printf("  round %d: bare %.0f, one %.0f, three %.0f rows/s\n", r + 1, bare.back(),
-               one.back(), three.back());
+        if (!skip_bare) {
+            reset_tables(c);
+            prefill(c, rows);
+            before.push_back(bare_loop_four_statements(c, rows));
+            reset_tables(c);
+            prefill(c, rows);
+            bare.push_back(bare_loop(c, rows));
+        } else {
+            before.push_back(0);
+            bare.push_back(0);
+        }
+        one.push_back(skip_one ? 0 : run_bridges(c, exe, dir, 1, rows, verbosity));
+        three.push_back(skip_three ? 0 : run_bridges(c, exe, dir, 3, rows, verbosity));
+        ratio_one.push_back(bare.back() > 0 ? one.back() / bare.back() : 0);
+        ratio_three.push_back(one.back() > 0 ? three.back() / one.back() : 0);
+        printf("  round %d: four statements %.0f, bare %.0f, one %.0f (%.2f), three %.0f (%.2f) "
+               "rows/s\n",
+               r + 1, before.back(), bare.back(), one.back(), ratio_one.back(), three.back(),
+               ratio_three.back());
     }
     double b = bench::median(bare), o = bench::median(one), t = bench::median(three);
-    printf("bare libpq loop (claim 100, delete + 100 MT rows per transaction): %8.0f rows/s\n", b);
+    printf("bare libpq loop, the earlier four statements per 100 rows:     %8.0f rows/s\n",
+           bench::median(before));
+    printf("bare libpq loop (claim 100, then delete + 100 MT rows in one statement, both "
+           "prepared): %8.0f rows/s\n",
+           b);
     printf("one bridge:                                                     %8.0f rows/s "
-           "(%.2f x the bare loop)\n",
-           o, b > 0 ? o / b : 0);
+           "(%.2f x the bare loop; per round, median %.2f)\n",
+           o, b > 0 ? o / b : 0, bench::median(ratio_one));
     printf("three bridges together:                                         %8.0f rows/s "
-           "(%.2f x one bridge)\n",
-           t, o > 0 ? t / o : 0);
+           "(%.2f x one bridge; per round, median %.2f)\n",
+           t, o > 0 ? t / o : 0, bench::median(ratio_three));
     if (depth_rows > 0)
         depth_part(c, dir, depth_rows, rounds);
     PQfinish(c);

@@ -617,7 +617,9 @@ void sql_acknowledged(Boxc *boxc)
             break;
         long room = settings.ack_window - ack_state.held->count();
         if (room <= 0) {
-            // The companion wakes us when commits free the window.
+            // The companion wakes us when commits free the window; the log
+            // writer commits the rows that hold it at once.
+            logwriter_commit_soon();
             gwthread_sleep(1.0);
             continue;
         }

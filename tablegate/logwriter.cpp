@@ -81,6 +81,9 @@ std::atomic<long> uncommitted{0};
 std::atomic<bool> enabled{false};
 std::atomic<bool> stopping{false};
 std::atomic<int> writer_idle{0};
+// Set by logwriter_commit_soon: the next batch goes without waiting out the
+// interval.
+std::atomic<bool> commit_asked{false};
 long writer_thread = -1;
 double stop_deadline = 0;
 // How long the first row of a batch may wait for others to join it.
@@ -291,13 +294,16 @@ void log_writer(void *arg)
             continue;
         }
         // Rows are committed together: a batch goes once its first row has
-        // waited the interval, or once it is full (or the writer stops).
+        // waited the interval, once it is full, once a producer that waits
+        // for it asked (logwriter_commit_soon) or once the writer stops.
         double first_at = static_cast<LogItem *>(gwlist_get(batch, 0))->queued_at;
         double left = first_at + commit_interval - gw_monotonic_seconds();
-        if (!failing && left > 0 && gwlist_len(batch) < BATCH_MAX && !stopping.load()) {
+        if (!failing && left > 0 && gwlist_len(batch) < BATCH_MAX && !stopping.load() &&
+            !commit_asked.load()) {
             gwthread_sleep(left);
             continue;
         }
+        commit_asked.store(false);
         // After a failure the store stays quiet; the episode is reported
         // once here, and once more when it ends.
         store_set_quiet(failing);
@@ -371,6 +377,13 @@ void logwriter_start(long interval_ms)
 }
 
 bool logwriter_enabled(void) { return enabled.load(); }
+
+void logwriter_commit_soon(void)
+{
+    if (!enabled.load() || commit_asked.exchange(true))
+        return;
+    gwthread_wakeup(writer_thread);
+}
 
 long logwriter_queued(void) { return uncommitted.load(); }
 

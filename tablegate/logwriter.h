@@ -46,6 +46,13 @@ void logwriter_save(Msg *msg, const Octstr *momt, LogReceipt *receipt);
 // in queue order, so all of them are by then), and it holds the rows whose
 // delete was refused for good (log_receipt_take_undeleted).
 void logwriter_apply(List *rows, LogReceipt *receipt = nullptr);
+// Asks the writer to commit the batch it holds, or the next rows it is
+// handed, at once rather than once the first row has waited the interval:
+// for a caller that cannot go on before those rows are committed (the
+// acknowledged feeder with a full window) no more rows come meanwhile, so
+// waiting out the interval would only stall it. Nothing while the writer
+// is off.
+void logwriter_commit_soon(void);
 // Rows handed over and not yet committed (0 while the writer is off).
 long logwriter_queued(void);
 // True while the queue is full, so that a row handed over now would wait

@@ -2,14 +2,17 @@
 // PostgreSQL server, worked on through the libpq handles of a pool of
 // connections. Every value travels as a statement parameter; only the
 // configured table names, quoted as identifiers, are part of statement
-// texts. Text values are made storable before they are bound (no NUL,
-// valid UTF-8 for a UTF-8 session); a failure's SQLSTATE tells a row's
-// fault (classes 22 and 23) from one that passes. BYTEA values are bytes
-// both ways: the type of each column read comes with the result, that of
-// the log table's columns is read at configure (tablegate/store_values.h).
-// At configure the tables are read from the catalogue first (columns,
-// privileges, ownership) and only what is missing is made, never by a
-// check (prepare_tables).
+// texts. The statements that run often are kept prepared on each
+// connection (which ones a connection has is kept with it by libpq), and a
+// batch of log rows, with the deletes of the rows it settles, is one
+// statement whose values come in one array per column. Text values are
+// made storable before they are bound (no NUL, valid UTF-8 for a UTF-8
+// session); a failure's SQLSTATE tells a row's fault (classes 22 and 23)
+// from one that passes. BYTEA values are bytes both ways: the type of each
+// column read comes with the result, that of the log table's columns is
+// read at configure (tablegate/store_values.h). At configure the tables
+// are read from the catalogue first (columns, privileges, ownership) and
+// only what is missing is made, never by a check (prepare_tables).
 //
 // Each store's state lives in its record (PgsqlStore), made by the factory
 // and released by close_store; the operations reach it through the table
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <libpq-events.h>
 #include <libpq-fe.h>
 #include <new>
 #include <poll.h>
@@ -61,9 +65,6 @@ constexpr int CONNECT_TIMEOUT = 10;
 constexpr int STATEMENT_TIMEOUT_MS = 30000;
 constexpr int LOCK_TIMEOUT_MS = 3000;
 constexpr const char SCHEMA_LOCK_TIMEOUT[] = "30s";
-// Log rows per multi-row INSERT: 25 parameters each stay well below the
-// protocol's 65,535 parameters per statement.
-constexpr long INSERT_CHUNK = 1000;
 
 constexpr const char no_conn_msg[] = "PGSQL: Database pool got no connection! DB update failed!";
 
@@ -82,6 +83,24 @@ StoreValueRules make_rules(bool utf8)
     rules.no_nul = true;
     return rules;
 }
+
+// The statements every operation of the feeder and the writer runs, kept
+// prepared on each connection of the pool, so that the server parses and
+// plans them once per connection rather than at every run.
+enum Statement {
+    ST_FETCH_ONE,  // fetch_one's DELETE ... RETURNING
+    ST_WINDOW,     // the claim of fetch_window
+    ST_WINDOW_OWN, // the claim that also looks for this bridge's stray claims
+    ST_SETTLE,     // deletes taken rows and writes their log rows
+    ST_LOG,        // writes log rows only
+    ST_RENEW,      // extends the claims of the rows in flight
+    ST_DEPTH,      // the depth sample
+    STATEMENT_COUNT
+};
+// Each statement's name on the connections.
+constexpr const char *statement_names[STATEMENT_COUNT] = {
+    "tablegate_fetch_one", "tablegate_window", "tablegate_window_own", "tablegate_settle",
+    "tablegate_log",       "tablegate_renew",  "tablegate_depth"};
 
 // The store's own record, behind `ops.state`: made by tablegate_init_pgsql,
 // completed by configure on the main thread and read-only while the store
@@ -112,17 +131,17 @@ struct PgsqlStore {
     // them too; later they have run out and come back as any claim that ran
     // out.
     std::atomic<double> stray_until{0};
-    // The statement texts with the table names in place, built by configure.
-    Octstr *fetch_one_text = nullptr;
-    Octstr *window_text = nullptr;
-    Octstr *window_own_text = nullptr;
-    Octstr *delete_text = nullptr;
-    Octstr *renew_text = nullptr;
+    // The texts of the statements kept prepared on every connection
+    // (Statement), and of the rare ones run as they are, with the table
+    // names in place; built by configure.
+    Octstr *statements[STATEMENT_COUNT] = {};
     Octstr *release_text = nullptr;
     Octstr *give_back_text = nullptr;
-    Octstr *depth_text = nullptr;
-    // Per column, whether the log table keeps it as BYTEA; read by configure.
+    // Per column, whether the log table keeps it as BYTEA, and the type of
+    // the array that carries the column's values of a batch of log rows (the
+    // column's own type, without its length); read by configure.
     bool log_binary[STORE_VALUES_MAX_COLUMNS] = {};
+    Octstr *log_types[STORE_VALUES_MAX_COLUMNS] = {};
     // The rules of a UTF-8 session and of any other, with the log table's
     // BYTEA columns (read by configure).
     StoreValueRules utf8_rules = make_rules(true);
@@ -254,9 +273,31 @@ bool timed_out(PGconn *db, const PGresult *res, double waited)
     return PQstatus(db) != CONNECTION_OK && waited >= 1.0;
 }
 
+// The result `res` of `sql` when its status is `want`, else null after an
+// error line, which names the statement and how long it waited when a
+// bound ended it.
+PGresult *checked(PGconn *db, const Octstr *sql, const Octstr *table, const StatementWatch &watch,
+                  PGresult *res, ExecStatusType want)
+{
+    if (res != nullptr && PQresultStatus(res) == want)
+        return res;
+    const char *why = res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db);
+    if (timed_out(db, res, watch.elapsed())) {
+        char what[160];
+        store_server_describe_statement(sql, table, what, sizeof what);
+        Octstr *text = octstr_format("%s gave up after %.1f s: %s", what, watch.elapsed(),
+                                     why != nullptr ? why : "");
+        report_text(octstr_get_cstr(text));
+        octstr_destroy(text);
+    } else {
+        report_text(why, res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr);
+    }
+    PQclear(res);
+    return nullptr;
+}
+
 // Runs `sql` with `params`; the result when its status is `want`, else null
-// after an error line, which names the statement and how long it waited
-// when a bound ended it.
+// after an error line (see checked).
 PGresult *run(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *params,
               ExecStatusType want)
 {
@@ -267,22 +308,92 @@ PGresult *run(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *
                      params ? params->values() : nullptr, params ? params->lengths() : nullptr,
                      params ? params->formats() : nullptr, 0);
     watch.finished(PQsocket(db));
-    if (res == nullptr || PQresultStatus(res) != want) {
-        const char *why = res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(db);
-        if (timed_out(db, res, watch.elapsed())) {
-            char what[160];
-            store_server_describe_statement(sql, table, what, sizeof what);
-            Octstr *text = octstr_format("%s gave up after %.1f s: %s", what, watch.elapsed(),
-                                         why != nullptr ? why : "");
-            report_text(octstr_get_cstr(text));
-            octstr_destroy(text);
-        } else {
-            report_text(why, res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr);
-        }
-        PQclear(res);
-        return nullptr;
+    return checked(db, sql, table, watch, res, want);
+}
+
+// Which statements a connection has prepared: libpq keeps the set with the
+// connection (its event data), so that a connection that the pool opens
+// anew, or that libpq resets, starts with none, and the set goes when the
+// connection is closed.
+struct PreparedSet {
+    unsigned done;
+};
+
+int prepared_set_events(PGEventId event, void *info, void *pass_through)
+{
+    (void)pass_through;
+    if (event == PGEVT_REGISTER) {
+        PreparedSet *set = static_cast<PreparedSet *>(gw_malloc(sizeof(PreparedSet)));
+        set->done = 0;
+        PQsetInstanceData(static_cast<PGEventRegister *>(info)->conn, prepared_set_events, set);
+    } else if (event == PGEVT_CONNRESET) {
+        PGconn *db = static_cast<PGEventConnReset *>(info)->conn;
+        if (void *set = PQinstanceData(db, prepared_set_events))
+            static_cast<PreparedSet *>(set)->done = 0;
+    } else if (event == PGEVT_CONNDESTROY) {
+        PGconn *db = static_cast<PGEventConnDestroy *>(info)->conn;
+        gw_free(PQinstanceData(db, prepared_set_events));
+        PQsetInstanceData(db, prepared_set_events, nullptr);
     }
-    return res;
+    return 1;
+}
+
+// The set of the statements `db` has prepared, registered with the
+// connection at its first use; null when libpq refused the registration.
+PreparedSet *prepared_set(PGconn *db)
+{
+    void *set = PQinstanceData(db, prepared_set_events);
+    if (set == nullptr &&
+        PQregisterEventProc(db, prepared_set_events, "tablegate prepared statements", nullptr))
+        set = PQinstanceData(db, prepared_set_events);
+    return static_cast<PreparedSet *>(set);
+}
+
+// Whether a failed statement's SQLSTATE is `code`.
+bool failed_with(const PGresult *res, const char *code)
+{
+    const char *state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    return state != nullptr && strcmp(state, code) == 0;
+}
+
+// Runs statement `st` of the store with `params` as prepared on `db`,
+// preparing it first where the connection has not; as run() otherwise.
+// The session may know more or fewer statements than the set says (a
+// DISCARD ALL, a pooler in front of the server that changed the session):
+// one that the session has already is taken as prepared, one that it lost
+// is prepared again once.
+PGresult *run_prepared(const PgsqlStore *s, PGconn *db, Statement st, const Params *params,
+                       ExecStatusType want)
+{
+    const Octstr *sql = s->statements[st];
+    PreparedSet *set = prepared_set(db);
+    if (set == nullptr)
+        return run(s, db, sql, params, want);
+    const Octstr *table = store_server_table_named(sql, s->insert_table, s->log_table);
+    StatementWatch watch(sql, table);
+    const unsigned bit = 1u << st;
+    PGresult *res = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if ((set->done & bit) == 0) {
+            res =
+                PQprepare(db, statement_names[st], octstr_get_cstr(sql), params->count(), nullptr);
+            bool ready = res != nullptr &&
+                         (PQresultStatus(res) == PGRES_COMMAND_OK || failed_with(res, "42P05"));
+            if (!ready)
+                break;
+            PQclear(res);
+            set->done |= bit;
+        }
+        res = PQexecPrepared(db, statement_names[st], params->count(), params->values(),
+                             params->lengths(), params->formats(), 0);
+        if (attempt > 0 || !failed_with(res, "26000"))
+            break;
+        PQclear(res);
+        res = nullptr;
+        set->done &= ~bit;
+    }
+    watch.finished(PQsocket(db));
+    return checked(db, sql, table, watch, res, want);
 }
 
 // Runs a statement that returns no rows; the number of rows it changed, or
@@ -290,6 +401,17 @@ PGresult *run(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *
 long run_command(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *params = nullptr)
 {
     PGresult *res = run(s, db, sql, params, PGRES_COMMAND_OK);
+    if (res == nullptr)
+        return -1;
+    long rows = atol(PQcmdTuples(res));
+    PQclear(res);
+    return rows;
+}
+
+// The same for a prepared statement of the store.
+long run_prepared_command(const PgsqlStore *s, PGconn *db, Statement st, const Params *params)
+{
+    PGresult *res = run_prepared(s, db, st, params, PGRES_COMMAND_OK);
     if (res == nullptr)
         return -1;
     long rows = atol(PQcmdTuples(res));
@@ -352,25 +474,178 @@ Octstr *select_list(void)
     return list;
 }
 
-// A multi-row INSERT of `rows` log rows (new, the caller's).
-Octstr *insert_sql(const PgsqlStore *s, long rows)
+// The type of a column's values in its array parameter where the log
+// table's own types are not known: the store's type, without its length.
+const char *default_array_type(const StoreColumn &col)
 {
-    return store_server_insert_sql(s->log_table, rows, dialect);
+    if (store_column_holds_bytes(col))
+        return "bytea";
+    if (strncmp(col.sqlite_type, "BIGINT", 6) == 0)
+        return "bigint";
+    if (strncmp(col.sqlite_type, "TEXT", 4) == 0)
+        return "text";
+    return "varchar";
 }
 
-// Appends the parameters of one log row for `msg` with direction `momt`.
-void log_row_params(const PgsqlStore *s, Params *params, const Msg *msg, const Octstr *momt)
+// The statement that writes a batch of log rows into `log_table` from one
+// array per written column, $k of the array type `types[i]` of column i
+// (null: default_array_type), the rows in the order of the arrays. With
+// `insert_table` set, it first deletes the rows of that table whose sql_id
+// is in $1 and writes only the log rows whose key in $2 is NULL or the
+// sql_id of a row it deleted; the columns' arrays follow from $3. One
+// statement, so that a settlement is one round trip and commits whole or
+// not at all, and one text whatever the number of rows, so that it stays
+// prepared (new, the caller's).
+Octstr *log_rows_sql(const Octstr *insert_table, const Octstr *log_table,
+                     Octstr *const types[STORE_VALUES_MAX_COLUMNS])
+{
+    Octstr *sql = octstr_create("");
+    if (insert_table != nullptr)
+        octstr_format_append(sql,
+                             "WITH gone AS (DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) "
+                             "RETURNING sql_id) ",
+                             insert_table);
+    octstr_format_append(sql, "INSERT INTO %S (", log_table);
+    Octstr *arrays = octstr_create("");
+    Octstr *values = octstr_create("");
+    int param = insert_table != nullptr ? 2 : 0;
+    if (insert_table != nullptr)
+        octstr_append_cstr(arrays, "$2::bigint[]");
+    for (int i = 0; i < store_column_count; ++i) {
+        const StoreColumn &col = store_columns[i];
+        if (!store_column_written(col))
+            continue;
+        bool first = ++param == (insert_table != nullptr ? 3 : 1);
+        if (!first) {
+            octstr_append_cstr(sql, ", ");
+            octstr_append_cstr(values, ", ");
+        }
+        if (octstr_len(arrays) > 0)
+            octstr_append_cstr(arrays, ", ");
+        append_ident(sql, col.name);
+        octstr_format_append(values, "v%d", i);
+        octstr_format_append(arrays, "$%d::%s[]", param,
+                             types != nullptr && types[i] != nullptr ? octstr_get_cstr(types[i])
+                                                                     : default_array_type(col));
+    }
+    octstr_format_append(sql, ") SELECT %S FROM unnest(%S) AS u(%s%S)", values, arrays,
+                         insert_table != nullptr ? "k, " : "", values);
+    if (insert_table != nullptr)
+        octstr_append_cstr(sql, " WHERE k IS NULL OR k IN (SELECT sql_id FROM gone)");
+    octstr_destroy(arrays);
+    octstr_destroy(values);
+    return sql;
+}
+
+// ---- Arrays of values ---------------------------------------------------------
+
+// One array parameter in PostgreSQL's text form, "{...}", built value by
+// value: each value in double quotes, a backslash before every double
+// quote and backslash inside it; NULL for none.
+class ArrayText {
+public:
+    ArrayText() : text_(octstr_create("{")) {}
+    ~ArrayText() { octstr_destroy(text_); }
+    ArrayText(const ArrayText &) = delete;
+    ArrayText &operator=(const ArrayText &) = delete;
+
+    void null()
+    {
+        next();
+        octstr_append_data(text_, "NULL", 4);
+    }
+    // A message integer: -1 ("not set") as NULL.
+    void integer(long value)
+    {
+        if (value == -1) {
+            null();
+            return;
+        }
+        next();
+        octstr_append_decimal(text_, value);
+    }
+    // A message string: null or empty as NULL, else its bytes.
+    void string(const Octstr *os)
+    {
+        if (os == nullptr || octstr_len(os) == 0) {
+            null();
+            return;
+        }
+        next();
+        octstr_append_char(text_, '"');
+        const char *run = octstr_get_cstr(os);
+        const char *end = run + octstr_len(os);
+        for (const char *p = run; p < end; ++p) {
+            if (*p != '"' && *p != '\\')
+                continue;
+            octstr_append_data(text_, run, p - run);
+            octstr_append_char(text_, '\\');
+            run = p;
+        }
+        octstr_append_data(text_, run, end - run);
+        octstr_append_char(text_, '"');
+    }
+    // Bytes for a BYTEA value, in its hex form: null or empty as NULL.
+    void bytes(const Octstr *raw)
+    {
+        if (raw == nullptr || octstr_len(raw) == 0) {
+            null();
+            return;
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        next();
+        octstr_append_data(text_, "\"\\\\x", 4);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(octstr_get_cstr(raw));
+        char pair[2];
+        for (long i = 0; i < octstr_len(raw); ++i) {
+            pair[0] = digits[p[i] >> 4];
+            pair[1] = digits[p[i] & 15];
+            octstr_append_data(text_, pair, 2);
+        }
+        octstr_append_char(text_, '"');
+    }
+    long count() const { return count_; }
+    // The array (new, the caller's); the builder starts empty again.
+    Octstr *take()
+    {
+        octstr_append_char(text_, '}');
+        Octstr *text = text_;
+        text_ = octstr_create("{");
+        count_ = 0;
+        return text;
+    }
+
+private:
+    void next()
+    {
+        if (count_++ > 0)
+            octstr_append_char(text_, ',');
+    }
+
+    Octstr *text_;
+    long count_ = 0;
+};
+
+// Appends the values of one log row for `msg` with direction `momt` to the
+// arrays of the written columns (`columns`, by column).
+void log_row_values(const PgsqlStore *s, ArrayText *columns, const Msg *msg, const Octstr *momt)
 {
     for (int i = 0; i < store_column_count; ++i) {
         const StoreColumn &col = store_columns[i];
-        if (col.kind == STORE_COL_MOMT)
-            params->string(momt);
-        else if (col.kind == STORE_COL_INTEGER)
-            params->integer(msg->sms.*col.int_field);
-        else if (col.kind == STORE_COL_OCTSTR && s->log_binary[i])
-            params->bytes(col, msg->sms.*col.str_field);
-        else if (col.kind == STORE_COL_OCTSTR)
-            params->string(msg->sms.*col.str_field);
+        if (col.kind == STORE_COL_MOMT) {
+            columns[i].string(momt);
+        } else if (col.kind == STORE_COL_INTEGER) {
+            columns[i].integer(msg->sms.*col.int_field);
+        } else if (col.kind == STORE_COL_OCTSTR && s->log_binary[i]) {
+            const Octstr *value = msg->sms.*col.str_field;
+            Octstr *raw = value != nullptr && octstr_len(value) > 0
+                              ? store_values_to_bytes(col, value)
+                              : nullptr;
+            columns[i].bytes(raw);
+            octstr_destroy(raw);
+        } else if (col.kind == STORE_COL_OCTSTR) {
+            columns[i].string(msg->sms.*col.str_field);
+        }
     }
 }
 
@@ -411,39 +686,43 @@ const StoreValueRules &value_rules(const PgsqlStore *s, PGconn *db)
     return encoding != nullptr && strcmp(encoding, "UTF8") == 0 ? s->utf8_rules : s->byte_rules;
 }
 
-// Writes the log rows of `rows` that carry a message, in chunks, their
-// values made storable first (in place, with a warning); false after an
-// error line.
-bool insert_log_rows(const PgsqlStore *s, PGconn *db, List *rows)
+// Applies the StoreRows of `rows` in one statement: deletes the rows taken
+// and writes the log rows of those that carry a message (ST_SETTLE), or
+// only writes log rows when none is taken (ST_LOG). A taken row that is
+// already gone keeps its log row out. The values are made storable first
+// (in place, with a warning). false after an error line, with nothing
+// changed.
+bool write_rows(const PgsqlStore *s, PGconn *db, List *rows)
 {
     long count = gwlist_len(rows);
     const StoreValueRules &rules = value_rules(s, db);
+    ArrayText taken;
+    ArrayText keys;
+    ArrayText columns[STORE_VALUES_MAX_COLUMNS];
+    long logged = 0;
     for (long r = 0; r < count; ++r) {
         StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, r));
-        if (row->msg != nullptr)
-            store_values_repair(row->msg, row->momt, row->take ? row->sql_id : 0, rules);
+        if (row->take)
+            taken.integer(row->sql_id);
+        if (row->msg == nullptr)
+            continue;
+        store_values_repair(row->msg, row->momt, row->take ? row->sql_id : 0, rules);
+        keys.integer(row->take ? row->sql_id : -1);
+        log_row_values(s, columns, row->msg, row->momt != nullptr ? row->momt : octstr_imm("MT"));
+        logged++;
     }
-    long i = 0;
-    while (i < count) {
-        Params params;
-        long in_chunk = 0;
-        for (; i < count && in_chunk < INSERT_CHUNK; ++i) {
-            const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
-            if (row->msg == nullptr)
-                continue;
-            log_row_params(s, &params, row->msg,
-                           row->momt != nullptr ? row->momt : octstr_imm("MT"));
-            in_chunk++;
-        }
-        if (in_chunk == 0)
-            break;
-        Octstr *sql = insert_sql(s, in_chunk);
-        long done = run_command(s, db, sql, &params);
-        octstr_destroy(sql);
-        if (done != in_chunk)
-            return false;
+    if (taken.count() == 0 && logged == 0)
+        return true;
+    Params params;
+    Statement st = taken.count() > 0 ? ST_SETTLE : ST_LOG;
+    if (st == ST_SETTLE) {
+        params.owned(taken.take());
+        params.owned(keys.take());
     }
-    return true;
+    for (int i = 0; i < store_column_count; ++i)
+        if (store_column_written(store_columns[i]))
+            params.owned(columns[i].take());
+    return run_prepared_command(s, db, st, &params) >= 0;
 }
 
 // ---- Configuration ----------------------------------------------------------
@@ -461,7 +740,7 @@ void renew_claims(void *arg)
     params.string(s->claim_token);
     params.string(s->claim_seconds_text);
     params.owned(s->in_flight.array_text());
-    if (run_command(s, conn.db, s->renew_text, &params) < 0)
+    if (run_prepared_command(s, conn.db, ST_RENEW, &params) < 0)
         log_warning(0,
                     "PGSQL: could not extend this bridge's claims; they run out in %ld s "
                     "unless a later attempt succeeds",
@@ -712,28 +991,40 @@ void prepare_tables(const PgsqlStore *s, PGconn *db, const Octstr *log_name,
 // domain over it), resolving the name as the statements do: the bytes of
 // those are written as they are, every other column takes text. A table
 // made by other software may keep `udhdata` as TEXT, which then holds
-// URL-encoded text. Without an answer (or a connection: `db` null) the
-// bridge's own layout holds.
+// URL-encoded text. Reads each column's type too, by its own name (which
+// carries no length: "bpchar" rather than "character", which is one
+// character): the batch of log rows carries a column's values in an array
+// of that type, so that the server reads each value as it would read it
+// for the column, and the column's own length applies when the row is
+// written. Without an
+// answer (or a connection: `db` null) the bridge's own layout holds.
 void read_log_columns(PgsqlStore *s, PGconn *db, const Octstr *table)
 {
-    for (int i = 0; i < store_column_count; ++i)
+    for (int i = 0; i < store_column_count; ++i) {
         s->log_binary[i] = store_column_holds_bytes(store_columns[i]);
+        octstr_destroy(s->log_types[i]);
+        s->log_types[i] = nullptr;
+    }
     Params params;
     params.string(table);
     PGresult *res = nullptr;
     if (db != nullptr)
-        res =
-            run(s, db,
-                octstr_imm("SELECT a.attname, COALESCE(NULLIF(ty.typbasetype, 0), ty.oid) = "
-                           "'bytea'::regtype FROM pg_attribute a JOIN pg_type ty ON ty.oid = "
-                           "a.atttypid WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT "
-                           "a.attisdropped"),
-                &params, PGRES_TUPLES_OK);
+        res = run(s, db,
+                  octstr_imm("SELECT a.attname, COALESCE(NULLIF(ty.typbasetype, 0), ty.oid) = "
+                             "'bytea'::regtype, quote_ident(n.nspname) || '.' || "
+                             "quote_ident(ty.typname) FROM pg_attribute a JOIN pg_type ty ON "
+                             "ty.oid = a.atttypid JOIN pg_namespace n ON n.oid = ty.typnamespace "
+                             "WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT "
+                             "a.attisdropped"),
+                  &params, PGRES_TUPLES_OK);
     for (int r = 0; res != nullptr && r < PQntuples(res); ++r) {
         const char *name = PQgetvalue(res, r, 0);
-        for (int i = 0; i < store_column_count; ++i)
-            if (strcmp(name, store_columns[i].name) == 0)
-                s->log_binary[i] = strcmp(PQgetvalue(res, r, 1), "t") == 0;
+        for (int i = 0; i < store_column_count; ++i) {
+            if (strcmp(name, store_columns[i].name) != 0)
+                continue;
+            s->log_binary[i] = strcmp(PQgetvalue(res, r, 1), "t") == 0;
+            s->log_types[i] = octstr_create(PQgetvalue(res, r, 2));
+        }
     }
     PQclear(res);
     for (int i = 0; i < store_column_count; ++i)
@@ -778,11 +1069,17 @@ Octstr *window_sql(const Octstr *table, const Octstr *list, bool own)
 
 void clear_texts(PgsqlStore *s)
 {
-    for (Octstr **p :
-         {&s->log_table, &s->insert_table, &s->fetch_one_text, &s->window_text, &s->window_own_text,
-          &s->delete_text, &s->renew_text, &s->release_text, &s->give_back_text, &s->depth_text}) {
+    for (Octstr **p : {&s->log_table, &s->insert_table, &s->release_text, &s->give_back_text}) {
         octstr_destroy(*p);
         *p = nullptr;
+    }
+    for (Octstr *&text : s->statements) {
+        octstr_destroy(text);
+        text = nullptr;
+    }
+    for (Octstr *&type : s->log_types) {
+        octstr_destroy(type);
+        type = nullptr;
     }
 }
 
@@ -1106,21 +1403,19 @@ void configure(const TableStoreOps *store, Cfg *cfg)
     s->insert_table = tablegate_pgsql_quote_ident(insert_name);
     Octstr *list = select_list();
     // Claims that ran out belong to nobody.
-    s->fetch_one_text = octstr_format(
+    s->statements[ST_FETCH_ONE] = octstr_format(
         "DELETE FROM %S AS t WHERE t.sql_id = (SELECT sql_id FROM %S WHERE "
         "tablegate_claim_until IS NULL OR tablegate_claim_until < now() ORDER BY sql_id "
         "LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING %S",
         s->insert_table, s->insert_table, list);
-    s->window_text = window_sql(s->insert_table, list, false);
-    s->window_own_text = window_sql(s->insert_table, list, true);
+    s->statements[ST_WINDOW] = window_sql(s->insert_table, list, false);
+    s->statements[ST_WINDOW_OWN] = window_sql(s->insert_table, list, true);
     octstr_destroy(list);
-    s->delete_text = octstr_format(
-        "DELETE FROM %S WHERE sql_id = ANY($1::bigint[]) RETURNING sql_id", s->insert_table);
     // Only the rows in flight ($3) are extended: a claim the feeder never
     // got runs out. Rows that a transaction holds (a settlement deleting
     // them, most often) are passed over rather than waited for: a renewal
     // that waited could let the bridge's other claims run out meanwhile.
-    s->renew_text =
+    s->statements[ST_RENEW] =
         octstr_format("UPDATE %S SET tablegate_claim_until = now() + "
                       "make_interval(secs => $2) WHERE sql_id IN (SELECT sql_id FROM %S "
                       "WHERE tablegate_claim = $1 AND sql_id = ANY($3::bigint[]) FOR "
@@ -1134,7 +1429,7 @@ void configure(const TableStoreOps *store, Cfg *cfg)
                                       "ANY($2::bigint[]))",
                                       s->insert_table);
     // Two ends of the primary key and the first rows by it: no scan.
-    s->depth_text = octstr_format(
+    s->statements[ST_DEPTH] = octstr_format(
         "SELECT (SELECT max(sql_id) FROM %S) - (SELECT min(sql_id) FROM %S) + 1, (SELECT "
         "min(\"time\") FROM (SELECT \"time\" FROM %S ORDER BY sql_id LIMIT %ld) AS head WHERE "
         "\"time\" > 0)",
@@ -1146,6 +1441,8 @@ void configure(const TableStoreOps *store, Cfg *cfg)
             log_panic(0, "TABLEGATE: PgSQL: no connection to read the tables with");
         prepare_tables(s, conn.db, log_name, insert_name);
         read_log_columns(s, conn.db, s->log_table);
+        s->statements[ST_SETTLE] = log_rows_sql(s->insert_table, s->log_table, s->log_types);
+        s->statements[ST_LOG] = log_rows_sql(nullptr, s->log_table, s->log_types);
         prepare_notify(s, conn.db);
     }
     start_listener(s);
@@ -1200,7 +1497,8 @@ Msg *fetch_one(const TableStoreOps *store)
     ClaimedConn conn(s);
     if (conn.db == nullptr)
         return nullptr;
-    PGresult *res = run(s, conn.db, s->fetch_one_text, nullptr, PGRES_TUPLES_OK);
+    Params none;
+    PGresult *res = run_prepared(s, conn.db, ST_FETCH_ONE, &none, PGRES_TUPLES_OK);
     if (res == nullptr)
         return nullptr;
     Msg *msg = PQntuples(res) == 1 ? row_to_msg(s, res, 0) : nullptr;
@@ -1225,7 +1523,7 @@ int save_one(const TableStoreOps *store, const Msg *msg, const Octstr *momt)
     StoreRow row = {0, 0, copy != nullptr ? copy : const_cast<Msg *>(msg), momt};
     List *rows = gwlist_create();
     gwlist_append(rows, &row);
-    bool ok = insert_log_rows(s, conn.db, rows);
+    bool ok = write_rows(s, conn.db, rows);
     gwlist_destroy(rows, nullptr);
     msg_destroy(copy);
     return ok ? 0 : -1;
@@ -1292,7 +1590,7 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
         params.integer(limit);
         params.owned(s->in_flight.array_text());
         bool own = gw_monotonic_seconds() < s->stray_until;
-        res = run(s, conn.db, own ? s->window_own_text : s->window_text, &params, PGRES_TUPLES_OK);
+        res = run_prepared(s, conn.db, own ? ST_WINDOW_OWN : ST_WINDOW, &params, PGRES_TUPLES_OK);
         // A statement the server refused changed nothing; one whose
         // connection broke may have claimed rows that never came.
         answer_lost = res == nullptr && PQstatus(conn.db) != CONNECTION_OK;
@@ -1320,78 +1618,24 @@ long fetch_window(const TableStoreOps *store, List *rows, long after, long limit
     return n;
 }
 
-int by_number(const void *a, const void *b)
-{
-    long x = *static_cast<const long *>(a);
-    long y = *static_cast<const long *>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-// Applies every StoreRow of `rows` in one transaction: one DELETE for the
-// rows taken, multi-row INSERTs for the log rows. 0, or -1 after an error
-// line with nothing changed. A row that is already gone counts as taken,
-// and its log row is not written: its row and its log row went together,
-// so it was settled before (by an attempt whose COMMIT was not seen to
-// succeed, or by another bridge after this one's claim ran out). A retry
-// therefore never writes a row's MT log row twice.
+// Applies every StoreRow of `rows` in one statement (write_rows): the
+// deletes of the rows taken and the log rows commit together. 0, or -1
+// after an error line with nothing changed. A row that is already gone
+// counts as taken, and its log row is not written: its row and its log row
+// went together, so it was settled before (by an attempt whose commit was
+// not seen to succeed, or by another bridge after this one's claim ran
+// out). A retry therefore never writes a row's MT log row twice.
 int settle_rows(const TableStoreOps *store, List *rows)
 {
     PgsqlStore *s = of(store);
     gw_assert(s->pool != nullptr);
     gw_assert(rows != nullptr);
-    ClaimedConn conn(s);
-    if (conn.db == nullptr)
-        return -1;
-    PGconn *db = conn.db;
-    Octstr *ids = octstr_create("{");
+    {
+        ClaimedConn conn(s);
+        if (conn.db == nullptr || !write_rows(s, conn.db, rows))
+            return -1;
+    }
     long count = gwlist_len(rows);
-    for (long i = 0; i < count; ++i) {
-        const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
-        if (!row->take)
-            continue;
-        if (octstr_len(ids) > 1)
-            octstr_append_char(ids, ',');
-        octstr_append_decimal(ids, row->sql_id);
-    }
-    octstr_append_char(ids, '}');
-    long *deleted = nullptr;
-    long found = 0;
-    bool ok = run_command(s, db, octstr_imm("BEGIN")) >= 0;
-    if (ok && octstr_len(ids) > 2) {
-        Params params;
-        params.owned(ids);
-        ids = nullptr;
-        PGresult *res = run(s, db, s->delete_text, &params, PGRES_TUPLES_OK);
-        ok = res != nullptr;
-        if (ok) {
-            found = PQntuples(res);
-            deleted =
-                static_cast<long *>(gw_malloc(static_cast<size_t>(found + 1) * sizeof *deleted));
-            for (long r = 0; r < found; ++r)
-                deleted[r] = atol(PQgetvalue(res, static_cast<int>(r), 0));
-            qsort(deleted, static_cast<size_t>(found), sizeof *deleted, by_number);
-        }
-        PQclear(res);
-    }
-    octstr_destroy(ids);
-    if (ok) {
-        List *log_rows = gwlist_create();
-        for (long i = 0; i < count; ++i) {
-            StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, i));
-            if (!row->take || bsearch(&row->sql_id, deleted, static_cast<size_t>(found),
-                                      sizeof *deleted, by_number) != nullptr)
-                gwlist_append(log_rows, row);
-        }
-        ok = insert_log_rows(s, db, log_rows);
-        gwlist_destroy(log_rows, nullptr);
-    }
-    gw_free(deleted);
-    if (ok)
-        ok = run_command(s, db, octstr_imm("COMMIT")) >= 0;
-    if (!ok) {
-        rollback(s, db);
-        return -1;
-    }
     for (long i = 0; i < count; ++i) {
         const StoreRow *row = static_cast<const StoreRow *>(gwlist_get(rows, i));
         if (row->take)
@@ -1425,7 +1669,8 @@ long insert_depth(const TableStoreOps *store, long *oldest_time)
     ClaimedConn conn(s);
     if (conn.db == nullptr)
         return -1;
-    PGresult *res = run(s, conn.db, s->depth_text, nullptr, PGRES_TUPLES_OK);
+    Params none;
+    PGresult *res = run_prepared(s, conn.db, ST_DEPTH, &none, PGRES_TUPLES_OK);
     if (res == nullptr)
         return -1;
     long depth = PQgetisnull(res, 0, 0) ? 0 : atol(PQgetvalue(res, 0, 0));
@@ -1513,6 +1758,11 @@ Octstr *tablegate_pgsql_claim_sql(const Octstr *table)
     Octstr *sql = window_sql(table, list, false);
     octstr_destroy(list);
     return sql;
+}
+
+Octstr *tablegate_pgsql_settle_sql(const Octstr *insert_table, const Octstr *log_table)
+{
+    return log_rows_sql(insert_table, log_table, nullptr);
 }
 
 List *tablegate_pgsql_claim_index_sql(const Octstr *name)

@@ -18,6 +18,10 @@
 //   it was committed) is given back on a connection of its own, and the bridge
 //   takes its own claims on rows that are not in flight again.
 //
+// A settlement deletes the rows it takes and writes their log rows in one
+// statement; the statements the feeder, the log writer and the renewer run
+// are prepared once on each connection.
+//
 // Every statement and lock wait is bounded (statement_timeout,
 // lock_timeout, TCP keep-alive on the connections), and once the stop
 // deadline passes the watchdog of tablegate/store_server.h cuts the
@@ -67,6 +71,15 @@ Octstr *tablegate_pgsql_create_sql(const Octstr *table);
 // (new, the caller's). Its rows are found through the partial indexes that
 // configure adds to the insert table.
 Octstr *tablegate_pgsql_claim_sql(const Octstr *table);
+// Returns the statement by which a settlement deletes the rows it takes
+// from the insert table `insert_table` and writes their log rows into
+// `log_table` (both quoted as identifiers), in one statement and for
+// tables of the store's own column types: $1 the sql_id values of the rows
+// taken, as an array; $2 the key of each log row, the sql_id of its row or
+// NULL for a log row of no row (a log row whose row was not deleted is
+// not written); from $3 on one array per written column, in table order,
+// the rows in array order (new, the caller's).
+Octstr *tablegate_pgsql_settle_sql(const Octstr *insert_table, const Octstr *log_table);
 // Returns the statements that make the claim columns' indexes of the
 // insert table `name` (unquoted), each when it does not exist, in a List
 // of new Octstrs (the caller's).

@@ -378,6 +378,32 @@ TEST_F(Feeder, RowsInFlightGoOutAgainOnceAfterALostConnection)
     delete second;
 }
 
+// With its window full the feeder cannot go on before the rows that hold
+// it are committed: the log writer commits them at once rather than once
+// its interval has passed, so that rows keep flowing as they are answered.
+TEST_F(Feeder, AFullWindowIsCommittedWithoutWaitingOutTheWritersInterval)
+{
+    open_store("ack-window = 2\nsave-mt = true\nlog-commit-interval = 5000\n");
+    insert_rows(6);
+    start_feeder();
+    CoreLink *link = accept_link();
+    ASSERT_NE(link, nullptr);
+    Clock::time_point begin = Clock::now();
+    for (int i = 0; i < 6; ++i) {
+        // A third row waits for the first two rows' commit.
+        Msg *msg = link->next_sms(3.0);
+        ASSERT_NE(msg, nullptr) << "row " << i + 1 << " did not come";
+        link->answer(msg, 0);
+        msg_destroy(msg);
+    }
+    EXPECT_TRUE(eventually([&] { return left_rows().empty(); }))
+        << testing::PrintToString(left_rows());
+    EXPECT_LT(seconds_since(begin), 4.0);
+    EXPECT_EQ(logged_mt(), (Rows{"r1", "r2", "r3", "r4", "r5", "r6"}));
+    stop();
+    delete link;
+}
+
 // Settlements the database refuses for a while (a lock) are tried again
 // until they commit: every answered row is deleted and logged exactly once,
 // and none is sent again; by the feeder itself and through the log writer.

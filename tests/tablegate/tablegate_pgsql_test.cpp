@@ -2,9 +2,11 @@
 // environment name it; scripts/with-postgres starts a throw-away one): the
 // table layout, the row mapping both ways, rows taken exactly once by
 // concurrent takers, the claims of the acknowledged mode (held, skipped,
-// extended, run out, released), settlements in one transaction, a lost
-// connection, batches of log rows, the password kept out of the log, and
-// two stores in one process that share nothing.
+// extended, run out, released), settlements in one statement (every value
+// kept, rows already gone passed over, log tables of other column types),
+// stores racing for one table, a lost connection, batches of log rows, the
+// password kept out of the log, and two stores in one process that share
+// nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -405,6 +407,218 @@ TEST_F(PgStoreTest, WindowClaimsRowsAndSkipsRunningClaims)
     gwlist_destroy(got, store_row_destroy);
 }
 
+// A settlement of many rows is one statement whose values travel in one
+// array per column: every value comes back as it was given (quotes,
+// backslashes, braces, commas, the word NULL, bytes of every kind), the
+// rows that are already gone keep their log rows out, and log rows of no
+// row are written among them, in the order of the batch.
+TEST_F(PgStoreTest, ASettlementOfManyRowsKeepsEveryValueAndSkipsRowsAlreadyGone)
+{
+    start(conf("ack-window = 2000\n"));
+    const long count = 1200;
+    insert_rows(static_cast<int>(count));
+    List *rows = gwlist_create();
+    ASSERT_EQ(store_fetch_window(store_, rows, 0, count), count);
+    // Another bridge settled every third row after this one's claim ran out.
+    raw_.exec("DELETE FROM outbox WHERE sql_id % 3 = 0");
+
+    const struct {
+        const char *text;    // msgdata and sender as given
+        const char *udh;     // udhdata, URL-coded
+        const char *udh_hex; // udhdata as stored in its BYTEA column
+        long validity;
+    } values[] = {
+        {"plain", nullptr, nullptr, 10},
+        {"\"", "%00", "00", -1},
+        {"\\", "%5C", "5c", 1L << 40},
+        {"\\\"{}", "%22%5C%7B%7D%2C", "225c7b7d2c", 0},
+        {"NULL", "NULL", "4e554c4c", 5},
+        {"a,b}{c", "%FF%FE%00%01", "fffe0001", -1},
+        {" spaced \t\nlines ", "%20", "20", 7},
+        {"Caf\xC3\xA9 \xE2\x82\xAC", "x", "78", 8},
+        {"", "", nullptr, -1}, // empty strings are NULL
+    };
+    const long kinds = sizeof values / sizeof values[0];
+    std::vector<Row> expected;
+    std::vector<StoreRow *> extra;
+    List *batch = gwlist_create();
+    for (long i = 0; i < count; i++) {
+        StoreRow *row = static_cast<StoreRow *>(gwlist_get(rows, i));
+        const auto &v = values[i % kinds];
+        Msg *msg = row->msg;
+        for (Octstr **field : {&msg->sms.msgdata, &msg->sms.sender, &msg->sms.udhdata})
+            octstr_destroy(*field);
+        msg->sms.msgdata = os(v.text);
+        msg->sms.sender = os(v.text);
+        msg->sms.udhdata = v.udh != nullptr ? os(v.udh) : nullptr;
+        msg->sms.validity = v.validity;
+        gwlist_append(batch, row);
+        auto cell = [](const char *text) { return text[0] != '\0' ? Cell(text) : Cell(); };
+        if (row->sql_id % 3 != 0)
+            expected.push_back(Row{Cell("MT"), cell(v.text), cell(v.text),
+                                   v.udh_hex != nullptr ? Cell(v.udh_hex) : Cell(),
+                                   v.validity != -1 ? Cell(std::to_string(v.validity)) : Cell(),
+                                   Cell("+" + std::to_string(row->sql_id))});
+        if (i % 500 == 0) {
+            // A log row of no row, among the others.
+            StoreRow *mo = gw_new(StoreRow);
+            *mo = {0, 0, msg_create(sms), octstr_imm("MO")};
+            mo->msg->sms.msgdata = octstr_format("mo%ld", i);
+            gwlist_append(batch, mo);
+            extra.push_back(mo);
+            expected.push_back(
+                Row{Cell("MO"), Cell("mo" + std::to_string(i)), Cell(), Cell(), Cell(), Cell()});
+        }
+    }
+    ASSERT_EQ(store_settle_rows(store_, batch), 0) << store_last_error();
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(raw_.rows("SELECT momt, msgdata, sender, encode(udhdata, 'hex'), validity, receiver "
+                        "FROM sent ORDER BY sql_id"),
+              expected);
+    gwlist_destroy(batch, nullptr);
+    for (StoreRow *mo : extra)
+        store_row_destroy(mo);
+    gwlist_destroy(rows, store_row_destroy);
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
+// A log table of other software, with column types of its own: each value
+// is read as the column reads it (an integer into INTEGER and NUMERIC, a
+// text into CHAR, JSON and a domain), and the column's length holds: a
+// value too long is a row's fault, not cut.
+TEST_F(PgStoreTest, LogColumnsOfOtherTypesReadTheirValuesAsTheColumnsDo)
+{
+    raw_.exec("DROP DOMAIN IF EXISTS service_name");
+    raw_.exec("CREATE DOMAIN service_name AS VARCHAR(10) CHECK (VALUE <> 'banned')");
+    Octstr *name = octstr_create("sent");
+    Octstr *create = tablegate_pgsql_create_sql(name);
+    std::string sql = text_of(create);
+    octstr_destroy(create);
+    octstr_destroy(name);
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"\"momt\" VARCHAR(3)", "\"momt\" CHAR(3)"},
+          {"\"sender\" VARCHAR", "\"sender\" VARCHAR(5)"},
+          {"\"time\" BIGINT", "\"time\" NUMERIC(20)"},
+          {"\"sms_type\" BIGINT", "\"sms_type\" INTEGER"},
+          {"\"service\" VARCHAR", "\"service\" service_name"},
+          {"\"meta_data\" TEXT", "\"meta_data\" JSON"}}) {
+        size_t at = sql.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << sql;
+        sql.replace(at, from.size(), to);
+    }
+    raw_.exec(sql);
+    start(conf("ack-window = 10\n"));
+    insert_rows(2);
+    List *rows = gwlist_create();
+    ASSERT_EQ(store_fetch_window(store_, rows, 0, 10), 2);
+    for (long i = 0; i < 2; i++) {
+        Msg *msg = static_cast<StoreRow *>(gwlist_get(rows, i))->msg;
+        msg->sms.sender = os(i == 0 ? "12345" : "123456");
+        msg->sms.time = 1700000000 + i;
+        msg->sms.sms_type = 2;
+        msg->sms.service = os("svc");
+        msg->sms.meta_data = os("{\"k\": \"v\"}");
+    }
+    List *first = gwlist_create();
+    gwlist_append(first, gwlist_get(rows, 0));
+    ASSERT_EQ(store_settle_rows(store_, first), 0) << store_last_error();
+    gwlist_destroy(first, nullptr);
+    EXPECT_EQ(raw_.rows("SELECT momt, sender, \"time\", sms_type, service, meta_data ->> 'k' "
+                        "FROM sent"),
+              (std::vector<Row>{{"MT ", "12345", "1700000000", "2", "svc", "v"}}));
+
+    List *second = gwlist_create();
+    gwlist_append(second, gwlist_get(rows, 1));
+    store_set_quiet(true);
+    EXPECT_EQ(store_settle_rows(store_, second), -1);
+    store_set_quiet(false);
+    EXPECT_EQ(store_last_error_class(), STORE_ERROR_ROW) << store_last_error();
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), 1);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 1);
+    gwlist_destroy(second, nullptr);
+    gwlist_destroy(rows, store_row_destroy);
+    stop();
+    raw_.exec("DROP TABLE sent");
+    raw_.exec("DROP DOMAIN service_name");
+}
+
+// Bridges that claim and settle the same insert table at the same time,
+// each with a store of its own (its own claim token and connections):
+// every row is claimed, sent and settled by exactly one of them, and has
+// exactly one MT row.
+struct WindowTaker {
+    TableStoreOps *store = nullptr;
+    long limit = 0;
+    std::atomic<long> *settled = nullptr;
+    long total = 0;
+    std::vector<long> taken;
+    bool failed = false;
+};
+
+void take_windows(void *arg)
+{
+    WindowTaker *t = static_cast<WindowTaker *>(arg);
+    double deadline = gw_monotonic_seconds() + 60;
+    while (t->settled->load() < t->total && gw_monotonic_seconds() < deadline) {
+        List *rows = gwlist_create();
+        long n = store_fetch_window(t->store, rows, 0, t->limit);
+        if (n < 0)
+            t->failed = true;
+        for (long i = 0; i < gwlist_len(rows); i++)
+            t->taken.push_back(static_cast<StoreRow *>(gwlist_get(rows, i))->sql_id);
+        if (n > 0 && store_settle_rows(t->store, rows) != 0)
+            t->failed = true;
+        else if (n > 0)
+            *t->settled += n;
+        gwlist_destroy(rows, store_row_destroy);
+    }
+}
+
+TEST_F(PgStoreTest, BridgesRacingForOneTableTakeEveryRowOnce)
+{
+    start(conf("ack-window = 100\n"));
+    const long count = 3000;
+    insert_rows(static_cast<int>(count));
+    std::vector<Cfg *> cfgs;
+    std::vector<TableStoreOps *> stores = {store_};
+    for (int i = 0; i < 2; i++) {
+        cfgs.push_back(read_store_conf(dir_ + "/more" + std::to_string(i) + ".conf",
+                                       conf("ack-window = 100\n", "max-connections = 2\n")));
+        ASSERT_NE(cfgs.back(), nullptr);
+        stores.push_back(tablegate_store_create(cfgs.back()));
+        store_configure(stores.back(), cfgs.back());
+    }
+    std::atomic<long> settled{0};
+    std::vector<WindowTaker> takers(stores.size());
+    for (size_t i = 0; i < stores.size(); i++) {
+        takers[i].store = stores[i];
+        takers[i].limit = 37 + 20 * static_cast<long>(i);
+        takers[i].settled = &settled;
+        takers[i].total = count;
+    }
+    std::vector<long> threads;
+    for (WindowTaker &t : takers)
+        threads.push_back(gwthread_create(take_windows, &t));
+    for (long t : threads)
+        gwthread_join(t);
+    std::multiset<long> all;
+    for (const WindowTaker &t : takers) {
+        EXPECT_FALSE(t.failed) << store_last_error();
+        EXPECT_GT(t.taken.size(), 0u);
+        all.insert(t.taken.begin(), t.taken.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(count));
+    EXPECT_EQ(std::set<long>(all.begin(), all.end()).size(), static_cast<size_t>(count));
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM outbox"), 0);
+    EXPECT_EQ(raw_.count("SELECT count(DISTINCT receiver) FROM sent WHERE momt = 'MT'"), count);
+    EXPECT_EQ(raw_.count("SELECT count(*) FROM sent"), count);
+    for (size_t i = 1; i < stores.size(); i++) {
+        store_close(stores[i]);
+        cfg_destroy(cfgs[i - 1]);
+    }
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
+}
+
 TEST_F(PgStoreTest, ClaimsAreExtendedWhileHeldAndReleasedAtClose)
 {
     start(conf("ack-window = 10\n", "claim-timeout = 2\n"));
@@ -566,7 +780,7 @@ TEST_F(PgStoreTest, LogBatchesLargerThanOneStatementAreWrittenWhole)
 {
     start(conf());
     List *rows = gwlist_create();
-    const int count = 2501; // three INSERT statements
+    const int count = 2501; // a batch of thousands of rows, in one statement
     for (int i = 0; i < count; i++) {
         StoreRow *row = gw_new(StoreRow);
         row->msg = msg_create(sms);
