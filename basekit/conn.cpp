@@ -38,6 +38,7 @@ struct Connection {
     int read_eof GW_GUARDED_BY(inlock);
     long bad_frame GW_GUARDED_BY(inlock); // declared length that ended the reading, or 0
     long max_frame GW_GUARDED_BY(inlock); // largest frame body read, 0: no limit
+    long read_size GW_GUARDED_BY(inlock); // bytes the next read asks for
     int io_error;
     FDSet *registered GW_GUARDED_BY(inlock);
     conn_callback_t *callback GW_GUARDED_BY(inlock);
@@ -49,7 +50,13 @@ struct Connection {
 
 namespace {
 
+// Reads ask for READ_CHUNK bytes; a read that fills its request says the
+// socket holds more, and the next asks for twice as much, up to READ_MAX,
+// straight into the input buffer. A read that brings less than READ_CHUNK
+// goes back to the small reads, which use a stack buffer and so leave a
+// quiet connection's input buffer as small as what it holds.
 constexpr long READ_CHUNK = 4096;
+constexpr long READ_MAX = 32 * 1024;
 // What a buffer keeps of its room once it has drained. A buffer grows with
 // whatever a burst brings (up to a relay's bound of waiting output, or a
 // frame of max-message-size); once no more than this is left in it, the
@@ -250,8 +257,9 @@ int unlocked_write_if_due(Connection *conn) GW_REQUIRES(conn->outlock)
     return unlocked_outbuf_len(conn) > 0 ? 1 : 0;
 }
 
-// One read of at most READ_CHUNK bytes into the input buffer, after
-// dropping the consumed bytes; none after a framing error.
+// One read into the input buffer (of read_size bytes, or of the room the
+// buffer has when that is more, up to BUFFER_KEEP), after dropping the
+// consumed bytes; none after a framing error.
 void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
 {
     if (conn->bad_frame != 0)
@@ -263,10 +271,24 @@ void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
             octstr_shrink(conn->inbuf, BUFFER_KEEP);
     }
 
-    char buf[READ_CHUNK];
-    ssize_t len = read(conn->fd, buf, sizeof buf);
+    long want = conn->read_size;
+    ssize_t len;
+    if (want <= READ_CHUNK) {
+        char buf[READ_CHUNK];
+        len = read(conn->fd, buf, sizeof buf);
+        if (len > 0)
+            octstr_append_data(conn->inbuf, buf, (long)len);
+    } else {
+        long room = octstr_capacity(conn->inbuf) - octstr_len(conn->inbuf) - 1;
+        if (room > want)
+            want = room < BUFFER_KEEP ? room : BUFFER_KEEP;
+        len = octstr_append_from_fd(conn->inbuf, conn->fd, want);
+    }
     if (len > 0) {
-        octstr_append_data(conn->inbuf, buf, (long)len);
+        if (len >= want && conn->read_size < READ_MAX)
+            conn->read_size *= 2;
+        else if (len < READ_CHUNK)
+            conn->read_size = READ_CHUNK;
     } else if (len == 0) {
         conn->read_eof = 1;
         if (conn->registered)
@@ -295,11 +317,10 @@ void unlocked_end_reading(Connection *conn, long declared) GW_REQUIRES(conn->inl
         unlocked_register_pollin(conn, 0);
 }
 
-// Takes `length` bytes of available input.
-Octstr *unlocked_get(Connection *conn, long length) GW_REQUIRES(conn->inlock)
+// Passes over `length` bytes of available input.
+void unlocked_skip(Connection *conn, long length) GW_REQUIRES(conn->inlock)
 {
     gw_assert(unlocked_inbuf_len(conn) >= length);
-    Octstr *result = octstr_copy(conn->inbuf, conn->inbufpos, length);
     conn->inbufpos += length;
     // A buffer that a large unit made large gives its room back as soon as
     // it is all taken, not only at the next read, which an idle peer may
@@ -309,16 +330,47 @@ Octstr *unlocked_get(Connection *conn, long length) GW_REQUIRES(conn->inlock)
         conn->inbufpos = 0;
         octstr_shrink(conn->inbuf, BUFFER_KEEP);
     }
+}
+
+// Takes `length` bytes of available input.
+Octstr *unlocked_get(Connection *conn, long length) GW_REQUIRES(conn->inlock)
+{
+    gw_assert(unlocked_inbuf_len(conn) >= length);
+    Octstr *result = octstr_copy(conn->inbuf, conn->inbufpos, length);
+    unlocked_skip(conn, length);
     return result;
 }
 
-// The signed 32-bit big-endian number at `pos` of `os`.
-long decode_length(const Octstr *os, long pos)
+// The signed 32-bit big-endian number at `p`.
+long decode_length(const unsigned char *p)
 {
-    uint32_t value = 0;
-    for (long i = 0; i < 4; i++)
-        value = (value << 8) | (uint32_t)octstr_get_char(os, pos + i);
+    uint32_t value = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
     return (long)(int32_t)value;
+}
+
+// The available input as bytes.
+const unsigned char *unlocked_input(Connection *conn) GW_REQUIRES(conn->inlock)
+{
+    return reinterpret_cast<const unsigned char *>(octstr_get_cstr(conn->inbuf)) + conn->inbufpos;
+}
+
+// Ends the reading when the frame whose prefix starts the available input
+// declares a length that is negative (with its line) or above the limit;
+// true when it did.
+bool unlocked_refuse_frame(Connection *conn, long length) GW_REQUIRES(conn->inlock)
+{
+    if (length < 0) {
+        // A damaged prefix: nothing behind it can be trusted, and skipping
+        // it would let a stream of them flood the log.
+        log_error(0, "conn_read_withlen: got negative length %ld, not reading further", length);
+        unlocked_end_reading(conn, length);
+        return true;
+    }
+    if (conn->max_frame > 0 && length > conn->max_frame) {
+        unlocked_end_reading(conn, length);
+        return true;
+    }
+    return false;
 }
 
 // The owner's callback and argument, read under the in-lock (they change
@@ -409,6 +461,7 @@ Connection *conn_wrap_fd(int fd) GW_NO_THREAD_SAFETY_ANALYSIS
     conn->read_eof = 0;
     conn->bad_frame = 0;
     conn->max_frame = 0;
+    conn->read_size = READ_CHUNK;
     conn->io_error = 0;
     conn->registered = nullptr;
     conn->callback = nullptr;
@@ -593,19 +646,9 @@ Octstr *conn_read_withlen(Connection *conn)
     for (;;) {
         long available = unlocked_inbuf_len(conn);
         if (available >= 4) {
-            long length = decode_length(conn->inbuf, conn->inbufpos);
-            if (length < 0) {
-                // A damaged prefix: nothing behind it can be trusted, and
-                // skipping it would let a stream of them flood the log.
-                log_error(0, "conn_read_withlen: got negative length %ld, not reading further",
-                          length);
-                unlocked_end_reading(conn, length);
+            long length = decode_length(unlocked_input(conn));
+            if (unlocked_refuse_frame(conn, length))
                 return nullptr;
-            }
-            if (conn->max_frame > 0 && length > conn->max_frame) {
-                unlocked_end_reading(conn, length);
-                return nullptr;
-            }
             if (available - 4 >= length) {
                 conn->inbufpos += 4;
                 return unlocked_get(conn, length);
@@ -616,6 +659,51 @@ Octstr *conn_read_withlen(Connection *conn)
         unlocked_read_some(conn);
         filled = true;
     }
+}
+
+long conn_frames_view(Connection *conn, ConnFrames *view)
+{
+    InLock in(conn);
+    view->data = nullptr;
+    view->length = 0;
+    if (conn->bad_frame != 0)
+        return 0;
+    bool filled = false;
+    for (;;) {
+        const unsigned char *data = unlocked_input(conn);
+        long available = unlocked_inbuf_len(conn);
+        long pos = 0;
+        long frames = 0;
+        while (available - pos >= 4) {
+            long length = decode_length(data + pos);
+            if (length < 0 || (conn->max_frame > 0 && length > conn->max_frame)) {
+                // A refused frame behind whole ones is met once they are
+                // consumed, so that they are not lost with it.
+                if (frames == 0 && unlocked_refuse_frame(conn, length))
+                    return 0;
+                break;
+            }
+            if (available - pos - 4 < length)
+                break;
+            pos += 4 + length;
+            frames++;
+        }
+        if (frames > 0) {
+            view->data = reinterpret_cast<const char *>(data);
+            view->length = pos;
+            return frames;
+        }
+        if (filled)
+            return 0;
+        unlocked_read_some(conn);
+        filled = true;
+    }
+}
+
+void conn_consume(Connection *conn, long bytes)
+{
+    InLock in(conn);
+    unlocked_skip(conn, bytes);
 }
 
 long conn_bad_frame(Connection *conn)

@@ -4,9 +4,12 @@
 // accepts (small writes may be held back below an output-buffering
 // threshold); readers take whole units (a frame with a 4-byte big-endian
 // length prefix, a line, a fixed count, a packet between marks) from an
-// input buffer filled by one read of at most 4096 bytes at a time. Input
-// buffered before end of file stays readable after it; the end-of-file and
-// I/O-error flags never go back to 0.
+// input buffer filled by one read at a time: of 4096 bytes, or of up to
+// 32 KiB while the socket holds more than each read takes. A reader that
+// forwards frames may instead look at the whole frames where they lie and
+// consume them (conn_frames_view, conn_consume). Input buffered before end
+// of file stays readable after it; the end-of-file and I/O-error flags
+// never go back to 0.
 //
 // Threads: the input side and the output side have a lock each, so one
 // thread may read while another writes; when both are needed the out-lock
@@ -95,6 +98,24 @@ long conn_bad_frame(Connection *conn);
 // length, found before any of its body is buffered, but without a line of
 // its own: the owner, which set the limit, knows the peer to name.
 void conn_set_max_frame(Connection *conn, long bytes);
+// The whole frames at the front of the available input, where they lie:
+// `data` is the first length prefix and `length` covers every whole frame
+// from there on, prefixes included, and nothing of a frame not yet whole.
+struct ConnFrames {
+    const char *data;
+    long length;
+};
+// Fills `view` and returns the number of frames in it, reading the socket
+// once when no frame is whole yet; 0 (an empty view) when none is after
+// that. The frame limit and the negative prefix are met as by
+// conn_read_withlen when such a frame comes first; one behind whole frames
+// ends the view before it and is met once they have been consumed. The
+// view stays valid until the next read, wait, consume or destroy of the
+// connection: it is for a connection that only its caller reads.
+long conn_frames_view(Connection *conn, ConnFrames *view);
+// Passes over `bytes` of the available input, the front of the last view.
+// Panics: more bytes than are available.
+void conn_consume(Connection *conn, long bytes);
 // Bytes before the next line feed, without one carriage return before it.
 Octstr *conn_read_line(Connection *conn);
 // Exactly `length` bytes; null at once for `length` <= 0.

@@ -60,6 +60,10 @@ std::atomic<int> lock_users{0};
 // The output table, in the order the outputs were added.
 LogOutput logfiles[MAX_LOGFILES] GW_GUARDED_BY(rwlock);
 int num_logfiles GW_GUARDED_BY(rwlock) = 0;
+// The lowest level that an output of the table takes (GW_PANIC + 1 with
+// none), kept by every change of the table under its write lock, so that a
+// debug message that no output takes costs no lock and no shared write.
+std::atomic<int> outputs_floor{GW_PANIC + 1};
 
 // Per-thread binding to an exclusive output, by thread number % 1024;
 // 0 means no binding. Each thread reads and writes only its own slot.
@@ -286,6 +290,32 @@ bool place_is_loggable(const char *place)
     return included;
 }
 
+// Recomputes outputs_floor after a change of the table.
+void note_output_levels(void) GW_REQUIRES(rwlock)
+{
+    int floor = GW_PANIC + 1;
+    for (int i = 0; i < num_logfiles; ++i)
+        if (logfiles[i].stream != nullptr && logfiles[i].minimum_output_level < floor)
+            floor = logfiles[i].minimum_output_level;
+    outputs_floor.store(floor);
+}
+
+// Whether anything takes a debug message: an output, the system log or the
+// copy hook. Read without the lock; a change racing with a message decides
+// that one message either way, as the lock would.
+bool debug_is_taken(void)
+{
+    // Outside log_init / log_shutdown, or inside a locked section, every
+    // message goes to standard error.
+    if (initialized.load(std::memory_order_relaxed) == 0 || lock_depth != 0)
+        return true;
+    if (outputs_floor.load(std::memory_order_relaxed) <= GW_DEBUG)
+        return true;
+    if (dosyslog && sysloglevel <= GW_DEBUG)
+        return true;
+    return copy_hook.load() != nullptr && copy_level.load() <= GW_DEBUG;
+}
+
 // Appends an output; the caller has checked room.
 int add_output(FILE *stream, int level, int exclusive, const char *name) GW_REQUIRES(rwlock)
 {
@@ -294,7 +324,9 @@ int add_output(FILE *stream, int level, int exclusive, const char *name) GW_REQU
     out.minimum_output_level = level;
     out.exclusive = exclusive;
     snprintf(out.filename, sizeof(out.filename), "%s", name);
-    return num_logfiles++;
+    num_logfiles++;
+    note_output_levels();
+    return num_logfiles - 1;
 }
 
 struct FacilityName {
@@ -444,6 +476,7 @@ int set_output_level(int idx, int level, bool to_stderr, char *name)
         if (result == 1) {
             out.minimum_output_level = level;
             snprintf(name, MAX_FILENAME + 1, "%s", out.filename);
+            note_output_levels();
         }
     }
     gw_rwlock_unlock(&rwlock);
@@ -536,6 +569,7 @@ void log_close_all(void)
                 out.stream = nullptr;
                 out.filename[0] = '\0';
             }
+            note_output_levels();
             gw_rwlock_unlock(&rwlock);
         }
     }
@@ -663,7 +697,7 @@ void log_info(int err, const char *fmt, ...)
 void log_debug(const char *place, int err, const char *fmt, ...)
 {
     gw_assert(place != NULL);
-    if (!place_is_loggable(place))
+    if (!debug_is_taken() || !place_is_loggable(place))
         return;
     va_list args;
     va_start(args, fmt);

@@ -1821,6 +1821,24 @@ long octstr_append_from_socket(Octstr *ostr, int socket)
     return static_cast<long>(len);
 }
 
+long octstr_append_from_fd(Octstr *ostr, int fd, long max)
+{
+    seems_valid(ostr);
+    gw_assert(!ostr->immutable);
+    gw_assert(fd >= 0);
+    gw_assert(max > 0);
+    // The bytes land in the string's own buffer, grown for them first; a
+    // read that brings fewer leaves the room for the next one.
+    octstr_grow(ostr, ostr->len + max);
+    ssize_t len = read(fd, ostr->data + ostr->len, static_cast<size_t>(max));
+    if (len > 0) {
+        ostr->len += len;
+        ostr->data[ostr->len] = '\0';
+    }
+    seems_valid(ostr);
+    return static_cast<long>(len);
+}
+
 int octstr_print(FILE *f, const Octstr *ostr)
 {
     gw_assert(f != NULL);

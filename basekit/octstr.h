@@ -306,6 +306,11 @@ int octstr_write_to_socket(int socket, const Octstr *ostr);
 // One recv of up to 4096 bytes appended to `ostr`. The count, 0 at end of
 // stream, or -1 after an error line.
 long octstr_append_from_socket(Octstr *ostr, int socket);
+// One read(2) of at most `max` bytes from `fd`, appended straight into the
+// string's buffer (grown to hold `max` more first): the count, 0 at end of
+// file, or -1 with errno set and no line (the caller says what a failure
+// means). Panics: fd < 0; max <= 0; an immutable string.
+long octstr_append_from_fd(Octstr *ostr, int fd, long max);
 // Writes the bytes to `f`. 0, or -1 after an error line.
 int octstr_print(FILE *f, const Octstr *ostr);
 // Writes printable bytes as they are, others as "\x%02x". 0, or -1.

@@ -185,17 +185,111 @@ long wire_integer(const unsigned char *p)
     return (long)(int32_t)value;
 }
 
+// The walk of one kind's body, compiled from its fields: each step passes
+// over a run of integer fields and then reads one string or UUID field
+// (none in the last step, WIRE_END), so that a run of integers costs one
+// bounds check rather than one per field.
+struct WireStep {
+    long integers;
+    WireField field;
+};
+constexpr long wire_steps_of(const WireField *fields)
+{
+    long steps = 1;
+    for (; *fields != WIRE_END; ++fields)
+        steps += *fields != WIRE_INTEGER;
+    return steps;
+}
+constexpr long WIRE_MAX_STEPS = [] {
+    long most = 0;
+    for (const WireField *fields : wire_kinds)
+        most = wire_steps_of(fields) > most ? wire_steps_of(fields) : most;
+    return most;
+}();
+struct WireSteps {
+    WireStep of[WIRE_KINDS][WIRE_MAX_STEPS] = {};
+    constexpr WireSteps()
+    {
+        for (long kind = 0; kind < WIRE_KINDS; ++kind) {
+            long n = 0;
+            long integers = 0;
+            for (const WireField *field = wire_kinds[kind];; ++field) {
+                if (*field == WIRE_INTEGER) {
+                    integers++;
+                    continue;
+                }
+                of[kind][n++] = {integers, *field};
+                integers = 0;
+                if (*field == WIRE_END)
+                    break;
+            }
+        }
+    }
+};
+constexpr WireSteps wire_steps;
+
+// 1 at the places of a UUID's text form that hold hex digits, 0 at its
+// four dashes.
+constexpr struct UuidShape {
+    unsigned char hex[UUID_TEXT_LEN] = {};
+    constexpr UuidShape()
+    {
+        for (long i = 0; i < UUID_TEXT_LEN; ++i)
+            hex[i] = i != 8 && i != 13 && i != 18 && i != 23;
+    }
+} uuid_shape;
+
 // True for the text form that packing a UUID writes: lower-case hex in
-// the groups 8-4-4-4-12.
+// the groups 8-4-4-4-12. One pass without a branch per byte, which the
+// compiler can do in vector registers.
 bool plain_uuid_text(const unsigned char *p)
 {
+    if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-')
+        return false;
+    unsigned char bad = 0;
     for (long i = 0; i < UUID_TEXT_LEN; ++i) {
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         unsigned char c = p[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
+        unsigned char hex = (unsigned char)((unsigned char)(c - '0') < 10) |
+                            (unsigned char)((unsigned char)(c - 'a') < 6);
+        bad |= (unsigned char)(hex ^ uuid_shape.hex[i]);
     }
-    return true;
+    return bad == 0;
+}
+
+// The kind of the message in the `left` bytes of body at `p` when the body
+// is plain (see RelayFrame), else -1.
+long plain_kind(const unsigned char *p, long left)
+{
+    if (left < 4)
+        return -1;
+    long kind = wire_integer(p);
+    if (kind < 0 || kind >= WIRE_KINDS)
+        return -1;
+    p += 4;
+    left -= 4;
+    for (const WireStep *step = wire_steps.of[kind];; ++step) {
+        long skip = 4 * step->integers;
+        if (left < skip)
+            return -1;
+        p += skip;
+        left -= skip;
+        if (step->field == WIRE_END)
+            break;
+        if (left < 4)
+            return -1;
+        long length = wire_integer(p);
+        p += 4;
+        left -= 4;
+        if (step->field == WIRE_OCTSTR && length == -1)
+            continue;
+        if (length < 0 || length > left)
+            return -1;
+        if (step->field == WIRE_UUID && (length != UUID_TEXT_LEN || !plain_uuid_text(p)))
+            return -1;
+        p += length;
+        left -= length;
+    }
+    return left == 0 ? kind : -1;
 }
 
 // Ends the wait for input of the frame read after it, for receive_frame:
@@ -208,6 +302,54 @@ int frame_read_ended(Connection *conn, Boxc *boxc)
         return -1;
     }
     return read_from_corehub_ended(conn) ? -1 : 0;
+}
+
+// Forwards the run of frames at the front of `view` (of `in`, one of the
+// record's connections) that need nothing but forwarding: plain, of a kind
+// in `pass_kinds` and within max-message-size. The run goes to `out`, the
+// record's other connection, in one write and is consumed from `in` in
+// one step; it is counted once, by kind. A failed write has the line of
+// send_msg (once: a connection that failed before takes nothing more, and
+// logs nothing); its frames are lost like a message that send_msg could
+// not write. The bytes of the run, 0 when the first frame needs more.
+long forward_run(Connection *in, Connection *out, Boxc *boxc, const ConnFrames &view,
+                 unsigned pass_kinds)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(view.data);
+    long limit = tablegate_settings.max_message_size;
+    long counts[WIRE_KINDS] = {};
+    long pos = 0;
+    while (pos < view.length) {
+        long length = wire_integer(p + pos);
+        if (length > limit)
+            break;
+        long kind = plain_kind(p + pos + 4, length);
+        if (kind < 0 || (pass_kinds & frame_kind_bit(kind)) == 0)
+            break;
+        counts[kind]++;
+        pos += 4 + length;
+    }
+    if (pos == 0)
+        return 0;
+
+    bool from_frontend = in == boxc->frontend_conn;
+    if (from_frontend) {
+        // The relay thread's line for every short message of a front-end.
+        for (long i = 0; i < counts[sms]; ++i)
+            log_debug(TABLEGATE_DEBUG_PLACE, 0, "textgate_to_corehub: sms received");
+        if (tablegate_settings.frontend_idle_timeout > 0)
+            boxc->heard_at = gw_monotonic_seconds();
+    }
+    if (!conn_error(out)) {
+        if (conn_write_data(out, view.data, pos) == -1) {
+            log_error(0, "Couldn't write Msg to box <%s>, disconnecting", boxc_peer_name(boxc));
+        } else if (boxc->frontend_conn != nullptr) {
+            status_count_relayed_run(from_frontend ? TO_CORE : TO_FRONTEND, counts, WIRE_KINDS,
+                                     pos);
+        }
+    }
+    conn_consume(in, pos);
+    return pos;
 }
 
 } // namespace
@@ -323,31 +465,8 @@ Msg *receive_msg(Connection *conn, Boxc *boxc)
 
 long frame_plain_kind(const Octstr *body)
 {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(octstr_get_cstr(body));
-    long left = octstr_len(body);
-    if (left < 4)
-        return -1;
-    long kind = wire_integer(p);
-    if (kind < 0 || kind >= WIRE_KINDS)
-        return -1;
-    p += 4;
-    left -= 4;
-    for (const WireField *field = wire_kinds[kind]; *field != WIRE_END; ++field) {
-        if (left < 4)
-            return -1;
-        long length = *field == WIRE_INTEGER ? 0 : wire_integer(p);
-        p += 4;
-        left -= 4;
-        if (*field == WIRE_INTEGER || (*field == WIRE_OCTSTR && length == -1))
-            continue;
-        if (length < 0 || length > left)
-            return -1;
-        if (*field == WIRE_UUID && (length != UUID_TEXT_LEN || !plain_uuid_text(p)))
-            return -1;
-        p += length;
-        left -= length;
-    }
-    return left == 0 ? kind : -1;
+    return plain_kind(reinterpret_cast<const unsigned char *>(octstr_get_cstr(body)),
+                      octstr_len(body));
 }
 
 void frame_release(RelayFrame *frame)
@@ -360,7 +479,8 @@ void frame_release(RelayFrame *frame)
     frame->msg = nullptr;
 }
 
-int receive_frame(Connection *conn, Boxc *boxc, unsigned unpack_kinds, RelayFrame *frame)
+int receive_frame(Connection *conn, Boxc *boxc, unsigned unpack_kinds, unsigned pass_kinds,
+                  RelayFrame *frame)
 {
     gw_assert(conn != nullptr);
     gw_assert(boxc != nullptr);
@@ -373,12 +493,23 @@ int receive_frame(Connection *conn, Boxc *boxc, unsigned unpack_kinds, RelayFram
     // output is batched and goes out when the batch is full or, at the
     // latest, when no further frame is waiting here.
     Connection *out = conn == boxc->frontend_conn ? boxc->core_conn : boxc->frontend_conn;
+    pass_kinds &= ~unpack_kinds;
     while (boxc_active(boxc)) {
         if (frontend_went_idle(conn, boxc))
             return -1;
         if (out != nullptr && !wait_for_peer(out, boxc))
             return -1;
-        Octstr *body = conn_read_withlen(conn);
+        // The frames that only go on do so in runs, straight from the input
+        // buffer; the first that needs more is read and returned below.
+        bool whole = true;
+        if (out != nullptr && pass_kinds != 0) {
+            ConnFrames view;
+            if (conn_frames_view(conn, &view) == 0)
+                whole = false;
+            else if (forward_run(conn, out, boxc, view, pass_kinds) == view.length)
+                continue;
+        }
+        Octstr *body = whole ? conn_read_withlen(conn) : nullptr;
         if (body != nullptr) {
             long kind = frame_plain_kind(body);
             frame->body = body;

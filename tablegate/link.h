@@ -72,9 +72,11 @@ void report_oversized_frame(Connection *conn, Boxc *boxc);
 [[nodiscard]] Msg *receive_msg(Connection *conn, Boxc *boxc);
 
 // ---- Frames: what a relay forwards --------------------------------------
-// A relay forwards most messages without looking inside: it reads a frame,
-// takes its kind from the body's first field and writes the body on as it
-// came. Only the kinds whose fields it needs are unpacked.
+// A relay forwards most messages without looking inside: it takes the kind
+// of each frame from the body's first field where the frame lies in the
+// input buffer, and writes every run of frames that need nothing more on
+// as they came, in one piece. Only the kinds whose fields it needs are
+// unpacked, one frame at a time.
 
 // One frame read by a relay.
 struct RelayFrame {
@@ -88,7 +90,7 @@ struct RelayFrame {
               // every body that is not plain; else null
 };
 
-// Bit of `kind` in the `unpack_kinds` of receive_frame.
+// Bit of `kind` in the `unpack_kinds` and `pass_kinds` of receive_frame.
 constexpr unsigned frame_kind_bit(long kind) { return 1u << kind; }
 // The kind of the message in `body` when the body is plain (see
 // RelayFrame); -1 when it is not, and only unpacking can tell what it
@@ -99,10 +101,15 @@ long frame_plain_kind(const Octstr *body);
 // to read it blocks until input arrives, the thread is woken
 // (gwthread_wakeup, which stopping a relay does), or the front-end's idle
 // deadline is due. Unpacks the kinds whose bit is in `unpack_kinds`.
+// Plain frames of the kinds in `pass_kinds` (and not in `unpack_kinds`)
+// are not returned: they go on to the record's other connection as they
+// came, in runs (counted, with the relay's line for each short message of
+// a front-end, and with the record's write-failure line), in their order
+// among the frames that are returned.
 // 0 with the frame (released by frame_release), -1 when the relay is to
 // end (the frame then holds nothing).
 [[nodiscard]] int receive_frame(Connection *conn, Boxc *boxc, unsigned unpack_kinds,
-                                RelayFrame *frame);
+                                unsigned pass_kinds, RelayFrame *frame);
 // Writes the frame to `conn` (the body as it came when plain, else its
 // message packed), under the same rules and with the same lines and
 // results as send_msg.

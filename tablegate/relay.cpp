@@ -56,9 +56,15 @@ void flush_before_logging(Connection *out)
         (void)conn_write_pending(out);
 }
 
+// Every kind, for the kinds a relay forwards as they came.
+constexpr unsigned ALL_KINDS = frame_kind_bit(heartbeat) | frame_kind_bit(admin) |
+                               frame_kind_bit(sms) | frame_kind_bit(ack) |
+                               frame_kind_bit(wdp_datagram);
+
 // Companion of a relay: reads the core, writes the front-end. Only the
 // admin orders and, with MO or DLR logging on, short messages are
-// unpacked; everything else goes on as the bytes it came in.
+// unpacked; everything else goes on as the bytes it came in, heartbeats
+// excepted, which stay here.
 void corehub_to_textgate(void *arg)
 {
     Boxc *boxc = static_cast<Boxc *>(arg);
@@ -66,10 +72,11 @@ void corehub_to_textgate(void *arg)
     unsigned unpack = frame_kind_bit(admin);
     if (settings.save_mo || settings.save_dlr)
         unpack |= frame_kind_bit(sms);
+    const unsigned pass = ALL_KINDS & ~frame_kind_bit(heartbeat);
 
     while (tablegate_is_running() && boxc_active(boxc)) {
         RelayFrame frame;
-        if (receive_frame(boxc->core_conn, boxc, unpack, &frame) < 0) {
+        if (receive_frame(boxc->core_conn, boxc, unpack, pass, &frame) < 0) {
             log_debug(TABLEGATE_DEBUG_PLACE, 0, "corehub_to_textgate: connection to corehub died.");
             if (boxc_active(boxc))
                 log_info(0, "Relay of front-end <%s> ends: the core side closed",
@@ -128,7 +135,7 @@ void textgate_to_corehub(Boxc *boxc)
 
     while (tablegate_is_running() && boxc_active(boxc)) {
         RelayFrame frame;
-        if (receive_frame(boxc->frontend_conn, boxc, unpack, &frame) < 0) {
+        if (receive_frame(boxc->frontend_conn, boxc, unpack, ALL_KINDS, &frame) < 0) {
             if (boxc_active(boxc) && !boxc->went_idle)
                 log_info(0, "Relay of front-end <%s> ends: the front-end side closed",
                          boxc_peer_name(boxc));

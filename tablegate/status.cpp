@@ -319,6 +319,14 @@ void status_count_relayed_kind(int dir, long kind, long bytes)
     bridge_counters.relayed_bytes[dir] += bytes;
 }
 
+void status_count_relayed_run(int dir, const long *per_kind, long kinds, long bytes)
+{
+    for (long kind = 0; kind < kinds && kind < RELAY_KINDS; ++kind)
+        if (per_kind[kind] != 0)
+            bridge_counters.relayed[dir][kind] += per_kind[kind];
+    bridge_counters.relayed_bytes[dir] += bytes;
+}
+
 void status_init(void) { start_time = (long)time(nullptr); }
 
 void status_start(long port, const Octstr *interface)

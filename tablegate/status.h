@@ -77,6 +77,10 @@ void status_count_relayed(int dir, const Msg *msg, long bytes);
 // The same for a message known by its kind alone (a frame relayed as it
 // came).
 void status_count_relayed_kind(int dir, long kind, long bytes);
+// Counts a run of messages relayed at once in direction `dir`:
+// per_kind[k] messages of kind k for the first `kinds` kinds, `bytes`
+// bytes (framed) in all; one update per counter that changes.
+void status_count_relayed_run(int dir, const long *per_kind, long kinds, long bytes);
 
 // Marks the process start; called once by main before any other thread.
 void status_init(void);

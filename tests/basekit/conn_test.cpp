@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,6 +280,177 @@ TEST_F(ConnTest, MaxFrameEndsTheReadingAtTheDeclaredLength)
         }
         EXPECT_EQ(c.bad_frame < 0 ? 1 : 0, count_of(log, "ERROR:")) << log;
     }
+}
+
+// A view shows the whole frames buffered where they lie, after one read of
+// the socket when none is whole; consuming passes over the front of it. A
+// frame the reading refuses ends the view before it, so that the whole
+// frames in front of it are not lost, and is met once they are consumed.
+TEST_F(ConnTest, FramesViewShowsWholeFramesAndConsumeTakesThem)
+{
+    struct Step {
+        long consume;     // bytes consumed before the view
+        long frames;      // the view's frames
+        std::string data; // and its bytes
+        long bad_frame;   // conn_bad_frame afterwards
+    };
+    struct Case {
+        const char *name;
+        long max;
+        std::string sent;
+        std::vector<Step> steps;
+        int lines; // error lines in all
+        std::string rest;
+    };
+    const std::string one = frame("one"), two = frame("two"), empty = frame("");
+    const std::string partial = frame("dddd").substr(0, 5);
+    const Case cases[] = {
+        {"whole frames, a partial one stays",
+         0,
+         one + empty + two + partial,
+         {{0, 3, one + empty + two, 0}, {(long)(one + empty + two).size(), 0, "", 0}},
+         0,
+         partial},
+        {"consumed a frame at a time",
+         0,
+         one + two,
+         {{0, 2, one + two, 0}, {(long)one.size(), 1, two, 0}, {(long)two.size(), 0, "", 0}},
+         0,
+         ""},
+        {"a prefix alone", 0, bytes({0, 0, 0, 3}), {{0, 0, "", 0}}, 0, bytes({0, 0, 0, 3})},
+        {"at the limit",
+         10,
+         frame("0123456789") + empty,
+         {{0, 2, frame("0123456789") + empty, 0}},
+         0,
+         frame("0123456789") + empty},
+        {"a frame above the limit behind whole ones",
+         10,
+         one + frame("0123456789A") + two,
+         {{0, 1, one, 0}, {(long)one.size(), 0, "", 11}},
+         0,
+         ""},
+        {"a negative prefix behind whole ones",
+         0,
+         one + bytes({0xff, 0xff, 0xff, 0xfe}) + two,
+         {{0, 1, one, 0}, {(long)one.size(), 0, "", -2}},
+         1,
+         ""},
+        {"a frame above the limit first", 10, frame("0123456789AB"), {{0, 0, "", 12}}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.max > 0)
+            conn_set_max_frame(conn, c.max);
+        testing::internal::CaptureStderr();
+        send_peer(c.sent);
+        absorb((long)c.sent.size());
+        for (const Step &step : c.steps) {
+            if (step.consume > 0)
+                conn_consume(conn, step.consume);
+            ConnFrames view;
+            EXPECT_EQ(step.frames, conn_frames_view(conn, &view));
+            EXPECT_EQ(step.data,
+                      std::string(view.data == nullptr ? "" : view.data, (size_t)view.length));
+            EXPECT_EQ(step.bad_frame, conn_bad_frame(conn));
+            EXPECT_EQ(step.bad_frame != 0, conn_error(conn) != 0);
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.lines, count_of(log, "ERROR:")) << log;
+        EXPECT_EQ((long)c.rest.size(), conn_inbuf_len(conn));
+        EXPECT_EQ(c.rest.empty() ? "<null>" : c.rest, take(conn_read_everything(conn)));
+    }
+}
+
+// A view reads the socket once when nothing whole is buffered, and the
+// other read units go on where consuming left the input.
+TEST_F(ConnTest, FramesViewReadsOnceAndMixesWithOtherReads)
+{
+    ConnFrames view;
+    EXPECT_EQ(0, conn_frames_view(conn, &view)); // nothing sent: one read, no wait
+    EXPECT_EQ(0, view.length);
+    send_peer(frame("a") + frame("b") + frame("c"));
+    auto start = Clock::now();
+    long frames = 0;
+    while (frames == 0 && seconds_since(start) < 2.0)
+        frames = conn_frames_view(conn, &view);
+    ASSERT_EQ(3, frames);
+    conn_consume(conn, (long)frame("a").size());
+    EXPECT_EQ("b", take(conn_read_withlen(conn)));
+    EXPECT_EQ(1, conn_frames_view(conn, &view));
+    EXPECT_EQ(frame("c"), std::string(view.data, (size_t)view.length));
+    conn_consume(conn, view.length);
+    EXPECT_EQ(0, conn_inbuf_len(conn));
+    EXPECT_EQ("<null>", take(conn_read_withlen(conn)));
+}
+
+TEST(ConnDeathTest, ConsumingMoreThanIsAvailablePanics)
+{
+    EXPECT_EXIT(
+        {
+            basekit_init();
+            int port = 0;
+            listen_on_loopback(&port);
+            conn_consume(conn_open_tcp(octstr_imm("127.0.0.1"), port, nullptr), 1);
+        },
+        testing::ExitedWithCode(1),
+        "PANIC: basekit/conn\\.cpp:[0-9]+: unlocked_skip: " +
+            re_literal("Assertion `unlocked_inbuf_len(conn) >= length' failed."));
+}
+
+// While the socket holds more than a read takes, each read asks for twice
+// as much as the one before, up to 32 KiB, and the reads go back to 4096
+// bytes once one brings less: a stream costs fewer system calls, a trickle
+// no larger buffers.
+TEST_F(ConnTest, ReadsGrowWhileTheSocketHoldsMore)
+{
+    // The whole frame waits in the socket before the first read, so that
+    // every read but the last finds more than it asks for.
+    const long body = 160 * 1024;
+    int fd = conn_descriptor(conn);
+    int room = 1 << 20;
+    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room));
+    std::thread feed([&] { send_peer(frame(std::string(body, 's'))); });
+    auto start = Clock::now();
+    for (int queued = 0; queued < 4 + body && seconds_since(start) < 2.0;) {
+        ASSERT_EQ(0, ioctl(fd, FIONREAD, &queued));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // One read per view while the frame is not whole.
+    std::vector<long> reads;
+    ConnFrames view;
+    long before = conn_inbuf_len(conn);
+    start = Clock::now();
+    while (conn_frames_view(conn, &view) == 0 && seconds_since(start) < 5.0) {
+        long now = conn_inbuf_len(conn);
+        if (now > before)
+            reads.push_back(now - before);
+        else
+            conn_wait(conn, 0.1);
+        before = now;
+    }
+    ASSERT_EQ(4 + body, view.length);
+    ASSERT_GE(reads.size(), 4u);
+    EXPECT_EQ(4096, reads[0]);
+    long largest = 0;
+    for (long r : reads)
+        largest = std::max(largest, r);
+    EXPECT_EQ(32 * 1024, largest);
+    EXPECT_LT(reads.size(), (size_t)(body / 4096 / 2));
+    feed.join();
+    conn_consume(conn, view.length);
+
+    // A trickle: back to reads of 4096 bytes, which take a 4096-byte
+    // burst whole and no more of a larger one.
+    send_peer("x");
+    absorb(1);
+    send_peer(std::string(8192, 'y'));
+    start = Clock::now();
+    while (conn_inbuf_len(conn) == 1 && seconds_since(start) < 2.0)
+        conn_wait(conn, 0.1);
+    EXPECT_EQ(1 + 4096, conn_inbuf_len(conn));
 }
 
 TEST_F(ConnTest, WriteWithlenPutsBigEndianPrefix)

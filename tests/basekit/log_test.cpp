@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -619,6 +620,90 @@ TEST_F(Log, CopyHookGetsWholeLinesFromItsLevelUpWhateverTheOutputsTake)
     // Cut to the hook's size, the line end included in the cut.
     EXPECT_EQ(static_cast<size_t>(LOG_COPY_SIZE - 1), copies[2].second.size());
     EXPECT_EQ(GW_ERROR, copies[2].first);
+}
+
+// A debug message is dropped at once when nothing takes debug lines; each
+// kind of taker still gets it when it alone does, however the table came
+// to take it (an output opened, a level changed, the outputs closed and
+// one opened again, an exclusive output of a bound thread, the copy hook).
+TEST_F(Log, DebugReachesWhateverAloneTakesIt)
+{
+    struct Case {
+        const char *name;
+        // Sets the outputs up; the file that is to hold the line, or "" for
+        // the copy hook.
+        std::function<std::string(const std::string &dir)> setup;
+        bool bound; // logged by a thread bound to output 2
+    };
+    const std::vector<Case> cases = {
+        {"a file opened at debug",
+         [](const std::string &dir) {
+             std::string f = dir + "/opened.log";
+             log_open(f.c_str(), GW_DEBUG, 0);
+             return f;
+         },
+         false},
+        {"a file raised to debug",
+         [](const std::string &dir) {
+             std::string f = dir + "/raised.log";
+             log_open(f.c_str(), GW_INFO, 0);
+             log_debug("tablegate", 0, "before the raise");
+             log_set_log_level(GW_DEBUG);
+             return f;
+         },
+         false},
+        {"outputs closed, one opened again",
+         [](const std::string &dir) {
+             std::string f = dir + "/again.log";
+             log_close_all();
+             log_debug("tablegate", 0, "with no output");
+             log_open(f.c_str(), GW_DEBUG, 0);
+             return f;
+         },
+         false},
+        {"an exclusive output of a bound thread",
+         [](const std::string &dir) {
+             std::string shared = dir + "/shared.log", f = dir + "/bound.log";
+             log_open(shared.c_str(), GW_INFO, 0);
+             log_open(f.c_str(), GW_DEBUG, 1);
+             return f;
+         },
+         true},
+        {"the copy hook",
+         [](const std::string &) {
+             log_set_copy_hook(collect_copy, GW_DEBUG);
+             return std::string();
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_close_all();
+        log_init(); // standard error alone, silenced below
+        log_set_output_level(5);
+        copies.clear();
+        std::string file = c.setup(dir);
+        auto say = [](void *bound) {
+            if (bound != nullptr)
+                log_thread_to(2);
+            log_debug("tablegate", 0, "the debug line");
+            if (bound != nullptr)
+                log_thread_to(0);
+        };
+        int self = 0;
+        long t = gwthread_create(say, c.bound ? &self : nullptr);
+        ASSERT_GT(t, 0);
+        gwthread_join(t);
+        log_set_copy_hook(nullptr, GW_DEBUG);
+        std::string text;
+        for (const auto &copy : copies)
+            text += copy.second;
+        if (!file.empty())
+            text = read_file(file);
+        EXPECT_EQ(1, count_of(text, "DEBUG: the debug line\n")) << text;
+        EXPECT_EQ(0, count_of(text, "before the raise")) << text;
+        EXPECT_EQ(0, count_of(text, "with no output")) << text;
+    }
 }
 
 void write_copy_to_stderr(int level, const char *text)

@@ -10,8 +10,9 @@ import time
 import unittest
 import uuid
 
+import status_client as sc
 import wire
-from harness import (WRAPPER, BridgeTestCase, proc_status, sanitizer_runtime, scaled,
+from harness import (WRAPPER, BridgeTestCase, free_port, proc_status, sanitizer_runtime, scaled,
                      url_encode, wait_until)
 
 
@@ -442,6 +443,164 @@ class RawForwarding(BridgeTestCase):
         for fe, core in quiet:
             self.assertTrue(fe.wait_closed(2))
             self.assertTrue(core.wait_closed(2))
+
+
+class Batches(BridgeTestCase):
+    """Several frames in one read: the runs that only go on leave in one
+    piece, the frames that need unpacking go the single way between them,
+    in their place, and the frame limit and the back-pressure hold."""
+
+    UUID = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
+
+    @staticmethod
+    def receive(peer, count, timeout=5):
+        """Up to `count` bodies, stopping at the first that does not come."""
+        got = []
+        while len(got) < count:
+            body = peer.recv_body(timeout)
+            if body is None:
+                break
+            got.append(body)
+        return got
+
+    def stream(self, tag, repeats, kinds_from_core):
+        """`repeats` blocks of frames of every sort, each block with runs of
+        plain frames (two of a kind among them) around ones that are
+        unpacked (sms with logging on, admin) or not plain (packed again);
+        what the far end is to get of each (None: nothing) and the count
+        of sms."""
+        sent, want = [], []
+        sms_count = 0
+        for i in range(repeats):
+            block = [
+                wire.pack(wire.Msg(wire.ACK, nack=0, time=i, id=self.UUID)),
+                wire.pack(wire.Msg(wire.ACK, nack=0, time=i + 1, id=self.UUID)),
+                wire.pack(rich_sms(receiver=b"%s-%d" % (tag, i), sms_type=0 if kinds_from_core
+                                   else 2)),
+                wire.pack(rich_sms(receiver=b"%s-%d-b" % (tag, i), udhdata=None)),
+                wire.pack(wire.Msg(wire.WDP_DATAGRAM, source_address=b"s", source_port=i,
+                                   destination_address=b"d", destination_port=1,
+                                   user_data=b"\x00" * (i % 7))),
+                wire.pack(wire.Msg(wire.ADMIN, command=7 if kinds_from_core else
+                                   wire.ADMIN_IDENTIFY, boxc_id=b"id-%d" % i)),
+                wire.pack(wire.Msg(wire.ACK, nack=1, time=i, id=self.UUID)).upper(),
+                wire.pack(wire.Msg(wire.HEARTBEAT, load=i)),
+                wire.pack(wire.Msg(wire.HEARTBEAT, load=i + 1)),
+                wire.pack(rich_sms(receiver=b"%s-%d-t" % (tag, i))) + b"\x07",
+            ]
+            sms_count += 3
+            for body in block:
+                sent.append(body)
+                kind = struct.unpack(">i", body[:4])[0]
+                dropped = kinds_from_core and kind == wire.HEARTBEAT
+                want.append(None if dropped else wire.pack(wire.unpack(body)))
+        return sent, want, sms_count
+
+    def test_runs_and_unpacked_frames_between_them_keep_order_bytes_and_counts(self):
+        for logging in ("on", "off"):
+            with self.subTest(logging=logging):
+                port = free_port()
+                b, _, _ = self.started(tg={"save-mt": logging, "save-mo": logging,
+                                           "status-port": port})
+                fe, core = self.frontend(b)
+                up, up_want, up_sms = self.stream(b"mt", 40, False)
+                down, down_want, down_sms = self.stream(b"mo", 40, True)
+                # Each direction in one write, so that reads take many frames.
+                fe.send_raw(b"".join(wire.frame(x) for x in up))
+                core.send_raw(b"".join(wire.frame(x) for x in down))
+                up_want = [x for x in up_want if x is not None]
+                down_want = [x for x in down_want if x is not None]
+                got_up = self.receive(core, len(up_want))
+                got_down = self.receive(fe, len(down_want))
+                self.assertEqual(got_up, up_want, b.output())
+                self.assertEqual(got_down, down_want, b.output())
+                self.assertIsNone(fe.recv_body(0.3), "a heartbeat of the core reached the "
+                                  "front-end")
+                if logging == "on":
+                    self.assertEqual(len(b.wait_log_rows("MT", up_sms)), up_sms)
+                    self.assertEqual(len(b.wait_log_rows("MO", down_sms)), down_sms)
+                else:
+                    time.sleep(0.3)
+                    self.assertEqual(b.log_rows("MT") + b.log_rows("MO"), [])
+
+                s = sc.scrape(port)
+                for direction, bodies in (("to_core", up_want), ("to_frontend", down_want)):
+                    for kind, name in wire.KIND_NAMES.items():
+                        n = sum(1 for x in bodies if struct.unpack(">i", x[:4])[0] == kind)
+                        self.assertEqual(sc.value(s, "tablegate_relay_messages_total",
+                                                  direction=direction, kind=name), n,
+                                         (direction, name))
+                    self.assertEqual(sc.value(s, "tablegate_relay_bytes_total",
+                                              direction=direction),
+                                     sum(len(x) + 4 for x in bodies), direction)
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0, timeout=8)
+
+    def test_frames_before_an_oversized_one_in_the_same_read_go_on_then_the_relay_ends(self):
+        for side in ("front-end", "core"):
+            with self.subTest(side=side):
+                b, _, _ = self.started(tg={"max-message-size": "300", "save-mt": "off",
+                                           "save-mo": "off"})
+                fe, core = self.frontend(b)
+                src, dst = (fe, core) if side == "front-end" else (core, fe)
+                good = [wire.pack(wire.Msg(wire.ACK, nack=0, time=i, id=uuid.uuid4()))
+                        for i in range(20)]
+                src.send_raw(b"".join(wire.frame(x) for x in good) +
+                             struct.pack(">I", 301) + b"x" * 301 + wire.frame(good[0]))
+                self.assertTrue(dst.wait_closed(5), "the relay stays up after a long frame")
+                self.assertEqual(dst.drained, good, b.output())
+                self.assertTrue(src.wait_closed(5))
+                name = "box <127.0.0.1>" if side == "front-end" else "corehub"
+                self.assertEqual(b.find_lines("ERROR", "exceeds max-message-size"),
+                                 ["Frame of 301 bytes from %s exceeds max-message-size 300, "
+                                  "disconnecting" % name])
+                self.assertIsNone(b.proc.poll())
+                b.signal(signal.SIGINT)
+                self.assertExitStatus(b, 0, timeout=8)
+
+    def test_a_stream_held_back_by_a_core_that_stops_reading_resumes_without_loss(self):
+        # Output beyond four frames of max-message-size makes the relay wait
+        # for the core instead of reading on; once the core reads again the
+        # stream goes on where it stopped, every frame once and in order.
+        b, _, _ = self.started(tg={"max-message-size": "4096", "save-mt": "off"})
+        fe, core = self.frontend(b)
+        core.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        count = 1500 if WRAPPER else 8000
+        bodies = []
+        for i in range(count):
+            if i % 97 == 0:
+                # Not plain: packed again on the single way, between runs.
+                bodies.append(wire.pack(wire.Msg(wire.ACK, nack=0, time=i,
+                                                 id=self.UUID)).upper())
+            else:
+                bodies.append(wire.pack(wire.Msg(wire.SMS, sender=b"1", receiver=b"%d" % i,
+                                                 msgdata=b"m" * (2000 + i % 1000))))
+        data = b"".join(wire.frame(x) for x in bodies)
+        done = threading.Event()
+        sent = [0]
+
+        def writer():
+            view = memoryview(data)
+            fe.sock.settimeout(scaled(30))
+            while sent[0] < len(data):
+                n = fe.sock.send(view[sent[0]:sent[0] + 65536])
+                sent[0] += n
+            done.set()
+        t = threading.Thread(target=writer, daemon=True)
+        t.start()
+        time.sleep(1.0)
+        if not WRAPPER:
+            self.assertFalse(done.is_set(), "the front-end was never held back")
+            self.assertLess(sent[0], len(data))
+        want = [wire.pack(wire.unpack(x)) for x in bodies]
+        got = self.receive(core, len(want), 10)
+        t.join(scaled(10))
+        self.assertTrue(done.is_set())
+        self.assertEqual(len(got), len(want))
+        first_bad = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), None)
+        self.assertIsNone(first_bad, "frame %s differs\n%s" % (first_bad, b.output()))
+        self.assertIsNone(core.recv_body(0.3))
+        self.assertIsNone(b.proc.poll())
 
 
 class SlowPeers(BridgeTestCase):

@@ -111,4 +111,46 @@ TEST_F(FramePlainKind, PackedBodiesOfEveryKindArePlainAndDamagedOnesAreNot)
         EXPECT_EQ(verdict(c.body), c.kind) << c.what;
 }
 
+// Every cut of a packed body of each kind and every byte of it changed to
+// one of a few values: the walk calls the body plain exactly when packing
+// its message gives it back (verdict checks that), whatever field the
+// damage falls in: a length, an integer run, a UUID's text or its dashes.
+TEST_F(FramePlainKind, EveryCutAndEveryChangedByteIsJudgedAsUnpackingJudgesIt)
+{
+    Msg *sms_msg = msg_create(sms);
+    sms_msg->sms.sender = octstr_create("+4711");
+    sms_msg->sms.udhdata = octstr_create("");
+    sms_msg->sms.msgdata = octstr_create("hello");
+    sms_msg->sms.time = 7;
+    sms_msg->sms.meta_data = octstr_create("m");
+    Msg *admin_msg = msg_create(admin);
+    admin_msg->admin.command = 3;
+    admin_msg->admin.boxc_id = octstr_create("fe");
+    Msg *wdp_msg = msg_create(wdp_datagram);
+    wdp_msg->wdp_datagram.user_data = octstr_create("ud");
+    const std::string bodies[] = {packed(msg_create(heartbeat)), packed(admin_msg), packed(sms_msg),
+                                  packed(msg_create(ack)), packed(wdp_msg)};
+    testing::internal::CaptureStderr(); // what unpacking says of the damaged bodies
+    long plain = 0, judged = 0;
+    for (const std::string &body : bodies) {
+        for (size_t cut = 0; cut < body.size(); ++cut, ++judged)
+            plain += verdict(body.substr(0, cut)) >= 0;
+        for (size_t at = 0; at < body.size(); ++at) {
+            for (char value : {'\0', '\xff', 'A', '-', '7'}) {
+                std::string changed = body;
+                if (changed[at] == value)
+                    continue;
+                changed[at] = value;
+                plain += verdict(changed) >= 0;
+                judged++;
+            }
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    // Some changes leave a valid, plain body (a digit in a string), most
+    // do not: both verdicts were reached.
+    EXPECT_GT(plain, 0);
+    EXPECT_LT(plain, judged);
+}
+
 } // namespace
