@@ -396,11 +396,10 @@ PGresult *run_prepared(const PgsqlStore *s, PGconn *db, Statement st, const Para
     return checked(db, sql, table, watch, res, want);
 }
 
-// Runs a statement that returns no rows; the number of rows it changed, or
-// -1 after an error line.
-long run_command(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *params = nullptr)
+// The number of rows a command changed, its result released; -1 for no
+// result (its error has been logged).
+long command_rows(PGresult *res)
 {
-    PGresult *res = run(s, db, sql, params, PGRES_COMMAND_OK);
     if (res == nullptr)
         return -1;
     long rows = atol(PQcmdTuples(res));
@@ -408,15 +407,17 @@ long run_command(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Param
     return rows;
 }
 
+// Runs a statement that returns no rows; the number of rows it changed, or
+// -1 after an error line.
+long run_command(const PgsqlStore *s, PGconn *db, const Octstr *sql, const Params *params = nullptr)
+{
+    return command_rows(run(s, db, sql, params, PGRES_COMMAND_OK));
+}
+
 // The same for a prepared statement of the store.
 long run_prepared_command(const PgsqlStore *s, PGconn *db, Statement st, const Params *params)
 {
-    PGresult *res = run_prepared(s, db, st, params, PGRES_COMMAND_OK);
-    if (res == nullptr)
-        return -1;
-    long rows = atol(PQcmdTuples(res));
-    PQclear(res);
-    return rows;
+    return command_rows(run_prepared(s, db, st, params, PGRES_COMMAND_OK));
 }
 
 // Ends an open transaction without keeping its changes.

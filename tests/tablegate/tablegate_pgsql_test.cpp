@@ -513,11 +513,16 @@ TEST_F(PgStoreTest, LogColumnsOfOtherTypesReadTheirValuesAsTheColumnsDo)
     ASSERT_EQ(store_fetch_window(store_, rows, 0, 10), 2);
     for (long i = 0; i < 2; i++) {
         Msg *msg = static_cast<StoreRow *>(gwlist_get(rows, i))->msg;
-        msg->sms.sender = os(i == 0 ? "12345" : "123456");
+        // The row's own values are replaced, not leaked.
+        auto set = [](Octstr *&field, const char *text) {
+            octstr_destroy(field);
+            field = os(text);
+        };
+        set(msg->sms.sender, i == 0 ? "12345" : "123456");
         msg->sms.time = 1700000000 + i;
         msg->sms.sms_type = 2;
-        msg->sms.service = os("svc");
-        msg->sms.meta_data = os("{\"k\": \"v\"}");
+        set(msg->sms.service, "svc");
+        set(msg->sms.meta_data, "{\"k\": \"v\"}");
     }
     List *first = gwlist_create();
     gwlist_append(first, gwlist_get(rows, 0));
