@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -587,8 +588,15 @@ TEST_F(Log, ThreadsLogWholeLinesWhileLogsAreReopened)
 // ---- Copy hook -----------------------------------------------------------------
 
 std::vector<std::pair<int, std::string>> copies;
+// The hook is called on whichever thread logs, without the log's lock: a
+// thread's start logs from the new thread and its creator at once.
+std::mutex copies_lock;
 
-void collect_copy(int level, const char *text) { copies.emplace_back(level, text); }
+void collect_copy(int level, const char *text)
+{
+    std::lock_guard<std::mutex> hold(copies_lock);
+    copies.emplace_back(level, text);
+}
 
 TEST_F(Log, CopyHookGetsWholeLinesFromItsLevelUpWhateverTheOutputsTake)
 {
