@@ -90,6 +90,19 @@ struct ConnTest : testing::Test {
         ASSERT_EQ(expected_inbuf, conn_inbuf_len(conn));
     }
 
+    // A fresh connection with a frame limit (none for 0) whose input buffer
+    // holds `sent`; standard error is captured from here.
+    void buffer_case(long max, const std::string &sent)
+    {
+        TearDown();
+        SetUp();
+        if (max > 0)
+            conn_set_max_frame(conn, max);
+        testing::internal::CaptureStderr();
+        send_peer(sent);
+        absorb((long)sent.size());
+    }
+
     // Reads up to `n` bytes the peer has received within `timeout` seconds.
     std::string peer_receive(size_t n, double timeout = 2.0)
     {
@@ -253,13 +266,7 @@ TEST_F(ConnTest, MaxFrameEndsTheReadingAtTheDeclaredLength)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        if (c.max > 0)
-            conn_set_max_frame(conn, c.max);
-        testing::internal::CaptureStderr();
-        send_peer(c.sent);
-        absorb((long)c.sent.size());
+        buffer_case(c.max, c.sent);
         std::vector<std::string> got;
         for (Octstr *body; (body = conn_read_withlen(conn)) != nullptr;)
             got.push_back(take(body));
@@ -340,13 +347,7 @@ TEST_F(ConnTest, FramesViewShowsWholeFramesAndConsumeTakesThem)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        if (c.max > 0)
-            conn_set_max_frame(conn, c.max);
-        testing::internal::CaptureStderr();
-        send_peer(c.sent);
-        absorb((long)c.sent.size());
+        buffer_case(c.max, c.sent);
         for (const Step &step : c.steps) {
             if (step.consume > 0)
                 conn_consume(conn, step.consume);

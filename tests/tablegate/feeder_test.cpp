@@ -277,6 +277,16 @@ TEST_F(Feeder, EachAnswerSettlesItsRowInAnyOrder)
     }
 }
 
+// Who commits the settlements: the feeder itself, or the log writer.
+struct CommitMode {
+    const char *name;
+    const char *extra;
+};
+constexpr CommitMode COMMIT_MODES[] = {
+    {"feeder commits", ""},
+    {"log writer commits", "log-commit-interval = 20\n"},
+};
+
 // A full window of rows, more than one statement of a settlement names,
 // answered in reverse order with every kind of answer mixed: each row
 // answered for is deleted once and logged once when its answer says so, the
@@ -284,16 +294,9 @@ TEST_F(Feeder, EachAnswerSettlesItsRowInAnyOrder)
 // writer.
 TEST_F(Feeder, AFullWindowOfMixedAnswersSettlesEachRowOnce)
 {
-    struct Case {
-        const char *name;
-        const char *extra;
-    } cases[] = {
-        {"feeder commits", ""},
-        {"log writer commits", "log-commit-interval = 20\n"},
-    };
     constexpr int count = 240;
     const long nacks[] = {0, 1, 2, 3};
-    for (const Case &c : cases) {
+    for (const CommitMode &c : COMMIT_MODES) {
         SCOPED_TRACE(c.name);
         open_store(std::string("ack-window = 240\nlimit-per-cycle = 100\nsave-mt = true\n") +
                    c.extra);
@@ -409,14 +412,7 @@ TEST_F(Feeder, AFullWindowIsCommittedWithoutWaitingOutTheWritersInterval)
 // and none is sent again; by the feeder itself and through the log writer.
 TEST_F(Feeder, AFailedSettlementIsTriedAgainWithoutLosingOrDoublingARow)
 {
-    struct Case {
-        const char *name;
-        const char *extra;
-    } cases[] = {
-        {"feeder commits", ""},
-        {"log writer commits", "log-commit-interval = 20\n"},
-    };
-    for (const Case &c : cases) {
+    for (const CommitMode &c : COMMIT_MODES) {
         SCOPED_TRACE(c.name);
         open_store(std::string("ack-window = 4\nsave-mt = true\n") + c.extra);
         fault_store_fail(store_, FaultOp::SETTLE_ROWS, 1, STORE_ERROR_PASSES, "database is locked",
