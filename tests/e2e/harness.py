@@ -1,6 +1,8 @@
 """Shared pieces of the end-to-end tests: a fake core, the bridge started as
 a subprocess with a generated configuration in a scratch directory, the
-SQLite file, and helpers to read the bridge's log.
+SQLite file, helpers to read the bridge's log, and TLS for the fake core
+and front-ends (tls_server_context, tls_client_context, tls_accept,
+tls_connect; the certificates come from tlsca.py).
 
 Everything listens on 127.0.0.1 on ephemeral ports and lives in its own
 temporary directory, so test files can run side by side.
