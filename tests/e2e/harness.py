@@ -1,6 +1,8 @@
 """Shared pieces of the end-to-end tests: a fake core, the bridge started as
 a subprocess with a generated configuration in a scratch directory, the
-SQLite file, and helpers to read the bridge's log.
+SQLite file, helpers to read the bridge's log, and TLS for the fake core
+and front-ends (tls_server_context, tls_client_context, tls_accept,
+tls_connect; the certificates come from tlsca.py).
 
 Everything listens on 127.0.0.1 on ephemeral ports and lives in its own
 temporary directory, so test files can run side by side.
@@ -25,6 +27,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -255,16 +258,93 @@ def reset_close(sock):
         pass
 
 
+# ---- TLS for the fake peers -----------------------------------------------------
+#
+# The fake core and the fake front-ends speak TLS through Python's ssl module:
+# a context says which side, which certificate and which authority to trust;
+# tls_accept and tls_connect wrap one socket with it. Certificates come from
+# tlsca.certs().
+
+def tls_server_context(cert, key=None, trust=None):
+    """A server context (TLS 1.2 or later) presenting `cert` with `key` (None
+    when `cert` holds both); with `trust`, a CA file, clients must present a
+    certificate that chains to it."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    if trust is not None:
+        ctx.load_verify_locations(cafile=trust)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+    return ctx
+
+
+def tls_client_context(trust=None, certkey=None, key=None):
+    """A client context (TLS 1.2 or later). With `trust`, a CA file, the
+    server's certificate must chain to it and name the host connected to;
+    without, the server is not verified at all. `certkey` is the client
+    certificate to present (with its key in the same file, or in `key`)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if trust is None:
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    else:
+        ctx.load_verify_locations(cafile=trust)
+    if certkey is not None:
+        ctx.load_cert_chain(certkey, key)
+    return ctx
+
+
+def tls_accept(sock, ctx, timeout=5.0):
+    """The accepted `sock` after a server-side handshake with `ctx` that
+    must end within `timeout` seconds; when it fails, the connection is
+    closed and ssl.SSLError (or socket.timeout) raised."""
+    sock.settimeout(scaled(timeout))
+    tls = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+    try:
+        tls.do_handshake()
+    except BaseException:
+        tls.close()
+        raise
+    return tls
+
+
+def tls_connect(port, ctx, host="127.0.0.1", server_hostname=None, timeout=5.0,
+                name="client"):
+    """A wire.Peer over a TLS connection to `host`:`port`, handshaken with
+    the client context `ctx`; the name checked against the server's
+    certificate is `server_hostname`, by default `host`. Raises
+    ssl.SSLError (ssl.SSLCertVerificationError for a refused certificate)
+    when the handshake fails."""
+    sock = socket.create_connection((host, port), timeout=scaled(timeout))
+    try:
+        tls = ctx.wrap_socket(sock, server_hostname=server_hostname or host)
+    except BaseException:
+        sock.close()
+        raise
+    return wire.Peer(tls, name)
+
+
 class FakeCore:
     """A listening socket on 127.0.0.1 that stands for the core. Every
     accepted connection becomes a wire.Peer, handed out in accept order."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
+        self._start(tls)
+
+    def _start(self, tls):
+        """`tls`, a server SSLContext (tls_server_context), makes every
+        accepted connection a TLS one: its handshake runs in a thread of its
+        own, and only a connection whose handshake succeeded becomes a peer;
+        the others are closed and listed in self.tls_failures as (address,
+        exception)."""
+        self.tls = tls
+        self.tls_failures = []
         self.accepted = queue.Queue()
         self.peers = []
         self._stop = False
@@ -275,13 +355,28 @@ class FakeCore:
         n = 0
         while not self._stop:
             try:
-                s, _ = self.sock.accept()
+                s, addr = self.sock.accept()
             except OSError:
                 return
             n += 1
-            peer = wire.Peer(s, "core#%d" % n)
-            self.peers.append(peer)
-            self.accepted.put(peer)
+            if self.tls is None:
+                self._adopt(s, n)
+            else:
+                threading.Thread(target=self._handshake, args=(s, addr, n),
+                                 daemon=True).start()
+
+    def _handshake(self, s, addr, n):
+        try:
+            s = tls_accept(s, self.tls)
+        except (OSError, ValueError) as e:
+            self.tls_failures.append((addr, e))
+            return
+        self._adopt(s, n)
+
+    def _adopt(self, s, n):
+        peer = wire.Peer(s, "core#%d" % n)
+        self.peers.append(peer)
+        self.accepted.put(peer)
 
     def next_conn(self, timeout=5.0):
         """The next connection the bridge opened, or None."""
@@ -566,17 +661,13 @@ class FakeCoreAt(FakeCore):
     """A FakeCore on a given port of 127.0.0.1, for a core that starts
     listening only after the bridge was told where to find it."""
 
-    def __init__(self, port):
+    def __init__(self, port, tls=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", port))
         self.sock.listen(64)
         self.port = port
-        self.accepted = queue.Queue()
-        self.peers = []
-        self._stop = False
-        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
-        self._thread.start()
+        self._start(tls)
 
 
 # ---- Helpers of the fault and acknowledged-feed tests ----------------------
