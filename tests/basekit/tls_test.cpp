@@ -54,6 +54,24 @@ bool make_leaf(const std::string &name, const std::string &ca, const std::string
     return made;
 }
 
+// A certificate `name`.pem with key `name`.key for localhost, signed by
+// the CA `ca`, whose validity ended in 2020.
+bool make_expired(const std::string &name, const std::string &ca)
+{
+    std::ofstream(path(name + ".cnf"))
+        << "[ca]\ndefault_ca=c\n[c]\ndatabase=" << path(name + ".index")
+        << "\nnew_certs_dir=" << dir << "\nserial=" << path(name + ".serial")
+        << "\ndefault_md=sha256\npolicy=p\nx509_extensions=e\n[p]\ncommonName=supplied\n"
+           "[e]\nsubjectAltName=DNS:localhost\n";
+    std::ofstream(path(name + ".index"));
+    std::ofstream(path(name + ".serial")) << "01\n";
+    return sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" +
+              name + " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
+           sh("openssl ca -batch -config " + path(name + ".cnf") + " -cert " + path(ca + ".pem") +
+              " -keyfile " + path(ca + ".key") + " -in " + path(name + ".csr") + " -out " +
+              path(name + ".pem") + " -startdate 20200101000000Z -enddate 20200102000000Z");
+}
+
 class TlsTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -64,6 +82,7 @@ protected:
         ASSERT_TRUE(make_leaf("server", "ca", "DNS:localhost,IP:127.0.0.1"));
         ASSERT_TRUE(make_leaf("client", "ca", "DNS:client"));
         ASSERT_TRUE(make_leaf("stranger", "otherca", "DNS:localhost"));
+        ASSERT_TRUE(make_expired("expired", "ca"));
         std::ofstream(path("text.pem")) << "not a certificate\n";
         std::ofstream(path("empty.pem"));
         ASSERT_TRUE(sh("cp " + path("server.key") + " " + path("locked.key") + " && chmod 000 " +
@@ -187,6 +206,7 @@ Side run_side(SSL *ssl, const std::string &say, size_t expect_len, bool send_fir
 
 struct HandshakeCase {
     const char *name;
+    const char *server;         // the server's certificate and key by name
     const char *server_ca;      // "" for no client certificate asked
     const char *client_ca;      // "" for the system store
     const char *client_certkey; // "" for none
@@ -198,26 +218,29 @@ struct HandshakeCase {
 TEST_F(TlsTest, HandshakesVerifyThePeers)
 {
     const std::vector<HandshakeCase> cases = {
-        {"verified by name", "", "ca.pem", "", "localhost", true, "", ""},
-        {"verified by address", "", "ca.pem", "", "127.0.0.1", true, "", ""},
-        {"mutual TLS", "ca.pem", "ca.pem", "client.both", "localhost", true, "", ""},
-        {"client trusts another CA", "", "otherca.pem", "", "localhost", false, "",
+        {"verified by name", "server", "", "ca.pem", "", "localhost", true, "", ""},
+        {"verified by address", "server", "", "ca.pem", "", "127.0.0.1", true, "", ""},
+        {"mutual TLS", "server", "ca.pem", "ca.pem", "client.both", "localhost", true, "", ""},
+        {"client trusts another CA", "server", "", "otherca.pem", "", "localhost", false, "",
          "certificate verification failed: unable to get local issuer certificate"},
-        {"client trusts only the system store", "", "", "", "localhost", false, "",
+        {"client trusts only the system store", "server", "", "", "", "localhost", false, "",
          "certificate verification failed: unable to get local issuer certificate"},
-        {"wrong host name", "", "ca.pem", "", "elsewhere.example", false, "",
+        {"wrong host name", "server", "", "ca.pem", "", "elsewhere.example", false, "",
          "certificate verification failed: hostname mismatch"},
-        {"wrong address", "", "ca.pem", "", "127.0.0.2", false, "",
+        {"wrong address", "server", "", "ca.pem", "", "127.0.0.2", false, "",
          "certificate verification failed: IP address mismatch"},
-        {"client presents no certificate", "ca.pem", "ca.pem", "", "localhost", false,
+        {"client presents no certificate", "server", "ca.pem", "ca.pem", "", "localhost", false,
          "peer did not return a certificate", "certificate required"},
-        {"client certificate of another CA", "ca.pem", "ca.pem", "stranger.both", "localhost",
-         false, "certificate verification failed: unable to get local issuer certificate", ""},
+        {"client certificate of another CA", "server", "ca.pem", "ca.pem", "stranger.both",
+         "localhost", false,
+         "certificate verification failed: unable to get local issuer certificate", ""},
+        {"expired server certificate", "expired", "", "ca.pem", "", "localhost", false, "",
+         "certificate verification failed: certificate has expired"},
     };
     for (const HandshakeCase &c : cases) {
         SCOPED_TRACE(c.name);
-        File cert("server.pem"), key("server.key"), sca(c.server_ca), cca(c.client_ca),
-            certkey(c.client_certkey);
+        File cert(std::string(c.server) + ".pem"), key(std::string(c.server) + ".key"),
+            sca(c.server_ca), cca(c.client_ca), certkey(c.client_certkey);
         Os host(octstr_create(c.host));
         Octstr *reason = nullptr;
         TlsContext *server = tls_server_context_create(cert, key, sca, &reason);
