@@ -204,6 +204,55 @@ Side run_side(SSL *ssl, const std::string &say, size_t expect_len, bool send_fir
     return side;
 }
 
+// The two sides of one exchange over a fresh socket pair, the client
+// sending `ping` and the server answering `pong`, with what the client's
+// verification said and whether the server saw a client certificate.
+struct Exchange {
+    Side server, client;
+    long client_verdict = -1;
+    int client_version = 0;
+    bool server_saw_certificate = false;
+};
+
+Exchange exchange(TlsContext *server, TlsContext *client, const Octstr *host,
+                  const std::string &ping, const std::string &pong)
+{
+    Exchange ex;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        ex.client.reason = "no socket pair";
+        return ex;
+    }
+    struct timeval limit = {5, 0};
+    for (int fd : fds)
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Octstr *reason = nullptr;
+    SSL *sssl = tls_new_session(server, fds[0], nullptr, &reason);
+    SSL *cssl = sssl ? tls_new_session(client, fds[1], host, &reason) : nullptr;
+    if (sssl && cssl) {
+        std::thread peer([&] {
+            ex.server = run_side(sssl, pong, ping.size(), false);
+            shutdown(fds[0], SHUT_RDWR);
+        });
+        ex.client = run_side(cssl, ping, pong.size(), true);
+        shutdown(fds[1], SHUT_RDWR);
+        peer.join();
+        ex.client_verdict = SSL_get_verify_result(cssl);
+        ex.client_version = SSL_version(cssl);
+        X509 *client_cert = SSL_get1_peer_certificate(sssl);
+        ex.server_saw_certificate = client_cert != nullptr;
+        X509_free(client_cert);
+    } else {
+        ex.client.reason = "no session: " + str(reason);
+    }
+    octstr_destroy(reason);
+    SSL_free(sssl);
+    SSL_free(cssl);
+    close(fds[0]);
+    close(fds[1]);
+    return ex;
+}
+
 struct HandshakeCase {
     const char *name;
     const char *server;         // the server's certificate and key by name
@@ -248,45 +297,56 @@ TEST_F(TlsTest, HandshakesVerifyThePeers)
         TlsContext *client = tls_client_context_create(cca, certkey, &reason);
         ASSERT_NE(client, nullptr) << str(reason);
 
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        struct timeval limit = {5, 0};
-        for (int fd : fds)
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        SSL *sssl = tls_new_session(server, fds[0], nullptr, &reason);
-        SSL *cssl = tls_new_session(client, fds[1], host, &reason);
-        ASSERT_TRUE(sssl && cssl) << str(reason);
-
-        Side s;
-        std::thread peer([&] {
-            s = run_side(sssl, "pong", 4, false);
-            shutdown(fds[0], SHUT_RDWR);
-        });
-        Side cl = run_side(cssl, "ping", 4, true);
-        shutdown(fds[1], SHUT_RDWR);
-        peer.join();
-
+        Exchange ex = exchange(server, client, host, "ping", "pong");
+        const Side &s = ex.server, &cl = ex.client;
         EXPECT_EQ(s.ok, c.ok) << s.reason;
         EXPECT_EQ(cl.ok, c.ok) << cl.reason;
         if (c.ok) {
             EXPECT_EQ(s.got, "ping");
             EXPECT_EQ(cl.got, "pong");
-            EXPECT_EQ(SSL_get_verify_result(cssl), X509_V_OK);
-            EXPECT_GE(SSL_version(cssl), TLS1_2_VERSION);
-            X509 *client_cert = SSL_get1_peer_certificate(sssl);
-            EXPECT_EQ(client_cert != nullptr, *c.client_certkey != '\0');
-            X509_free(client_cert);
+            EXPECT_EQ(ex.client_verdict, X509_V_OK);
+            EXPECT_GE(ex.client_version, TLS1_2_VERSION);
+            EXPECT_EQ(ex.server_saw_certificate, *c.client_certkey != '\0');
         }
         EXPECT_NE(s.reason.find(c.server_reason), std::string::npos) << s.reason;
         EXPECT_NE(cl.reason.find(c.client_reason), std::string::npos) << cl.reason;
 
-        SSL_free(sssl);
-        SSL_free(cssl);
-        close(fds[0]);
-        close(fds[1]);
         tls_context_destroy(client);
         tls_context_destroy(server);
     }
+}
+
+// Sessions of many threads at once share one server and one client
+// context; each exchange carries its own bytes.
+TEST_F(TlsTest, ThreadsShareAContext)
+{
+    File cert("server.pem"), key("server.key"), ca("ca.pem"), certkey("client.both");
+    Os host(octstr_create("localhost"));
+    Octstr *reason = nullptr;
+    TlsContext *server = tls_server_context_create(cert, key, ca, &reason);
+    ASSERT_NE(server, nullptr) << str(reason);
+    TlsContext *client = tls_client_context_create(ca, certkey, &reason);
+    ASSERT_NE(client, nullptr) << str(reason);
+    constexpr int PAIRS = 8;
+    std::vector<Exchange> results(PAIRS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < PAIRS; ++i)
+        threads.emplace_back([&, i] {
+            results[i] = exchange(server, client, host, "ping " + std::to_string(i),
+                                  "pong " + std::to_string(i));
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < PAIRS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(results[i].server.ok && results[i].client.ok)
+            << results[i].server.reason << " / " << results[i].client.reason;
+        EXPECT_EQ(results[i].server.got, "ping " + std::to_string(i));
+        EXPECT_EQ(results[i].client.got, "pong " + std::to_string(i));
+        EXPECT_TRUE(results[i].server_saw_certificate);
+    }
+    tls_context_destroy(client);
+    tls_context_destroy(server);
 }
 
 // A TLS 1.1 client is refused by every context: 1.2 is the least.
