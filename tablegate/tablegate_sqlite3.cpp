@@ -1499,10 +1499,14 @@ bool wait_for_rows(const TableStoreOps *store, double seconds, double step)
             if (!database_written(s))
                 continue;
         }
+        // The sleep lasts to the look or to the wait's end, whichever comes
+        // first. The end may have passed while the events were read: a
+        // sleep for a time already gone would have no limit.
         double due = (s->looked_at > began ? s->looked_at : began) + step;
+        double wake = due < until ? due : until;
         now = gw_monotonic_seconds();
-        if (due > now)
-            gwthread_sleep((due < until ? due : until) - now);
+        if (wake > now)
+            gwthread_sleep(wake - now);
         // Woken, or the wait is over (a sleep may end a little early).
         if (due - gw_monotonic_seconds() > SLEEP_SLACK_SECONDS)
             return false;

@@ -10,6 +10,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -709,6 +711,71 @@ TEST_F(StoreTest, WaitForRowsEndsOnAnotherConnectionsRowAfterOneStep)
         EXPECT_EQ(rows, c.rows);
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
+    }
+}
+
+// The feeder's wait on a thread of its own, so that a wait that does not
+// end by itself can be woken and reported instead of hanging the run.
+struct ThreadWait {
+    TableStoreOps *store;
+    double seconds, step;
+    bool rows = false;
+    std::atomic<bool> done{false};
+};
+
+void run_thread_wait(void *arg)
+{
+    ThreadWait *w = static_cast<ThreadWait *>(arg);
+    w->rows = store_wait_for_rows(w->store, w->seconds, w->step);
+    w->done.store(true);
+}
+
+// A wait whose end passes while it reads the events of the file's directory
+// (a long queue of them, the last a commit of another connection) ends
+// there by itself, with no rows. The feeder, which waits again whatever is
+// left of its second, makes such short waits whenever a sleep ends a little
+// early; a sleep asked for a time already gone would last until a wakeup
+// that an idle core never causes.
+TEST_F(StoreTest, WaitForRowsWhoseEndPassesWhileItReadsTheEventsEndsByItself)
+{
+    start(conf());
+    // The first wait opens the feeder's handle and the watch.
+    ASSERT_TRUE(store_wait_for_rows(store_, 1.0, 0.01));
+    RawDb other(db_path_);
+    constexpr double SECONDS = 20e-6;
+    constexpr double RESCUE_SECONDS = 5.0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Two files written by turns, so that the kernel merges none of the
+        // events; then the commit the wait must see.
+        int fds[2] = {open((dir_ + "/noise-a").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600),
+                      open((dir_ + "/noise-b").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)};
+        ASSERT_GE(fds[0], 0);
+        ASSERT_GE(fds[1], 0);
+        for (int i = 0; i < 6000; ++i)
+            for (int fd : fds)
+                ASSERT_EQ(write(fd, "x", 1), 1);
+        close(fds[0]);
+        close(fds[1]);
+        other.exec("INSERT INTO sent (momt) VALUES ('MO')");
+
+        ThreadWait w{store_, SECONDS, 1.0};
+        long thread = gwthread_create(run_thread_wait, &w);
+        ASSERT_GE(thread, 0);
+        double rescue_at = gw_monotonic_seconds() + RESCUE_SECONDS;
+        while (!w.done.load() && gw_monotonic_seconds() < rescue_at)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool ended_by_itself = w.done.load();
+        while (!w.done.load()) {
+            gwthread_wakeup(thread);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        gwthread_join(thread);
+        EXPECT_TRUE(ended_by_itself) << "a wait of " << SECONDS * 1e6 << " us still slept after "
+                                     << RESCUE_SECONDS << " s and ended only when woken";
+        EXPECT_FALSE(w.rows);
+        if (!ended_by_itself)
+            break;
     }
 }
 
