@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1344,6 +1346,13 @@ int conn_start_tls(Connection *conn, TlsContext *ctx, const Octstr *host_to_veri
     SSL *ssl = tls_new_session(ctx, conn->fd, host_to_verify, reason);
     if (ssl == nullptr)
         return -1;
+    // Records go out as SSL_write makes them, Nagle's algorithm off: the
+    // output buffer already coalesces small writes, and a small record
+    // held behind an unacknowledged one (the session tickets after the
+    // handshake) would wait for the peer's delayed acknowledgement. Not a
+    // TCP socket (a socket pair): nothing to turn off.
+    int one = 1;
+    setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     TlsLock tls(conn);
     conn->ssl = ssl;
     conn->tls_state = TLS_GOING;

@@ -388,6 +388,8 @@ TEST_F(ConnTlsTest, HandshakeFailuresSayWhy)
     }
 }
 
+// After the handshake: what was agreed, a second handshake that is done
+// already, and records sent without Nagle's delay.
 TEST_F(ConnTlsTest, HandshakeSucceedsAndSaysWhatWasAgreed)
 {
     connect_plain();
@@ -395,6 +397,11 @@ TEST_F(ConnTlsTest, HandshakeSucceedsAndSaysWhatWasAgreed)
     EXPECT_EQ(nullptr, conn_tls_description(client));
     secure();
     for (Connection *conn : {client, server}) {
+        // Records are not held back behind unacknowledged ones.
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(0, getsockopt(conn_descriptor(conn), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
+        EXPECT_NE(0, nodelay);
         std::string description = take(conn_tls_description(conn));
         EXPECT_TRUE(description.rfind("TLSv1.3 TLS_", 0) == 0) << description;
         // A second handshake is done already.
