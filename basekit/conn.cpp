@@ -711,10 +711,10 @@ Octstr *handshake_failure(SSL *ssl, int ret, int kind)
             return octstr_format("the peer closed the connection during the TLS handshake (%s)",
                                  std::strerror(err));
         }
+        // What OpenSSL makes of the first bytes of a plain protocol: no
+        // record version, or an HTTP request or proxy request line.
         if (ssl_reason_is(e, SSL_R_WRONG_VERSION_NUMBER) || ssl_reason_is(e, SSL_R_HTTP_REQUEST) ||
-            ssl_reason_is(e, SSL_R_HTTPS_PROXY_REQUEST) ||
-            ssl_reason_is(e, SSL_R_UNKNOWN_PROTOCOL) ||
-            ssl_reason_is(e, SSL_R_PACKET_LENGTH_TOO_LONG)) {
+            ssl_reason_is(e, SSL_R_HTTPS_PROXY_REQUEST)) {
             ERR_clear_error();
             return octstr_create("the peer does not speak TLS");
         }
