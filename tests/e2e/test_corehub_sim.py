@@ -326,8 +326,13 @@ class CorehubSimTls(SimCase):
             self.assertEqual(stalled.recv(4096), b"", "the stalled box was sent bytes")
         except socket.timeout:
             pass
+        # A stop ends the handshake still waiting (10 s by default) at once.
+        stopped = time.monotonic()
         self.proc.send_signal(signal.SIGINT)
-        self.assertEqual(self.proc.wait(10), 0, "a stop during a handshake hung")
+        self.assertEqual(self.proc.wait(10), 0)
+        self.assertLess(time.monotonic() - stopped, 3, "a stop waited for a handshake")
+        self.assertIn("TLS handshake ended by the shutdown (interrupted)", self.stderr())
+        self.assertEqual(self.refusals(), [])
 
     def test_unusable_files_end_it_before_it_listens(self):
         c = tlsca.certs()
