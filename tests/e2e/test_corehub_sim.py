@@ -205,7 +205,10 @@ class CorehubSimTls(SimCase):
         self.assertEqual(len(lines or []), 2, self.stdout_lines())
         self.assertEqual(lines[0], 'box 1 127.0.0.1 admin command=3 boxc_id="tls-box"')
         self.assertTrue(lines[1].startswith('box 1 127.0.0.1 sms sender="+111" '), lines[1][:80])
-        self.assertIn("msgdata=\"%s" % "\\x00\\x01", lines[1])
+        # Byte for byte, in the line's escapes.
+        shown = "".join("\\" + chr(b) if chr(b) in '"\\' else
+                        chr(b) if 0x20 <= b < 0x7f else "\\x%02X" % b for b in text)
+        self.assertIn(' msgdata="%s" ' % shown, lines[1])
         self.assertIn("Box 1 connected from <127.0.0.1> over %s" % box.sock.version(),
                       self.stderr())
         self.assertIn("listening on port %d with TLS, boxes must present a certificate "
