@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -709,10 +711,10 @@ Octstr *handshake_failure(SSL *ssl, int ret, int kind)
             return octstr_format("the peer closed the connection during the TLS handshake (%s)",
                                  std::strerror(err));
         }
+        // What OpenSSL makes of the first bytes of a plain protocol: no
+        // record version, or an HTTP request or proxy request line.
         if (ssl_reason_is(e, SSL_R_WRONG_VERSION_NUMBER) || ssl_reason_is(e, SSL_R_HTTP_REQUEST) ||
-            ssl_reason_is(e, SSL_R_HTTPS_PROXY_REQUEST) ||
-            ssl_reason_is(e, SSL_R_UNKNOWN_PROTOCOL) ||
-            ssl_reason_is(e, SSL_R_PACKET_LENGTH_TOO_LONG)) {
+            ssl_reason_is(e, SSL_R_HTTPS_PROXY_REQUEST)) {
             ERR_clear_error();
             return octstr_create("the peer does not speak TLS");
         }
@@ -1344,6 +1346,13 @@ int conn_start_tls(Connection *conn, TlsContext *ctx, const Octstr *host_to_veri
     SSL *ssl = tls_new_session(ctx, conn->fd, host_to_verify, reason);
     if (ssl == nullptr)
         return -1;
+    // Records go out as SSL_write makes them, Nagle's algorithm off: the
+    // output buffer already coalesces small writes, and a small record
+    // held behind an unacknowledged one (the session tickets after the
+    // handshake) would wait for the peer's delayed acknowledgement. Not a
+    // TCP socket (a socket pair): nothing to turn off.
+    int one = 1;
+    setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     TlsLock tls(conn);
     conn->ssl = ssl;
     conn->tls_state = TLS_GOING;

@@ -331,7 +331,26 @@ enum class Peer {
     CLOSE,      // closes at once
     PLAIN_TEXT, // sends a line of text
     HTTP,       // sends an HTTP request
+    PROXY,      // sends an HTTP proxy's CONNECT
+    FRAME,      // sends a frame of the core protocol, without TLS
 };
+
+// The bytes a raw peer sends.
+std::string said_by(Peer peer)
+{
+    switch (peer) {
+    case Peer::PLAIN_TEXT:
+        return "220 hello, in plain\n";
+    case Peer::HTTP:
+        return "GET / HTTP/1.0\r\n\r\n";
+    case Peer::PROXY:
+        return "CONNECT 127.0.0.1:13013 HTTP/1.1\r\n\r\n";
+    case Peer::FRAME:
+        return frame(std::string("\0\0\0\1hello", 9));
+    default:
+        return "";
+    }
+}
 
 struct HandshakeCase {
     const char *name;
@@ -353,6 +372,8 @@ TEST_F(ConnTlsTest, HandshakeFailuresSayWhy)
         {"plain-text server", false, Peer::PLAIN_TEXT, 5.0, "the peer does not speak TLS"},
         {"plain-text client", true, Peer::PLAIN_TEXT, 5.0, "the peer does not speak TLS"},
         {"HTTP client", true, Peer::HTTP, 5.0, "the peer does not speak TLS"},
+        {"HTTP proxy client", true, Peer::PROXY, 5.0, "the peer does not speak TLS"},
+        {"plain front-end", true, Peer::FRAME, 5.0, "the peer does not speak TLS"},
     };
     for (const HandshakeCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,9 +386,7 @@ TEST_F(ConnTlsTest, HandshakeFailuresSayWhy)
         Octstr *reason = nullptr;
         ASSERT_EQ(0, conn_start_tls(tested, c.as_server ? contexts.server : contexts.client,
                                     nullptr, &reason));
-        const std::string said = c.peer == Peer::PLAIN_TEXT ? "220 hello, in plain\n"
-                                 : c.peer == Peer::HTTP     ? "GET / HTTP/1.0\r\n\r\n"
-                                                            : "";
+        const std::string said = said_by(c.peer);
         if (c.peer == Peer::CLOSE)
             shutdown(raw, SHUT_RDWR);
         if (!said.empty()) {
@@ -388,6 +407,8 @@ TEST_F(ConnTlsTest, HandshakeFailuresSayWhy)
     }
 }
 
+// After the handshake: what was agreed, a second handshake that is done
+// already, and records sent without Nagle's delay.
 TEST_F(ConnTlsTest, HandshakeSucceedsAndSaysWhatWasAgreed)
 {
     connect_plain();
@@ -395,6 +416,11 @@ TEST_F(ConnTlsTest, HandshakeSucceedsAndSaysWhatWasAgreed)
     EXPECT_EQ(nullptr, conn_tls_description(client));
     secure();
     for (Connection *conn : {client, server}) {
+        // Records are not held back behind unacknowledged ones.
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(0, getsockopt(conn_descriptor(conn), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
+        EXPECT_NE(0, nodelay);
         std::string description = take(conn_tls_description(conn));
         EXPECT_TRUE(description.rfind("TLSv1.3 TLS_", 0) == 0) << description;
         // A second handshake is done already.
