@@ -7,7 +7,16 @@
 // carrying the message's time and id (with --nack, a refusal instead: 1 for
 // good, 2 for now, 3 queued). With --dlr it follows every ack with
 // a delivery report (`sms_type` 3) for that message; with --mo-interval it
-// sends a mobile-originated message to the connected boxes in turn. On
+// sends a mobile-originated message to the connected boxes in turn.
+//
+// With --ssl-cert and --ssl-key every box must speak TLS (1.2 or later); with
+// --ssl-ca as well it must present a certificate that chains to that file
+// (mutual TLS). The files are checked before the port is opened: a bad one is
+// one line naming the file and the fault, and exit status 2. Each box's
+// handshake runs in the box's own thread, within --ssl-handshake-timeout
+// seconds; a box whose handshake fails (a refused certificate, a peer that
+// speaks plain TCP, one that stalls) is one error line naming its address and
+// the reason, and is closed while the other boxes are served on. On
 // SIGINT (or SIGTERM) every box is sent an admin shutdown (command 0), its
 // pending output is flushed for a few seconds at most, and the program
 // exits with status 0. Log lines (connects, disconnects, errors) go to
@@ -15,10 +24,14 @@
 // the message lines.
 //
 // Threads: the main thread accepts boxes and sends the MO messages; each box
-// has one thread that reads it and writes its acks, reports and final
-// shutdown. The box list is guarded by `boxes_lock`; a box's connection is
-// destroyed by its own thread only after the box has left the list, so
-// whoever holds the lock may write to every listed box.
+// has one thread that runs its TLS handshake, reads it and writes its acks,
+// reports and final shutdown. The box list is guarded by `boxes_lock`; a box
+// is marked ready (under the lock) once its handshake is done, and only ready
+// boxes are sent MO messages; a box's connection is destroyed by its own
+// thread only after the box has left the list, so whoever holds the lock may
+// write to every ready listed box. The TLS context is made by the main thread
+// before the port is opened and only read (by the box threads) until every
+// box thread has been joined.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -41,6 +54,7 @@
 #include "basekit/octstr.h"
 #include "basekit/socket.h"
 #include "basekit/thread.h"
+#include "basekit/tls.h"
 #include "basekit/utils.h"
 #include "basekit/uuid.h"
 #include "gw/msg.h"
@@ -58,18 +72,28 @@ double opt_mo_interval = 0.0;
 const char *opt_mo_sender = "+15550100";
 const char *opt_mo_receiver = "12345";
 const char *opt_mo_text = "Hello from corehub-sim";
+const char *opt_ssl_cert = nullptr;
+const char *opt_ssl_key = nullptr;
+const char *opt_ssl_ca = nullptr;
+double opt_ssl_handshake_timeout = 10.0;
+
+// Made before the port is opened when TLS is asked for, read-only afterwards.
+TlsContext *tls_context = nullptr;
 
 // ---- Shared state -----------------------------------------------------------
 
 volatile sig_atomic_t got_signal = 0;
 std::atomic<int> stopping{0};
 
-// One connected box. `conn` and `peer` are owned by the box's thread.
+// One connected box. `conn` and `peer` are owned by the box's thread;
+// `ready` (guarded by boxes_lock) is set once its TLS handshake, if any, is
+// done, and from then on other threads may write to the box.
 struct SimBox {
     long number;
     Connection *conn;
     Octstr *peer;
     long thread;
+    int ready;
 };
 
 Mutex boxes_lock_storage;
@@ -111,14 +135,29 @@ void usage(FILE *out)
             "  --mo-receiver NUM   receiver of those messages (default 12345)\n"
             "  --mo-text TEXT      their text, followed by \" #<count>\"\n"
             "                      (default \"Hello from corehub-sim\")\n"
+            "  --ssl-cert FILE     with --ssl-key: every box must speak TLS (1.2 or later);\n"
+            "                      FILE holds the certificate (or chain, leaf first)\n"
+            "  --ssl-key FILE      the private key of that certificate\n"
+            "  --ssl-ca FILE       boxes must present a certificate that chains to one in\n"
+            "                      FILE (mutual TLS); needs --ssl-cert and --ssl-key\n"
+            "  --ssl-handshake-timeout SEC\n"
+            "                      a box whose TLS handshake has not completed within SEC\n"
+            "                      seconds (default 10) is closed\n"
             "  -h, --help          print this text and exit\n"
             "\n"
             "Standard options of the library also apply, among them:\n"
             "  -v LEVEL            log level on standard error (0 debug ... 4 panic)\n"
             "  -F FILE, -V LEVEL   also log to FILE, with minimum level LEVEL\n"
             "\n"
-            "Example:\n"
-            "  corehub-sim --port 13001 --dlr --mo-interval 10\n");
+            "A certificate, key or CA file that cannot be used ends the program before it\n"
+            "listens, with a line naming the file and exit status 2. A box whose TLS\n"
+            "handshake fails is one error line on standard error naming its address and\n"
+            "the reason; it is closed and the other boxes are served on.\n"
+            "\n"
+            "Examples:\n"
+            "  corehub-sim --port 13001 --dlr --mo-interval 10\n"
+            "  corehub-sim --port 13001 --dlr --ssl-cert core.pem --ssl-key core.key \\\n"
+            "              --ssl-ca ca.pem\n");
 }
 
 [[noreturn]] void bad_value(const char *option, const char *value)
@@ -192,6 +231,28 @@ int check_args(int index, int argc, char **argv)
     }
     if (strcmp(arg, "--mo-text") == 0) {
         opt_mo_text = option_value(index, argc, argv);
+        return 1;
+    }
+    if (strcmp(arg, "--ssl-cert") == 0) {
+        opt_ssl_cert = option_value(index, argc, argv);
+        return 1;
+    }
+    if (strcmp(arg, "--ssl-key") == 0) {
+        opt_ssl_key = option_value(index, argc, argv);
+        return 1;
+    }
+    if (strcmp(arg, "--ssl-ca") == 0) {
+        opt_ssl_ca = option_value(index, argc, argv);
+        return 1;
+    }
+    if (strcmp(arg, "--ssl-handshake-timeout") == 0) {
+        const char *v = option_value(index, argc, argv);
+        char *end = nullptr;
+        errno = 0;
+        double sec = strtod(v, &end);
+        if (errno != 0 || end == v || *end != '\0' || !(sec > 0.0) || sec > 3600.0)
+            bad_value(arg, v);
+        opt_ssl_handshake_timeout = sec;
         return 1;
     }
     return -1;
@@ -325,15 +386,20 @@ void send_dlr(SimBox *box, const Msg *mt)
     msg_destroy(dlr);
 }
 
-// Main thread: one MO message to the next box in turn.
+// Main thread: one MO message to the next ready box in turn.
 void send_mo()
 {
     MutexGuard guard(boxes_lock);
     long n = gwlist_len(boxes);
-    if (n == 0)
+    SimBox *box = nullptr;
+    for (long tried = 0; tried < n && box == nullptr; ++tried) {
+        SimBox *candidate = static_cast<SimBox *>(gwlist_get(boxes, mo_turn % n));
+        ++mo_turn;
+        if (candidate->ready)
+            box = candidate;
+    }
+    if (box == nullptr)
         return;
-    SimBox *box = static_cast<SimBox *>(gwlist_get(boxes, mo_turn % n));
-    ++mo_turn;
     ++mo_count;
     Msg *mo = msg_create(sms);
     mo->sms.sms_type = 0;
@@ -361,13 +427,46 @@ void flush_box(SimBox *box)
 
 // ---- Box threads ----------------------------------------------------------------
 
+// Box thread: the TLS handshake of a box on a TLS port. 0 when it is done
+// (the connected line names the protocol), -1 with the refusal logged.
+int handshake_box(SimBox *box)
+{
+    Octstr *reason = nullptr;
+    int ret = conn_start_tls(box->conn, tls_context, nullptr, &reason);
+    if (ret == 0)
+        ret = conn_tls_handshake(box->conn, opt_ssl_handshake_timeout, &reason);
+    if (ret < 0) {
+        const char *why = reason != nullptr ? octstr_get_cstr(reason) : "unknown reason";
+        if (stopping.load())
+            log_info(0, "Box %ld from <%s>: TLS handshake ended by the shutdown (%s)", box->number,
+                     octstr_get_cstr(box->peer), why);
+        else
+            log_error(0, "Box %ld from <%s> refused: TLS handshake failed: %s", box->number,
+                      octstr_get_cstr(box->peer), why);
+        octstr_destroy(reason);
+        return -1;
+    }
+    Octstr *description = conn_tls_description(box->conn);
+    log_info(0, "Box %ld connected from <%s> over %s", box->number, octstr_get_cstr(box->peer),
+             description != nullptr ? octstr_get_cstr(description) : "TLS");
+    octstr_destroy(description);
+    return 0;
+}
+
 void box_thread(void *arg)
 {
     SimBox *box = static_cast<SimBox *>(arg);
     int alive = 1;
-    log_info(0, "Box %ld connected from <%s>", box->number, octstr_get_cstr(box->peer));
+    if (tls_context == nullptr) {
+        log_info(0, "Box %ld connected from <%s>", box->number, octstr_get_cstr(box->peer));
+    } else if (handshake_box(box) < 0) {
+        alive = 0;
+    } else {
+        MutexGuard guard(boxes_lock);
+        box->ready = 1;
+    }
 
-    while (!stopping.load()) {
+    while (alive && !stopping.load()) {
         Msg *msg = nullptr;
         int ret = read_from_corehub_real(box->conn, &msg, 1.0);
         if (ret == 1)
@@ -424,6 +523,7 @@ void accept_box(int listen_fd)
     box->number = next_box_number++;
     box->conn = conn;
     box->peer = socket_address_ip(addr);
+    box->ready = tls_context == nullptr; // a TLS box once its handshake is done
 
     // The lock is held across the start so that the thread cannot remove
     // and free the box before its number is stored.
@@ -468,14 +568,46 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &act, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    if ((opt_ssl_cert == nullptr) != (opt_ssl_key == nullptr) ||
+        (opt_ssl_ca != nullptr && opt_ssl_cert == nullptr)) {
+        fprintf(stderr, "corehub-sim: --ssl-cert and --ssl-key go together, and --ssl-ca needs "
+                        "both (see --help)\n");
+        log_panic(0, "Option parsing failed");
+    }
+    if (opt_ssl_cert != nullptr) {
+        conn_config_ssl();
+        Octstr *cert = octstr_create(opt_ssl_cert);
+        Octstr *key = octstr_create(opt_ssl_key);
+        Octstr *ca = opt_ssl_ca != nullptr ? octstr_create(opt_ssl_ca) : nullptr;
+        Octstr *reason = nullptr;
+        tls_context = tls_server_context_create(cert, key, ca, &reason);
+        octstr_destroy(cert);
+        octstr_destroy(key);
+        octstr_destroy(ca);
+        if (tls_context == nullptr) {
+            fprintf(stderr, "corehub-sim: cannot speak TLS: %s\n",
+                    reason != nullptr ? octstr_get_cstr(reason) : "unknown reason");
+            octstr_destroy(reason);
+            basekit_shutdown();
+            return 2;
+        }
+    }
+
     boxes_lock = mutex_init_static(&boxes_lock_storage);
     boxes = gwlist_create();
 
     int listen_fd = make_server_socket((int)opt_port, opt_interface);
     if (listen_fd < 0)
         log_panic(0, "Could not open port %ld", opt_port);
-    log_info(0, "corehub-sim listening on port %ld%s", opt_port,
+    Octstr *tls_note = octstr_create("");
+    if (tls_context != nullptr)
+        octstr_append_cstr(tls_note, " with TLS");
+    if (tls_context != nullptr && opt_ssl_ca != nullptr)
+        octstr_format_append(tls_note, ", boxes must present a certificate chaining to %s",
+                             opt_ssl_ca);
+    log_info(0, "corehub-sim listening on port %ld%s%s", opt_port, octstr_get_cstr(tls_note),
              opt_dlr ? ", sending delivery reports" : "");
+    octstr_destroy(tls_note);
     if (opt_mo_interval > 0)
         log_info(0, "Sending an MO message every %.3f seconds", opt_mo_interval);
 
@@ -512,6 +644,8 @@ int main(int argc, char **argv)
     boxes = nullptr;
     mutex_destroy(boxes_lock);
     boxes_lock = nullptr;
+    tls_context_destroy(tls_context);
+    tls_context = nullptr;
     log_info(0, "corehub-sim stopped");
     basekit_shutdown();
     return 0;
