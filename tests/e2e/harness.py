@@ -327,7 +327,26 @@ def tls_connect(port, ctx, host="127.0.0.1", server_hostname=None, timeout=5.0,
     except BaseException:
         sock.close()
         raise
-    return wire.Peer(tls, name)
+    return TlsPeer(tls, name)
+
+
+class TlsPeer(wire.Peer):
+    """A wire.Peer over an SSL socket whose close first reads, without
+    waiting, what the other side sent and nobody read: a TLS 1.3 server
+    sends session tickets after the handshake (the bridge with its first
+    reads of the connection), which a peer that never reads would leave
+    unread, and closing a socket with unread bytes makes the kernel reset
+    the connection instead of ending it in order, so that the other side
+    loses what it had not read yet."""
+
+    def close(self):
+        try:
+            self.sock.setblocking(False)
+            while self.sock.recv(262144):
+                pass
+        except (OSError, ValueError):
+            pass  # nothing more to read now (SSLWantReadError), or closed
+        super().close()
 
 
 class FakeCore:
@@ -690,7 +709,7 @@ class BridgeTestCase(unittest.TestCase):
             except BaseException:
                 sock.close()
                 raise
-        fe = wire.Peer(sock, "frontend")
+        fe = (wire.Peer if ctx is None else TlsPeer)(sock, "frontend")
         self._peers.append(fe)
         core_side = self.core.next_conn(6.0)
         self.assertIsNotNone(core_side, "the bridge opened no core connection for the front-end\n"
