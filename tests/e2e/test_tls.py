@@ -15,6 +15,7 @@ TLS on are in test_tls_links.py.
 """
 
 import os
+import random
 import re
 import select
 import signal
@@ -258,7 +259,6 @@ class RelayOverTls(TlsTestCase):
                   % (what, len(frames), len(want), first, b.output()[-3000:]))
 
     def test_frames_pass_both_ways_byte_identical_and_in_order(self):
-        import random
         rng = random.Random(28)
         for version in TLS_VERSIONS:
             with self.subTest(frontend=version):

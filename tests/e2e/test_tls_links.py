@@ -21,6 +21,7 @@ import test_descriptors
 import test_faults
 import test_feeder
 import test_relay
+import test_status
 
 
 def over_tls(cls, *names):
@@ -45,6 +46,7 @@ ProgramEndOverTls = over_tls(test_core_faults.ProgramEnd)
 CoreComesLaterOverTls = over_tls(test_ack.CoreComesLater)
 CoreCutsTheFeederOverTls = over_tls(test_faults.CoreCutsTheFeeder)
 FeederConnectionEndsOverTls = over_tls(test_feeder.FeederConnectionEnds)
+HealthOverTls = over_tls(test_status.Health)
 RelayEndsOverTls = over_tls(
     test_relay.RelayEnds,
     "test_admin_0_and_4_each_end_one_relay_after_what_came_before",
