@@ -591,6 +591,11 @@ TEST_F(ConnTlsTest, EndOfFileOrFailureLeavesTheBufferedInputReadable)
         for (const std::string &f : frames)
             EXPECT_EQ(f, take(conn_read_withlen(client)));
         EXPECT_EQ("<null>", take(conn_read_withlen(client)));
+        // The handshake was complete, the peer's close_notify changes
+        // nothing about that.
+        if (c.end == End::CLOSE_NOTIFY) {
+            EXPECT_EQ(0, conn_tls_handshake(client, 0.1, nullptr));
+        }
         conn_wait(client, 0.05);
         std::vector<std::string> lines;
         for (const std::string &l : lines_of(testing::internal::GetCapturedStderr()))
