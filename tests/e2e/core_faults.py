@@ -71,7 +71,7 @@ def cut_the_core_link(test, b, core_port, status_port, faults, window, left, rng
     rest, until `left()` is 0. Returns the markers each connection's core
     saw, in order, and per fault (number, mode, rows on its connection,
     seconds to the 503)."""
-    core = Listener(core_port)
+    core = Listener(core_port, tls=test.core_tls())
     test.addCleanup(core.close)
     b.start()
     runs = []
@@ -130,7 +130,7 @@ def cut_the_core_link(test, b, core_port, status_port, faults, window, left, rng
         test.assertEqual(away[1], UNAVAILABLE)
         test.assertIsNone(b.proc.poll(), "fault %d (%s): the bridge ended\n%s"
                           % (fault, mode, tail(b)))
-        core = Listener(core_port)
+        core = Listener(core_port, tls=test.core_tls())
         test.addCleanup(core.close)
         figures.append((fault + 1, mode, len(runs[-1]), "%.2f" % (time.monotonic() - t_fault)))
     test.assertIsNone(b.proc.poll(), "the bridge ended\n" + tail(b))

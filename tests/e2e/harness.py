@@ -15,6 +15,10 @@ Every waiting time of the harness and of the peers' reads is then multiplied
 by TABLEGATE_TIME_SCALE (default 10 with a wrapper, 1 without). Run the files
 directly (python3 -m unittest test_relay ...) in that mode, since CTest's own
 limit per file stays at 300 s.
+
+E2E_TLS=1 runs every BridgeTestCase with TLS on both links of the bridge
+(see BridgeTestCase.TLS); a class turns it on for its own tests with
+`TLS = True`, as test_tls_links.py does for the link tests of other files.
 """
 
 import collections
@@ -35,6 +39,7 @@ import threading
 import time
 import unittest
 
+import tlsca
 import wire
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -322,7 +327,26 @@ def tls_connect(port, ctx, host="127.0.0.1", server_hostname=None, timeout=5.0,
     except BaseException:
         sock.close()
         raise
-    return wire.Peer(tls, name)
+    return TlsPeer(tls, name)
+
+
+class TlsPeer(wire.Peer):
+    """A wire.Peer over an SSL socket whose close first reads, without
+    waiting, what the other side sent and nobody read: a TLS 1.3 server
+    sends session tickets after the handshake (the bridge with its first
+    reads of the connection), which a peer that never reads would leave
+    unread, and closing a socket with unread bytes makes the kernel reset
+    the connection instead of ending it in order, so that the other side
+    loses what it had not read yet."""
+
+    def close(self):
+        try:
+            self.sock.setblocking(False)
+            while self.sock.recv(262144):
+                pass
+        except (OSError, ValueError):
+            pass  # nothing more to read now (SSLWantReadError), or closed
+        super().close()
 
 
 class FakeCore:
@@ -588,20 +612,63 @@ class Bridge:
         return wait_until(lambda: self.find_lines(level, pattern, path), timeout)
 
 
+def tls_bridge_keys():
+    """The tablegate keys that make both links of a bridge speak TLS with
+    the test authority's files: the front-end port (front-ends must present
+    a certificate of the authority) and the core link (the core's
+    certificate verified against the authority for corehub-host 127.0.0.1,
+    the bridge presenting its client certificate)."""
+    c = tlsca.certs()
+    return {
+        "textgate-port-ssl": "true",
+        "ssl-server-cert-file": c.server_cert,
+        "ssl-server-key-file": c.server_key,
+        "ssl-trusted-ca-file": c.ca_cert,
+        "corehub-port-ssl": "true",
+        "ssl-client-certkey-file": c.client_certkey,
+    }
+
+
 class BridgeTestCase(unittest.TestCase):
     """Starts a fake core per test; `self.bridge(...)` makes a Bridge that is
     cleaned up (killed, scratch directory removed unless the test failed)."""
 
+    # True: every bridge of the test gets tls_bridge_keys() (under the
+    # test's own keys, which win), the fake cores made through core_tls()
+    # speak TLS with the authority's server certificate, and frontend()
+    # connects over TLS presenting the authority's client certificate. A
+    # peer that does not speak TLS then fails its handshake, so a test that
+    # passes with TLS on did run over TLS.
+    TLS = os.environ.get("E2E_TLS", "") not in ("", "0")
+
     def setUp(self):
         if not os.access(TABLEGATE, os.X_OK):
             self.fail("tablegate executable not found at %s (set TABLEGATE_BIN)" % TABLEGATE)
-        self.core = FakeCore()
+        self.core = FakeCore(tls=self.core_tls())
         self.addCleanup(self.core.close)
         self._peers = []
         self.addCleanup(lambda: [p.close() for p in self._peers])
 
+    def core_tls(self):
+        """The server context of the fake cores of this test (None: plain)."""
+        if not self.TLS:
+            return None
+        c = tlsca.certs()
+        return tls_server_context(c.server_cert, c.server_key)
+
+    def frontend_tls(self):
+        """The client context of the fake front-ends of this test (None:
+        plain): the bridge verified for 127.0.0.1, the client certificate
+        presented."""
+        if not self.TLS:
+            return None
+        c = tlsca.certs()
+        return tls_client_context(c.ca_cert, certkey=c.client_certkey)
+
     def bridge(self, **kw):
         kw.setdefault("core_port", self.core.port)
+        if self.TLS and kw.get("config") is None:
+            kw["tg"] = dict(tls_bridge_keys(), **(kw.get("tg") or {}))
         b = Bridge(**kw)
         self.addCleanup(self._cleanup_bridge, b)
         return b
@@ -635,7 +702,14 @@ class BridgeTestCase(unittest.TestCase):
             sock.bind((source, 0))
         sock.settimeout(5)
         sock.connect(("127.0.0.1", bridge.textgate_port))
-        fe = wire.Peer(sock, "frontend")
+        ctx = self.frontend_tls()
+        if ctx is not None:
+            try:
+                sock = ctx.wrap_socket(sock, server_hostname="127.0.0.1")
+            except BaseException:
+                sock.close()
+                raise
+        fe = (wire.Peer if ctx is None else TlsPeer)(sock, "frontend")
         self._peers.append(fe)
         core_side = self.core.next_conn(6.0)
         self.assertIsNotNone(core_side, "the bridge opened no core connection for the front-end\n"

@@ -555,7 +555,7 @@ class CoreComesLater(BridgeTestCase):
         self.assertTrue(is_listening(b.textgate_port), b.output())
         self.assertIsNone(b.proc.poll())
         self.assertEqual(b.insert_count(), 1, "a row was taken without a core")
-        core = FakeCoreAt(port)
+        core = FakeCoreAt(port, tls=self.core_tls())
         self.addCleanup(core.close)
         feeder = core.next_conn(10)
         self.assertIsNotNone(feeder, b.output())

@@ -176,7 +176,7 @@ class ProgramEnd(BridgeTestCase):
 
     def test_sigint_while_the_feeder_connects_again_ends_the_program(self):
         core_port = free_port()
-        core = Listener(core_port)
+        core = Listener(core_port, tls=self.core_tls())
         self.addCleanup(core.close)
         b = self.bridge(core_port=core_port, tg={"ack-window": 100})
         b.create_tables()

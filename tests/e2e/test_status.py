@@ -205,7 +205,7 @@ class Health(StatusCase):
         self.assertTrue(b.wait_find("WARNING", r"^Feeder could not connect to corehub"),
                         b.output())
 
-        core = FakeCoreAt(core_port)
+        core = FakeCoreAt(core_port, tls=self.core_tls())
         self.addCleanup(core.close)
         feeder = core.next_conn(10)
         self.assertIsNotNone(feeder, b.output())
@@ -227,7 +227,7 @@ class Health(StatusCase):
         self.assertEqual((status, body), (503, '{"status":"unavailable","reason":"feeder not '
                                                'connected to the core"}\n'), b.output())
         self.assertIsNone(b.proc.poll(), b.output())
-        core = FakeCoreAt(core_port)
+        core = FakeCoreAt(core_port, tls=self.core_tls())
         self.addCleanup(core.close)
         feeder = core.next_conn(40)
         self.assertIsNotNone(feeder, b.output())

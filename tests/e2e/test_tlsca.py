@@ -92,6 +92,8 @@ class TlsCaTest(unittest.TestCase):
             (c.wronghost_cert, c.wronghost_key, c.ca_cert, "localhost", HOSTNAME_MISMATCH),
             (c.server_cert, c.server_key, c.other_ca_cert, "127.0.0.1",
              UNABLE_TO_GET_ISSUER_CERT_LOCALLY),
+            (c.other_server_cert, c.other_server_key, c.ca_cert, "127.0.0.1",
+             UNABLE_TO_GET_ISSUER_CERT_LOCALLY),
         )
         for cert, key, trust, name, code in cases:
             with self.subTest(cert=cert, name=name, trust=trust):

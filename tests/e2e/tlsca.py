@@ -17,6 +17,9 @@ What the record holds (every field a path to a PEM file):
                                (DNS other.invalid) only
   stray_key                    a key that matches none of the certificates
   other_ca_cert, other_ca_key  a second authority, trusted by nobody
+  other_server_cert, other_server_key
+                               a server certificate for 127.0.0.1/localhost
+                               signed by the second one
   other_client_cert, other_client_key, other_client_certkey
                                a client certificate signed by the second one
 """
@@ -40,6 +43,7 @@ Certs = collections.namedtuple("Certs", [
     "wronghost_cert", "wronghost_key",
     "stray_key",
     "other_ca_cert", "other_ca_key",
+    "other_server_cert", "other_server_key",
     "other_client_cert", "other_client_key", "other_client_certkey",
 ])
 
@@ -173,6 +177,7 @@ def make(directory):
                          start="20200101000000Z", end="20210101000000Z")
     wronghost = _make_leaf(d, ca, "wronghost", "other.invalid", "wronghost_ext")
     other_client = _make_leaf(d, other, "other-client", "other client", "client_ext")
+    other_server = _make_leaf(d, other, "other-server", "127.0.0.1", "server_ext")
     stray_key = os.path.join(d, "stray.key")
     _key(stray_key, d)
     return Certs(
@@ -185,6 +190,7 @@ def make(directory):
         wronghost_cert=wronghost[0], wronghost_key=wronghost[1],
         stray_key=stray_key,
         other_ca_cert=other[0], other_ca_key=other[1],
+        other_server_cert=other_server[0], other_server_key=other_server[1],
         other_client_cert=other_client[0], other_client_key=other_client[1],
         other_client_certkey=_combine(d, "other-client-certkey.pem", *other_client),
     )
