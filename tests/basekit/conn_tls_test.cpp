@@ -689,6 +689,8 @@ TEST_F(ConnTlsTest, ABareOpenSslPeerSeesFramesThenCloseNotify)
         while ((ret = SSL_read_ex(peer, buf, sizeof buf, &n)) == 1)
             got.append(buf, n);
         EXPECT_EQ(SSL_ERROR_ZERO_RETURN, SSL_get_error(peer, ret)) << "no close_notify";
+        // Nothing but the frames came after the handshake: no ticket.
+        EXPECT_EQ(0, SSL_SESSION_has_ticket(SSL_get_session(peer)));
         EXPECT_TRUE(got == frame(body_of(3, 5000))) << got.size() << " bytes";
         SSL_free(peer);
         close(raw);
