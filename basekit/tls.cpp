@@ -264,8 +264,32 @@ BIO *new_socket_bio(int fd)
     return bio;
 }
 
+// The certificates that every session of a context uses (its trusted
+// CAs, its own certificate and chain) decode their extensions on first
+// use into a cache of their own, written under the certificate's lock
+// but read without it once it is marked filled. Filling the caches here,
+// before the context is shared, leaves every later use a plain read.
+void fill_shared_caches(SSL_CTX *ctx)
+{
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    STACK_OF(X509_OBJECT) *objects = store ? X509_STORE_get0_objects(store) : nullptr;
+    for (int i = 0; objects && i < sk_X509_OBJECT_num(objects); ++i) {
+        X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (cert)
+            X509_check_purpose(cert, -1, 0);
+    }
+    if (X509 *own = SSL_CTX_get0_certificate(ctx))
+        X509_check_purpose(own, -1, 0);
+    STACK_OF(X509) *chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+        for (int i = 0; chain && i < sk_X509_num(chain); ++i)
+            X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+    }
+}
+
 TlsContext *wrap(SSL_CTX *ctx, int server)
 {
+    fill_shared_caches(ctx);
     TlsContext *tls = gw_new(TlsContext);
     tls->ctx = ctx;
     tls->server = server;
@@ -301,9 +325,12 @@ TlsContext *tls_server_context_create(const Octstr *cert_file, const Octstr *key
     }
     // No session is ever resumed: no tickets (TLS 1.3 sends them after
     // the handshake, where a peer that never reads them and closes has its
-    // kernel reset the connection, losing what the server had not read yet).
+    // kernel reset the connection, losing what the server had not read
+    // yet), and no session cache, the one state that sessions made from
+    // the context at once would otherwise share and write.
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     return wrap(ctx, 1);
 }
 
