@@ -1,13 +1,23 @@
 // Connection: buffered, locked non-blocking socket with framed, line,
-// fixed, packet and whole-buffer reads, and service by an FDSet.
+// fixed, packet and whole-buffer reads, and service by an FDSet; plain or
+// over a TLS session (OpenSSL), whose calls a lock of its own serialises.
+// Any thread may use a connection (see conn.h); the FDSet's poller thread
+// serves registered ones. OpenSSL allocates its session records itself.
 #include "basekit/conn.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "basekit/gwmem-native.h"
 #include "basekit/gwthread.h"
@@ -15,6 +25,7 @@
 #include "basekit/socket.h"
 #include "basekit/thread-annotations.h"
 #include "basekit/thread.h"
+#include "basekit/tls.h"
 
 // The in-lock guards the input side (inbuf, inbufpos, read_eof,
 // listening_pollin), the out-lock the output side (outbuf, outbufpos,
@@ -23,9 +34,17 @@
 // only under both locks and are read under either; they are declared
 // guarded by the in-lock, and the output side reads `registered` through
 // registered_set. When both locks are held the out-lock is taken first.
+//
+// A TLS connection's session (ssl) is set once, under both locks, before
+// the connection speaks; every SSL_* call on it is made under the TLS
+// lock, which is taken last, after the in-lock or the out-lock (or both),
+// and never held while waiting. tls_read_wants_write and
+// tls_write_wants_read are set under the TLS lock and read under any
+// lock, so they are accessed atomically.
 struct Connection {
     Mutex *inlock GW_ACQUIRED_AFTER(outlock);
     Mutex *outlock GW_ACQUIRED_BEFORE(inlock);
+    Mutex *tlslock GW_ACQUIRED_AFTER(inlock, outlock);
     int claimed;
     long claiming_thread;
     int fd;
@@ -46,6 +65,10 @@ struct Connection {
     conn_callback_data_destroyer_t *callback_data_destroyer GW_GUARDED_BY(inlock);
     int listening_pollin GW_GUARDED_BY(inlock);
     int listening_pollout GW_GUARDED_BY(outlock);
+    SSL *ssl; // null for a plain connection
+    int tls_state GW_GUARDED_BY(tlslock);
+    int tls_read_wants_write;
+    int tls_write_wants_read;
 };
 
 namespace {
@@ -64,6 +87,14 @@ constexpr long READ_MAX = 32 * 1024;
 // largest burst it ever saw. Far above the relays' 16 KB batches and the
 // 4 KB reads, so that steady traffic never shrinks and regrows a buffer.
 constexpr long BUFFER_KEEP = 64 * 1024;
+
+// What a TLS session has come to (Connection::tls_state).
+enum TlsState {
+    TLS_GOING = 0,   // set up or handshaken, no failure
+    TLS_FAILED = 1,  // a failure, logged or reported: no more SSL calls but SSL_free
+    TLS_EOF = 2,     // the peer's close_notify: reads give end of file, writes go on
+    TLS_UNCLEAN = 3, // the peer closed without close_notify: reads give end of file
+};
 
 // On a claimed connection nothing is locked; only the claimer may use it,
 // and it counts as holding both locks, a case the analysis cannot follow.
@@ -110,6 +141,34 @@ void unlock_out_real(Connection *conn, const char *file, long line, const char *
         log_panic(0, "%s:%ld: %s: Mutex unlock failed. (Called from %s:%ld:%s.)", __FILE__,
                   (long)__LINE__, __func__, file, line, func);
 }
+
+void lock_tls(Connection *conn) GW_ACQUIRE(conn->tlslock) GW_NO_THREAD_SAFETY_ANALYSIS
+{
+    if (conn->claimed)
+        gw_assert(gwthread_self() == conn->claiming_thread);
+    else
+        mutex_lock(conn->tlslock);
+}
+
+void unlock_tls(Connection *conn) GW_RELEASE(conn->tlslock) GW_NO_THREAD_SAFETY_ANALYSIS
+{
+    if (conn->claimed)
+        return;
+    if (mutex_unlock(conn->tlslock) != 0)
+        log_panic(0, "%s:%ld: %s: Mutex unlock failed.", __FILE__, (long)__LINE__, __func__);
+}
+
+// Holds the TLS lock of a connection for a scope.
+class GW_SCOPED_CAPABILITY TlsLock {
+public:
+    explicit TlsLock(Connection *conn) GW_ACQUIRE(conn->tlslock) : conn_(conn) { lock_tls(conn); }
+    ~TlsLock() GW_RELEASE() { unlock_tls(conn_); }
+    TlsLock(const TlsLock &) = delete;
+    TlsLock &operator=(const TlsLock &) = delete;
+
+private:
+    Connection *conn_;
+};
 
 // The connection and the place of the operation that locks one of its sides.
 struct LockPlace {
@@ -172,6 +231,9 @@ private:
 void set_io_error(Connection *conn) { std::atomic_ref<int>(conn->io_error).store(1); }
 int get_io_error(Connection *conn) { return std::atomic_ref<int>(conn->io_error).load(); }
 
+void set_flag(int &flag, int value) { std::atomic_ref<int>(flag).store(value); }
+int get_flag(int &flag) { return std::atomic_ref<int>(flag).load(); }
+
 long unlocked_outbuf_len(Connection *conn) GW_REQUIRES(conn->outlock)
 {
     return octstr_len(conn->outbuf) - conn->outbufpos;
@@ -179,6 +241,154 @@ long unlocked_outbuf_len(Connection *conn) GW_REQUIRES(conn->outlock)
 long unlocked_inbuf_len(Connection *conn) GW_REQUIRES(conn->inlock)
 {
     return octstr_len(conn->inbuf) - conn->inbufpos;
+}
+
+// ---- TLS reads and writes ---------------------------------------------------
+// Each runs under the TLS lock, without waiting (the socket is
+// non-blocking), and starts with an empty OpenSSL error queue, so that a
+// failure's reason is the call's own.
+
+// What reading a TLS connection gave: bytes, end of file, nothing yet, a
+// socket error (errno set, for the caller's line) or a TLS failure (its
+// line logged).
+constexpr long TLS_READ_EOF = 0;
+constexpr long TLS_READ_NONE = -1;
+constexpr long TLS_READ_SOCKET_ERROR = -2;
+constexpr long TLS_READ_FAILED = -3;
+
+// The reader for octstr_append_from_reader: one SSL_read_ex.
+struct TlsReader {
+    SSL *ssl;
+    int ok;
+};
+
+long tls_read_into(void *arg, char *buf, long max)
+{
+    TlsReader *r = static_cast<TlsReader *>(arg);
+    size_t n = 0;
+    r->ok = SSL_read_ex(r->ssl, buf, (size_t)max, &n);
+    return r->ok == 1 ? (long)n : 0;
+}
+
+// Whether the error at the front of the queue is OpenSSL's `reason`.
+bool ssl_reason_is(unsigned long e, int reason)
+{
+    return e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == reason;
+}
+
+// After a read that failed with `kind`: what it means, with the state and
+// flags set and a TLS failure's line logged.
+long tls_read_failed(Connection *conn, int kind) GW_REQUIRES(conn->tlslock)
+{
+    int err = errno;
+    unsigned long e = ERR_peek_error();
+    switch (kind) {
+    case SSL_ERROR_WANT_READ:
+        return TLS_READ_NONE;
+    case SSL_ERROR_WANT_WRITE:
+        set_flag(conn->tls_read_wants_write, 1);
+        return TLS_READ_NONE;
+    case SSL_ERROR_ZERO_RETURN:
+        conn->tls_state = TLS_EOF;
+        return TLS_READ_EOF;
+    default:
+        break;
+    }
+    if ((kind == SSL_ERROR_SYSCALL && e == 0 && err == 0) ||
+        ssl_reason_is(e, SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        // A close without close_notify: end of file, as on plain TCP.
+        ERR_clear_error();
+        conn->tls_state = TLS_UNCLEAN;
+        return TLS_READ_EOF;
+    }
+    conn->tls_state = TLS_FAILED;
+    if (kind == SSL_ERROR_SYSCALL && e == 0) {
+        errno = err;
+        return TLS_READ_SOCKET_ERROR;
+    }
+    Octstr *why = tls_session_failure(conn->ssl, 0);
+    log_error(0, "Error reading from fd %d: TLS: %s", conn->fd, octstr_get_cstr(why));
+    octstr_destroy(why);
+    return TLS_READ_FAILED;
+}
+
+// One SSL_read of up to `want` bytes into the input buffer (through a
+// stack buffer when `small`, else straight into it), then the rest of
+// what the session has decrypted, so that nothing readable is left inside
+// it: the socket's readability alone says whether there is more to read.
+// The count (positive), or one of TLS_READ_*.
+long unlocked_tls_read(Connection *conn, long want, bool small) GW_REQUIRES(conn->inlock)
+{
+    TlsLock tls(conn);
+    if (conn->tls_state == TLS_EOF || conn->tls_state == TLS_UNCLEAN)
+        return TLS_READ_EOF;
+    if (conn->tls_state == TLS_FAILED)
+        return TLS_READ_NONE; // reported when it happened
+    ERR_clear_error();
+    errno = 0;
+    TlsReader r = {conn->ssl, 0};
+    long total;
+    if (small) {
+        char buf[READ_CHUNK];
+        total = tls_read_into(&r, buf, want < READ_CHUNK ? want : READ_CHUNK);
+        if (total > 0)
+            octstr_append_data(conn->inbuf, buf, total);
+    } else {
+        total = octstr_append_from_reader(conn->inbuf, tls_read_into, &r, want);
+    }
+    if (r.ok != 1)
+        return tls_read_failed(conn, SSL_get_error(conn->ssl, 0));
+    set_flag(conn->tls_read_wants_write, 0);
+    for (int pending; (pending = SSL_pending(conn->ssl)) > 0;) {
+        long more = octstr_append_from_reader(conn->inbuf, tls_read_into, &r, pending);
+        if (r.ok != 1)
+            break; // not expected of decrypted bytes; the next read meets it
+        total += more;
+    }
+    return total;
+}
+
+// Writes of the pending output through SSL_write while the socket takes
+// them. The count taken, 0 when the socket takes nothing now, -1 after a
+// failure's line (the state is then failed).
+long unlocked_tls_write(Connection *conn) GW_REQUIRES(conn->outlock)
+{
+    TlsLock tls(conn);
+    long pending = unlocked_outbuf_len(conn);
+    if (conn->tls_state == TLS_FAILED || conn->tls_state == TLS_UNCLEAN) {
+        if (conn->tls_state == TLS_UNCLEAN)
+            log_error(0, "Error writing %ld octets to fd %d: TLS: the peer has closed the session",
+                      pending, conn->fd);
+        conn->tls_state = TLS_FAILED;
+        return -1;
+    }
+    const char *data = octstr_get_cstr(conn->outbuf) + conn->outbufpos;
+    long taken = 0;
+    while (taken < pending) {
+        ERR_clear_error();
+        errno = 0;
+        long chunk = pending - taken < INT_MAX ? pending - taken : INT_MAX;
+        size_t n = 0;
+        if (SSL_write_ex(conn->ssl, data + taken, (size_t)chunk, &n) == 1) {
+            taken += (long)n;
+            set_flag(conn->tls_write_wants_read, 0);
+            continue;
+        }
+        int kind = SSL_get_error(conn->ssl, 0);
+        if (kind == SSL_ERROR_WANT_WRITE)
+            break;
+        if (kind == SSL_ERROR_WANT_READ) {
+            set_flag(conn->tls_write_wants_read, 1);
+            break;
+        }
+        Octstr *why = tls_session_failure(conn->ssl, 0);
+        log_error(0, "Error writing %ld octets to fd %d: TLS: %s", pending - taken, conn->fd,
+                  octstr_get_cstr(why));
+        octstr_destroy(why);
+        conn->tls_state = TLS_FAILED;
+        return -1;
+    }
+    return taken;
 }
 
 // The set the connection is registered with, read on the output side: the
@@ -221,7 +431,8 @@ long unlocked_write_some(Connection *conn) GW_REQUIRES(conn->outlock)
 {
     if (get_io_error(conn))
         return -1;
-    long sent = octstr_write_data(conn->outbuf, conn->fd, conn->outbufpos);
+    long sent = conn->ssl != nullptr ? unlocked_tls_write(conn)
+                                     : octstr_write_data(conn->outbuf, conn->fd, conn->outbufpos);
     if (sent < 0) {
         set_io_error(conn);
         return -1;
@@ -237,7 +448,8 @@ long unlocked_write_some(Connection *conn) GW_REQUIRES(conn->outlock)
     }
 
     if (registered_set(conn))
-        unlocked_register_pollout(conn, unlocked_outbuf_len(conn) > 0);
+        unlocked_register_pollout(conn, unlocked_outbuf_len(conn) > 0 ||
+                                            get_flag(conn->tls_read_wants_write));
 
     return sent;
 }
@@ -259,11 +471,12 @@ int unlocked_write_if_due(Connection *conn) GW_REQUIRES(conn->outlock)
 
 // One read into the input buffer (of read_size bytes, or of the room the
 // buffer has when that is more, up to BUFFER_KEEP), after dropping the
-// consumed bytes; none after a framing error.
-void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
+// consumed bytes; none after a framing error. The count read, 0 at end of
+// file, -1 for nothing read (nothing there yet, or a failure).
+long unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
 {
     if (conn->bad_frame != 0)
-        return;
+        return -1;
     if (conn->inbufpos > 0) {
         octstr_delete(conn->inbuf, 0, conn->inbufpos);
         conn->inbufpos = 0;
@@ -273,7 +486,20 @@ void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
 
     long want = conn->read_size;
     ssize_t len;
-    if (want <= READ_CHUNK) {
+    if (conn->ssl != nullptr) {
+        len = unlocked_tls_read(conn, want, want <= READ_CHUNK);
+        if (len == TLS_READ_NONE) {
+            len = -1;
+            errno = EAGAIN;
+        } else if (len == TLS_READ_FAILED) {
+            set_io_error(conn);
+            if (conn->registered)
+                unlocked_register_pollin(conn, 0);
+            return -1;
+        } else if (len == TLS_READ_SOCKET_ERROR) {
+            len = -1;
+        }
+    } else if (want <= READ_CHUNK) {
         char buf[READ_CHUNK];
         len = read(conn->fd, buf, sizeof buf);
         if (len > 0)
@@ -296,12 +522,14 @@ void unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
     } else {
         int err = errno;
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)
-            return;
+            return -1;
         log_error(err, "Error reading from fd %d:", conn->fd);
         set_io_error(conn);
         if (conn->registered)
             unlocked_register_pollin(conn, 0);
+        return -1;
     }
+    return (long)len;
 }
 
 // Ends the reading after a framing error: the buffered input goes, the
@@ -426,14 +654,63 @@ void poll_callback(int fd, int revents, void *data)
             do_callback = true;
     }
 
-    if (revents & POLLIN) {
+    // A TLS read that wanted a write is retried once the socket is
+    // writable, a write that wanted a read once it is readable.
+    if ((revents & POLLIN) || ((revents & POLLOUT) && get_flag(conn->tls_read_wants_write))) {
         InLock in(conn);
         unlocked_read_some(conn);
         do_callback = true;
     }
 
+    if ((revents & POLLIN) && get_flag(conn->tls_write_wants_read)) {
+        OutLock out(conn);
+        unlocked_write_some(conn);
+    } else if (get_flag(conn->tls_read_wants_write)) {
+        OutLock out(conn);
+        if (registered_set(conn))
+            unlocked_register_pollout(conn, 1);
+    }
+
     if (do_callback)
         call_owner(conn);
+}
+
+// Hands `text` to the caller, or drops it when the caller wants no reason.
+void give_reason(Octstr **reason, Octstr *text)
+{
+    if (reason)
+        *reason = text;
+    else
+        octstr_destroy(text);
+}
+
+// The reason a handshake that returned `ret` with the error `kind`
+// failed: the peer closing or not speaking TLS in words of their own, any
+// other failure as tls_session_failure says it.
+Octstr *handshake_failure(SSL *ssl, int ret, int kind)
+{
+    int err = errno;
+    unsigned long e = ERR_peek_error();
+    if (SSL_get_verify_result(ssl) == X509_V_OK) {
+        if (kind == SSL_ERROR_ZERO_RETURN || (kind == SSL_ERROR_SYSCALL && e == 0 && err == 0) ||
+            ssl_reason_is(e, SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+            ERR_clear_error();
+            return octstr_create("the peer closed the connection during the TLS handshake");
+        }
+        if (kind == SSL_ERROR_SYSCALL && e == 0 && (err == ECONNRESET || err == EPIPE)) {
+            return octstr_format("the peer closed the connection during the TLS handshake (%s)",
+                                 std::strerror(err));
+        }
+        if (ssl_reason_is(e, SSL_R_WRONG_VERSION_NUMBER) || ssl_reason_is(e, SSL_R_HTTP_REQUEST) ||
+            ssl_reason_is(e, SSL_R_HTTPS_PROXY_REQUEST) ||
+            ssl_reason_is(e, SSL_R_UNKNOWN_PROTOCOL) ||
+            ssl_reason_is(e, SSL_R_PACKET_LENGTH_TOO_LONG)) {
+            ERR_clear_error();
+            return octstr_create("the peer does not speak TLS");
+        }
+    }
+    errno = err;
+    return tls_session_failure(ssl, ret);
 }
 
 } // namespace
@@ -469,6 +746,11 @@ Connection *conn_wrap_fd(int fd) GW_NO_THREAD_SAFETY_ANALYSIS
     conn->callback_data_destroyer = nullptr;
     conn->listening_pollin = 0;
     conn->listening_pollout = 0;
+    conn->tlslock = mutex_create();
+    conn->ssl = nullptr;
+    conn->tls_state = TLS_GOING;
+    conn->tls_read_wants_write = 0;
+    conn->tls_write_wants_read = 0;
     return conn;
 }
 
@@ -532,6 +814,18 @@ void conn_destroy(Connection *conn) GW_NO_THREAD_SAFETY_ANALYSIS
         // A connection that failed has reported it once already.
         if (!get_io_error(conn))
             unlocked_write_if_due(conn);
+        if (conn->ssl != nullptr) {
+            // The peer is told of the end unless the session failed; its
+            // answer is not waited for.
+            if (conn->tls_state != TLS_FAILED && conn->tls_state != TLS_UNCLEAN &&
+                SSL_is_init_finished(conn->ssl)) {
+                ERR_clear_error();
+                SSL_shutdown(conn->ssl);
+                ERR_clear_error();
+            }
+            SSL_free(conn->ssl);
+            conn->ssl = nullptr;
+        }
         if (close(conn->fd) < 0)
             log_error(errno, "conn_destroy: error on close");
         conn->fd = -1;
@@ -539,8 +833,11 @@ void conn_destroy(Connection *conn) GW_NO_THREAD_SAFETY_ANALYSIS
 
     octstr_destroy(conn->outbuf);
     octstr_destroy(conn->inbuf);
+    if (conn->ssl != nullptr)
+        SSL_free(conn->ssl); // a socket closed before
     mutex_destroy(conn->inlock);
     mutex_destroy(conn->outlock);
+    mutex_destroy(conn->tlslock);
     gw_free(conn);
 }
 
@@ -803,7 +1100,7 @@ int conn_wait(Connection *conn, double seconds)
         if (sent > 0)
             return 0; // sending was the activity
         fd = conn->fd;
-        if (unlocked_outbuf_len(conn) > 0)
+        if (unlocked_outbuf_len(conn) > 0 || get_flag(conn->tls_read_wants_write))
             events |= POLLOUT;
     }
     {
@@ -811,7 +1108,8 @@ int conn_wait(Connection *conn, double seconds)
         // output is pending; with nothing to send the socket's readability
         // (reported at once) is still what ends the wait.
         InLock in(conn);
-        if (!((conn->read_eof || get_io_error(conn)) && (events & POLLOUT)))
+        if (!((conn->read_eof || get_io_error(conn)) && (events & POLLOUT)) ||
+            get_flag(conn->tls_write_wants_read))
             events |= POLLIN;
     }
 
@@ -829,18 +1127,25 @@ int conn_wait(Connection *conn, double seconds)
         return -1;
     }
     if (revents & (POLLERR | POLLHUP)) {
-        // Records the end of file or the error; the last bytes stay buffered.
+        // Records the end of file or the error; the last bytes stay
+        // buffered. A TLS session gives them a record at a time: it is
+        // read until it ends.
         InLock in(conn);
-        unlocked_read_some(conn);
+        while (unlocked_read_some(conn) > 0 && conn->ssl != nullptr) {
+        }
         return -1;
     }
     if (revents & POLLOUT) {
         OutLock out(conn);
         unlocked_write_some(conn);
     }
-    if (revents & POLLIN) {
+    if ((revents & POLLIN) || ((revents & POLLOUT) && get_flag(conn->tls_read_wants_write))) {
         InLock in(conn);
         unlocked_read_some(conn);
+    }
+    if ((revents & POLLIN) && get_flag(conn->tls_write_wants_read)) {
+        OutLock out(conn);
+        unlocked_write_some(conn);
     }
     return 0;
 }
@@ -991,4 +1296,135 @@ int conn_descriptor(Connection *conn)
     if (conn == nullptr)
         return 0;
     return conn->fd;
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+void conn_config_ssl(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        log_info(0, "SSL initialized: %s", OpenSSL_version(OPENSSL_VERSION));
+    });
+}
+
+int conn_start_tls(Connection *conn, TlsContext *ctx, const Octstr *host_to_verify, Octstr **reason)
+{
+    gw_assert(conn != NULL);
+    gw_assert(ctx != NULL);
+    OutLock out(conn);
+    InLock in(conn);
+    const char *refusal = nullptr;
+    if (conn->ssl != nullptr)
+        refusal = "the connection speaks TLS already";
+    else if (conn->fd < 0)
+        refusal = "the connection is closed";
+    else if (conn->connect_pending)
+        refusal = "the connection is not connected yet";
+    else if (octstr_len(conn->outbuf) > 0 || octstr_len(conn->inbuf) > 0 || conn->read_eof ||
+             get_io_error(conn))
+        refusal = "the connection has carried bytes without TLS";
+    if (refusal != nullptr) {
+        give_reason(reason, octstr_create(refusal));
+        return -1;
+    }
+    SSL *ssl = tls_new_session(ctx, conn->fd, host_to_verify, reason);
+    if (ssl == nullptr)
+        return -1;
+    TlsLock tls(conn);
+    conn->ssl = ssl;
+    conn->tls_state = TLS_GOING;
+    return 0;
+}
+
+int conn_tls_handshake(Connection *conn, double seconds, Octstr **reason)
+{
+    gw_assert(conn != NULL);
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto fail = [&](Octstr *why) {
+        set_io_error(conn);
+        give_reason(reason, why);
+        return -1;
+    };
+    for (;;) {
+        int fd;
+        int events;
+        {
+            OutLock out(conn);
+            InLock in(conn);
+            if (conn->ssl == nullptr) {
+                give_reason(reason, octstr_create("the connection does not speak TLS"));
+                return -1;
+            }
+            TlsLock tls(conn);
+            if (conn->tls_state != TLS_GOING)
+                return fail(octstr_create("the TLS session has ended"));
+            if (SSL_is_init_finished(conn->ssl))
+                return 0;
+            ERR_clear_error();
+            errno = 0;
+            int ret = SSL_do_handshake(conn->ssl);
+            if (ret == 1)
+                return 0;
+            int kind = SSL_get_error(conn->ssl, ret);
+            if (kind == SSL_ERROR_WANT_READ) {
+                events = POLLIN;
+            } else if (kind == SSL_ERROR_WANT_WRITE) {
+                events = POLLOUT;
+            } else {
+                conn->tls_state = TLS_FAILED;
+                return fail(handshake_failure(conn->ssl, ret, kind));
+            }
+            fd = conn->fd;
+        }
+        // poll cuts a fraction of a millisecond: a wait that ends earlier
+        // than that before the time is up was cut short by a wakeup.
+        double left = seconds - elapsed();
+        if (left < 0.001) {
+            TlsLock tls(conn);
+            conn->tls_state = TLS_FAILED;
+            return fail(octstr_format("no TLS handshake within %g s", seconds));
+        }
+        int revents = gwthread_pollfd(fd, events, left);
+        if (revents < 0 && errno != EINTR) {
+            TlsLock tls(conn);
+            conn->tls_state = TLS_FAILED;
+            return fail(octstr_format("cannot wait for the socket: %s", std::strerror(errno)));
+        }
+        if (revents == 0 && seconds - elapsed() >= 0.001) {
+            TlsLock tls(conn);
+            conn->tls_state = TLS_FAILED;
+            return fail(octstr_create("interrupted"));
+        }
+        if (revents > 0 && (revents & POLLNVAL)) {
+            TlsLock tls(conn);
+            conn->tls_state = TLS_FAILED;
+            return fail(octstr_format("fd %d is not open", fd));
+        }
+    }
+}
+
+int conn_is_tls(Connection *conn)
+{
+    gw_assert(conn != NULL);
+    InLock in(conn);
+    return conn->ssl != nullptr ? 1 : 0;
+}
+
+Octstr *conn_tls_description(Connection *conn)
+{
+    gw_assert(conn != NULL);
+    InLock in(conn);
+    if (conn->ssl == nullptr)
+        return nullptr;
+    TlsLock tls(conn);
+    if (conn->tls_state == TLS_FAILED || !SSL_is_init_finished(conn->ssl))
+        return nullptr;
+    const SSL_CIPHER *cipher = SSL_get_current_cipher(conn->ssl);
+    return octstr_format("%s %s", SSL_get_version(conn->ssl),
+                         cipher ? SSL_CIPHER_get_name(cipher) : "(no cipher)");
 }

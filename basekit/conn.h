@@ -20,6 +20,34 @@
 // thread (poll_callback), which calls the owner's callback without a lock.
 // Ownership: the creator destroys the connection, after every other user
 // has finished with it; returned Octstrs belong to the caller.
+//
+// TLS: conn_start_tls makes a connection speak TLS (basekit/tls.h gives
+// the contexts), and from then on every read and write, the FDSet's
+// service included, goes through the session, without waiting, under a
+// third lock taken after the other two (OpenSSL allows no two calls on one
+// session at once), so that a reader and a writer may still share it.
+// What callers may rely on:
+// - After every read the input buffer holds all that the session has
+//   decrypted; what is left of the stream is in the socket (or a part of
+//   one record is in the session, whose rest is still to come to the
+//   socket). So the socket's readability still says when there is more
+//   to read, for conn_wait and for callers that poll the descriptor.
+// - The output buffer counts the plain bytes that SSL_write has not taken
+//   (a record encrypted but refused by the socket still counts): the
+//   threshold, conn_outbuf_len and conn_write_pending mean what they mean
+//   on plain TCP, and a caller that waits for POLLOUT on the descriptor
+//   while output is pending is right to, since renegotiation is refused
+//   and a write after the handshake never waits for a read. Should one
+//   read or write need the other direction all the same (a TLS 1.3 key
+//   update answered), conn_wait and the FDSet wait for that too.
+// - The peer's close_notify and a close without one are both end of file,
+//   as on plain TCP, and the input before it stays readable; an SSL error
+//   sets the error flag after one error line naming OpenSSL's reason.
+// - Socket writes use send(2) with MSG_NOSIGNAL: a closed peer is an
+//   error, never SIGPIPE.
+// - conn_destroy sends the due output, makes one attempt at close_notify
+//   without waiting for the answer (none after a failure), then frees the
+//   session and closes the socket.
 #ifndef BASEKIT_CONN_H
 #define BASEKIT_CONN_H
 
@@ -164,5 +192,33 @@ int conn_check_connected(Connection *conn);
 int conn_finish_connect(Connection *conn);
 // The socket descriptor (-1 after close); 0 for a null connection.
 int conn_descriptor(Connection *conn);
+
+// ---- TLS --------------------------------------------------------------------
+
+struct TlsContext;
+// Makes the connection speak TLS from now on, in the role of `ctx` (server
+// or client); a client checks that the peer's certificate is issued for
+// `host_to_verify` (null: the chain only). Must come before any byte is
+// read or written on the connection, and after a non-blocking connect has
+// been finished (conn_finish_connect). 0, or -1 with *reason set (a new
+// Octstr, the caller's; `reason` may be null).
+int conn_start_tls(Connection *conn, TlsContext *ctx, const Octstr *host_to_verify,
+                   Octstr **reason);
+// Runs the TLS handshake of a connection that conn_start_tls set up,
+// waiting on the socket up to `seconds` in all. 0 once it is complete (also
+// when it was complete already); -1 with *reason set when it failed (the
+// verification's verdict, "the peer closed the connection during the TLS
+// handshake", "the peer does not speak TLS", "no TLS handshake within N
+// s", or OpenSSL's reason), or when the thread was woken (gwthread_wakeup)
+// first (reason "interrupted"). After -1 the connection's error flag is set.
+int conn_tls_handshake(Connection *conn, double seconds, Octstr **reason);
+// 1 when the connection speaks TLS, else 0.
+int conn_is_tls(Connection *conn);
+// "TLSv1.3 TLS_AES_256_GCM_SHA384" after the handshake, else null (a new Octstr).
+Octstr *conn_tls_description(Connection *conn);
+// The secure-transport set-up entry of the connection layer: initialises
+// OpenSSL once for the process and logs at info level "SSL initialized:
+// <OpenSSL version>" that once. Idempotent.
+void conn_config_ssl(void);
 
 #endif

@@ -1823,20 +1823,29 @@ long octstr_append_from_socket(Octstr *ostr, int socket)
 
 long octstr_append_from_fd(Octstr *ostr, int fd, long max)
 {
+    gw_assert(fd >= 0);
+    auto read_fd = [](void *arg, char *buf, long room) -> long {
+        return static_cast<long>(read(*static_cast<int *>(arg), buf, static_cast<size_t>(room)));
+    };
+    return octstr_append_from_reader(ostr, read_fd, &fd, max);
+}
+
+long octstr_append_from_reader(Octstr *ostr, octstr_reader_t *reader, void *arg, long max)
+{
     seems_valid(ostr);
     gw_assert(!ostr->immutable);
-    gw_assert(fd >= 0);
     gw_assert(max > 0);
     // The bytes land in the string's own buffer, grown for them first; a
     // read that brings fewer leaves the room for the next one.
     octstr_grow(ostr, ostr->len + max);
-    ssize_t len = read(fd, ostr->data + ostr->len, static_cast<size_t>(max));
+    long len = reader(arg, reinterpret_cast<char *>(ostr->data) + ostr->len, max);
+    gw_assert(len <= max);
     if (len > 0) {
         ostr->len += len;
         ostr->data[ostr->len] = '\0';
     }
     seems_valid(ostr);
-    return static_cast<long>(len);
+    return len;
 }
 
 int octstr_print(FILE *f, const Octstr *ostr)

@@ -311,6 +311,13 @@ long octstr_append_from_socket(Octstr *ostr, int socket);
 // file, or -1 with errno set and no line (the caller says what a failure
 // means). Panics: fd < 0; max <= 0; an immutable string.
 long octstr_append_from_fd(Octstr *ostr, int fd, long max);
+// The same for any source: one call of `reader(arg, buf, max)`, which puts
+// up to `max` bytes at `buf`, in the string's own buffer (grown to hold
+// `max` more first), and returns their count, or 0 or less for none. Its
+// result is returned; the string grows by the count when it is positive.
+// Panics: max <= 0, a count above `max`, an immutable string.
+typedef long octstr_reader_t(void *arg, char *buf, long max);
+long octstr_append_from_reader(Octstr *ostr, octstr_reader_t *reader, void *arg, long max);
 // Writes the bytes to `f`. 0, or -1 after an error line.
 int octstr_print(FILE *f, const Octstr *ostr);
 // Writes printable bytes as they are, others as "\x%02x". 0, or -1.

@@ -7,9 +7,11 @@
 #include "basekit/tls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <openssl/err.h>
@@ -176,7 +178,90 @@ SSL_CTX *new_ctx(const SSL_METHOD *method, Octstr **reason)
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Without renegotiation (TLS 1.2's only way to make a write wait for
+    // a read once the handshake is done) a session's writes need only a
+    // writable socket.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     return ctx;
+}
+
+// ---- The socket BIO -----------------------------------------------------
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
+// socket the peer has closed. Sessions use this one instead: the same
+// non-blocking reads and writes on the descriptor (kept in the BIO's data,
+// never closed by it), but its writes go through send(2) with MSG_NOSIGNAL,
+// so that a closed peer is an EPIPE error and never a signal.
+
+int socket_of(BIO *bio) { return (int)(intptr_t)BIO_get_data(bio); }
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+int bio_write(BIO *bio, const char *data, int len)
+{
+    BIO_clear_retry_flags(bio);
+    ssize_t n = send(socket_of(bio), data, (size_t)len, MSG_NOSIGNAL);
+    if (n < 0 && retryable(errno))
+        BIO_set_retry_write(bio);
+    return (int)n;
+}
+
+int bio_read(BIO *bio, char *buf, int len)
+{
+    BIO_clear_retry_flags(bio);
+    ssize_t n = recv(socket_of(bio), buf, (size_t)len, 0);
+    if (n < 0 && retryable(errno))
+        BIO_set_retry_read(bio);
+    else if (n == 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF); // what tells an unclean close apart
+    return (int)n;
+}
+
+int bio_puts(BIO *bio, const char *text) { return bio_write(bio, text, (int)std::strlen(text)); }
+
+long bio_ctrl(BIO *bio, int cmd, long, void *ptr)
+{
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_C_GET_FD:
+        if (ptr)
+            *static_cast<int *>(ptr) = socket_of(bio);
+        return socket_of(bio);
+    default:
+        return 0;
+    }
+}
+
+// The method, made once for the process (C++ guards the initialisation).
+const BIO_METHOD *socket_method()
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tablegate socket");
+        if (m) {
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_puts(m, bio_puts);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// A BIO of socket_method over `fd`, or null.
+BIO *new_socket_bio(int fd)
+{
+    const BIO_METHOD *method = socket_method();
+    BIO *bio = method ? BIO_new(method) : nullptr;
+    if (bio) {
+        BIO_set_data(bio, (void *)(intptr_t)fd);
+        BIO_set_init(bio, 1);
+    }
+    return bio;
 }
 
 TlsContext *wrap(SSL_CTX *ctx, int server)
@@ -263,13 +348,18 @@ SSL *tls_new_session(TlsContext *ctx, int fd, const Octstr *host_to_verify, Octs
     gw_assert(ctx != NULL);
     gw_assert(fd >= 0);
     SSL *ssl = SSL_new(ctx->ctx);
-    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    BIO *bio = ssl ? new_socket_bio(fd) : nullptr;
+    if (!bio) {
         Octstr *lib = library_error();
         give_reason(reason, octstr_format("cannot start a TLS session: %S", lib));
         octstr_destroy(lib);
         SSL_free(ssl);
         return nullptr;
     }
+    SSL_set_bio(ssl, bio, bio);
+    // Nothing is read from the socket beyond the record being read, so
+    // that what the session holds undecrypted is never a whole record.
+    SSL_set_read_ahead(ssl, 0);
     if (ctx->server) {
         SSL_set_accept_state(ssl);
         return ssl;

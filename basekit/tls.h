@@ -9,11 +9,14 @@
 // only its destruction must not race with them.
 //
 // Every context speaks TLS 1.2 or later with the library's default
-// ciphers and options. A server context presents its certificate; given a
-// trusted-CA file it asks every client for a certificate and refuses one
-// that does not chain to that file (mutual TLS). A client context verifies
-// the server's certificate against its trusted-CA file, or the system's
-// store when it has none, and may present a certificate of its own.
+// ciphers and options, renegotiation refused (SSL_OP_NO_RENEGOTIATION):
+// once a session's handshake is done its writes never wait for a read, so
+// a writer may wait for the socket's writability alone. A server context
+// presents its certificate; given a trusted-CA file it asks every client
+// for a certificate and refuses one that does not chain to that file
+// (mutual TLS). A client context verifies the server's certificate
+// against its trusted-CA file, or the system's store when it has none, and
+// may present a certificate of its own.
 //
 // Making a context never panics on a bad file: it returns null and hands
 // the caller one line saying what is wrong with which file, so that the
@@ -57,7 +60,9 @@ int tls_context_is_server(const TlsContext *ctx);
 // certificate to be issued for it (a host name or an IP address); null
 // skips the name check, the chain is verified all the same. The session
 // is set up but not handshaken: the caller runs SSL_do_handshake (blocking
-// or not, as the socket is) and frees it with SSL_free. Returns null and
+// or not, as the socket is) and frees it with SSL_free. The session reads
+// no further ahead than the record it reads, and writes with send(2) and
+// MSG_NOSIGNAL: a peer that has gone is an EPIPE failure, never SIGPIPE. Returns null and
 // sets *reason on failure. Panics: ctx == NULL, fd < 0.
 SSL *tls_new_session(TlsContext *ctx, int fd, const Octstr *host_to_verify, Octstr **reason);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "basekit/octstr.h"
+#include "tests/support/certs.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -29,60 +30,17 @@ bool sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").
 
 std::string path(const std::string &name) { return dir + "/" + name; }
 
-// A CA named `ca` (ca.pem, ca.key) with a self-signed certificate.
-bool make_ca(const std::string &ca)
-{
-    return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-              " -subj /CN=" +
-              ca + " -keyout " + path(ca + ".key") + " -out " + path(ca + ".pem"));
-}
-
-// A certificate `name`.pem with key `name`.key for the host names in
-// `san`, signed by the CA `ca`.
-bool make_leaf(const std::string &name, const std::string &ca, const std::string &san)
-{
-    std::ofstream(path(name + ".ext")) << "subjectAltName=" << san << "\n";
-    bool made =
-        sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name +
-           " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
-        sh("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path(ca + ".pem") +
-           " -CAkey " + path(ca + ".key") + " -CAcreateserial -extfile " + path(name + ".ext") +
-           " -out " + path(name + ".pem"));
-    // The certificate and its key in one file, as a client presents them.
-    std::ofstream(path(name + ".both"))
-        << read_file(path(name + ".pem")) << read_file(path(name + ".key"));
-    return made;
-}
-
-// A certificate `name`.pem with key `name`.key for localhost, signed by
-// the CA `ca`, whose validity ended in 2020.
-bool make_expired(const std::string &name, const std::string &ca)
-{
-    std::ofstream(path(name + ".cnf"))
-        << "[ca]\ndefault_ca=c\n[c]\ndatabase=" << path(name + ".index")
-        << "\nnew_certs_dir=" << dir << "\nserial=" << path(name + ".serial")
-        << "\ndefault_md=sha256\npolicy=p\nx509_extensions=e\n[p]\ncommonName=supplied\n"
-           "[e]\nsubjectAltName=DNS:localhost\n";
-    std::ofstream(path(name + ".index"));
-    std::ofstream(path(name + ".serial")) << "01\n";
-    return sh("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" +
-              name + " -keyout " + path(name + ".key") + " -out " + path(name + ".csr")) &&
-           sh("openssl ca -batch -config " + path(name + ".cnf") + " -cert " + path(ca + ".pem") +
-              " -keyfile " + path(ca + ".key") + " -in " + path(name + ".csr") + " -out " +
-              path(name + ".pem") + " -startdate 20200101000000Z -enddate 20200102000000Z");
-}
-
 class TlsTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir = make_scratch_dir("tls");
         ASSERT_NE(dir, "");
-        ASSERT_TRUE(make_ca("ca") && make_ca("otherca"));
-        ASSERT_TRUE(make_leaf("server", "ca", "DNS:localhost,IP:127.0.0.1"));
-        ASSERT_TRUE(make_leaf("client", "ca", "DNS:client"));
-        ASSERT_TRUE(make_leaf("stranger", "otherca", "DNS:localhost"));
-        ASSERT_TRUE(make_expired("expired", "ca"));
+        ASSERT_TRUE(make_test_ca(dir, "ca") && make_test_ca(dir, "otherca"));
+        ASSERT_TRUE(make_test_leaf(dir, "server", "ca", "DNS:localhost,IP:127.0.0.1"));
+        ASSERT_TRUE(make_test_leaf(dir, "client", "ca", "DNS:client"));
+        ASSERT_TRUE(make_test_leaf(dir, "stranger", "otherca", "DNS:localhost"));
+        ASSERT_TRUE(make_test_expired(dir, "expired", "ca"));
         std::ofstream(path("text.pem")) << "not a certificate\n";
         std::ofstream(path("empty.pem"));
         ASSERT_TRUE(sh("cp " + path("server.key") + " " + path("locked.key") + " && chmod 000 " +
