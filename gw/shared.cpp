@@ -1,5 +1,5 @@
-// Core link: connect, framed Msg reads with a time-out, writes, and the
-// process-wide default core connection.
+// Core link: connect (over TLS when asked), framed Msg reads with a
+// time-out, writes, and the process-wide default core connection.
 #include "gw/shared.h"
 
 #include <poll.h>
@@ -20,6 +20,36 @@ Connection *corehub_connection = nullptr;
 
 // How long a connect to the core may wait for the core to answer.
 constexpr double CONNECT_TIMEOUT_SECONDS = 10.0;
+
+// The client context of TLS core connections and the time a handshake may
+// take; written by main at start-up (corehub_tls_configure) before any
+// thread connects, read-only afterwards.
+TlsContext *corehub_tls = nullptr;
+double corehub_tls_seconds = 10.0;
+
+// Runs the TLS handshake of the new connection `conn` to `host`:`port`,
+// verifying the core's certificate for `host`. True when the connection
+// speaks TLS; false after its line (an error, or debug when the thread was
+// woken to stop).
+bool start_tls_with_core(Connection *conn, Octstr *host, int port)
+{
+    Octstr *reason = nullptr;
+    if (corehub_tls == nullptr)
+        reason = octstr_create("no TLS client context is configured");
+    else if (conn_start_tls(conn, corehub_tls, host, &reason) == 0 &&
+             conn_tls_handshake(conn, corehub_tls_seconds, &reason) == 0)
+        return true;
+    // A stop wakes the connecting thread: that is no fault of the core.
+    if (reason != nullptr && octstr_str_compare(reason, "interrupted") == 0)
+        log_debug("gw.shared", 0, "TLS handshake with corehub at %s port %d interrupted",
+                  octstr_get_cstr(host), port);
+    else
+        log_error(0, "Could not connect to corehub at %s port %d: TLS handshake failed: %s",
+                  octstr_get_cstr(host), port,
+                  reason != nullptr ? octstr_get_cstr(reason) : "unknown reason");
+    octstr_destroy(reason);
+    return false;
+}
 
 // Reads the decimal number of `count` digits at `pos`, or -1 when a byte
 // there is not a digit.
@@ -68,9 +98,14 @@ bool is_iso_utc_stamp(const Octstr *date)
 
 } // namespace
 
+void corehub_tls_configure(TlsContext *ctx, double handshake_seconds)
+{
+    corehub_tls = ctx;
+    corehub_tls_seconds = handshake_seconds;
+}
+
 Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our_host)
 {
-    (void)ssl; // only plain TCP exists
     gw_assert(host != NULL);
 
     // Non-blocking, so that a core that does not answer costs at most the
@@ -104,7 +139,18 @@ Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our
         conn_destroy(conn);
         return nullptr;
     }
+    if (ssl && !start_tls_with_core(conn, host, port)) {
+        conn_destroy(conn);
+        return nullptr;
+    }
     log_info(0, "Connected to corehub at %s port %d.", octstr_get_cstr(host), port);
+    if (ssl) {
+        Octstr *protocol = conn_tls_description(conn);
+        log_debug("gw.shared", 0, "The connection to corehub at %s port %d speaks %s",
+                  octstr_get_cstr(host), port,
+                  protocol != nullptr ? octstr_get_cstr(protocol) : "TLS");
+        octstr_destroy(protocol);
+    }
     return conn;
 }
 

@@ -3,10 +3,14 @@
 // and delivering Msgs, and a process-wide default core connection.
 //
 // Every message on the link is a Msg body inside a 4-byte big-endian length
-// frame. The connection is plain TCP. A connection may be read by one
-// thread while another writes it (the Connection locks each direction).
-// The default connection is opened and closed by the main thread while no
-// other thread uses it; in between any thread may read or write it.
+// frame. The connection is plain TCP, or TLS when it is opened with `ssl`
+// set: the core's certificate is then verified with the client context of
+// corehub_tls_configure and must be issued for the host connected to. A
+// connection may be read by one thread while another writes it (the
+// Connection locks each direction). The default connection is opened and
+// closed by the main thread while no other thread uses it; in between any
+// thread may read or write it. The TLS settings are written by the main
+// thread at start-up before any connection is opened, and only read after.
 // Ownership: a returned Connection or Msg belongs to the caller; closing a
 // connection after a failed read is the caller's business.
 #ifndef GW_SHARED_H
@@ -16,11 +20,26 @@
 #include "basekit/octstr.h"
 #include "gw/msg.h"
 
+struct TlsContext;
+
+// The TLS side of the core connections opened with `ssl` set: the client
+// context `ctx` (borrowed: it must outlive every such connection; null:
+// none) and the time a handshake may take in all. Called by the main
+// thread at start-up, before any core connection is opened, and with null
+// after the last one is closed.
+void corehub_tls_configure(TlsContext *ctx, double handshake_seconds);
+
 // Opens a TCP connection to `host`:`port`, bound to the interface
-// `our_host` when it is not null. `ssl` is ignored: the link is plain TCP.
-// On success logs "Connected to corehub at %s port %d." and returns the
-// connection; null on failure (the connection module has logged why).
-// REQUIRES: host != NULL.
+// `our_host` when it is not null. With `ssl` set the connection then
+// speaks TLS: the handshake with the context of corehub_tls_configure,
+// verifying that the core's certificate is issued for `host`, within the
+// configured time. On success logs "Connected to corehub at %s port %d."
+// (and, with TLS, a debug line naming the protocol) and returns the
+// connection; null on failure: the connection module has logged why the
+// connect failed, or a failed handshake has had its error line "Could not
+// connect to corehub at HOST port PORT: TLS handshake failed: REASON". A
+// connect or handshake cut short by gwthread_wakeup returns null after a
+// debug line. REQUIRES: host != NULL.
 Connection *connect_to_corehub_real(Octstr *host, int port, int ssl, Octstr *our_host);
 
 // Reads one framed Msg from `conn`, waiting at most `seconds` each time

@@ -1132,8 +1132,8 @@ Connection *connect_feeder(double *pause)
 {
     const TablegateSettings &settings = tablegate_settings;
     while (tablegate_is_running()) {
-        Connection *conn =
-            connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
+        Connection *conn = connect_to_corehub_real(
+            settings.corehub_host, (int)settings.corehub_port, settings.corehub_port_ssl, nullptr);
         if (conn != nullptr) {
             *pause = CONNECT_FIRST_RETRY;
             return conn;

@@ -169,6 +169,9 @@ METRIC(bridge, frontends_refused, counter, "tablegate_frontends_refused_total",
 METRIC(bridge, frontends_no_room, counter, "tablegate_frontends_refused_descriptors_total",
        "Front-ends closed at once because their relay would take the descriptors kept for the "
        "store, the log and the status port.")
+METRIC(bridge, frontends_tls_refused, counter, "tablegate_frontends_refused_tls_total",
+       "Front-ends closed because their TLS handshake failed or did not complete within "
+       "ssl-handshake-timeout.")
 METRIC(bridge, frontends_idle_closed, counter, "tablegate_frontends_idle_closed_total",
        "Front-ends closed by frontend-idle-timeout.")
 METRIC(bridge, accept_failures, counter, "tablegate_accept_failures_total",

@@ -1,5 +1,6 @@
 // The relay: the two threads of every relayed front-end (the relay thread
-// reads the front-end and writes the core; its companion reads the core and
+// runs the front-end's TLS handshake when the port speaks TLS, then reads
+// the front-end and writes the core; its companion reads the core and
 // writes the front-end) over the link of its record. Threads touching this
 // file: every relay thread and its companion, and main (accept_boxc in the
 // accept loop, relays_stop_all at shutdown).
@@ -193,6 +194,36 @@ void relays_remove(Boxc *boxc)
     gwlist_unlock(relays);
 }
 
+// With textgate-port-ssl: the front-end's TLS handshake, within
+// ssl-handshake-timeout, before anything else is done for it. True when
+// the front-end connection speaks TLS; false, after the refusal's warning
+// (counted), when the handshake failed, or quietly when the relay was
+// stopped meanwhile (a stop wakes this thread, which ends the wait).
+bool frontend_handshake(Boxc *boxc)
+{
+    const TablegateSettings &settings = tablegate_settings;
+    // A stop that came before the record was listed did not wake it, but
+    // was preceded by the end of running.
+    if (!tablegate_is_running() || !boxc_active(boxc))
+        return false;
+    Octstr *reason = nullptr;
+    if (conn_start_tls(boxc->frontend_conn, settings.frontend_tls, nullptr, &reason) == 0 &&
+        conn_tls_handshake(boxc->frontend_conn, (double)settings.ssl_handshake_timeout, &reason) ==
+            0)
+        return true;
+    if (!tablegate_is_running() || !boxc_active(boxc)) {
+        log_debug(TABLEGATE_DEBUG_PLACE, 0, "TLS handshake of front-end <%s> cut short by a stop",
+                  boxc_peer_name(boxc));
+    } else {
+        log_warning(0, "Front-end connection from <%s> refused: TLS handshake failed: %s",
+                    boxc_peer_name(boxc),
+                    reason != nullptr ? octstr_get_cstr(reason) : "unknown reason");
+        bridge_counters.frontends_tls_refused++;
+    }
+    octstr_destroy(reason);
+    return false;
+}
+
 } // namespace
 
 Boxc *accept_boxc(int fd, int *accept_errno)
@@ -276,15 +307,30 @@ void run_tablegate(void *arg)
 {
     const TablegateSettings &settings = tablegate_settings;
     Boxc *boxc = static_cast<Boxc *>(arg);
-    // The record names the relay thread that serves it.
+    // The record names the relay thread that serves it, and is listed
+    // before the TLS handshake, so that a stop wakes the thread from it.
     boxc->thread = gwthread_self();
     relays_add(boxc);
+    if (settings.frontend_tls != nullptr && !frontend_handshake(boxc)) {
+        relays_remove(boxc);
+        boxc_destroy(boxc);
+        return;
+    }
+    // A front-end counts as connected once its handshake is done.
     bridge_counters.frontends_connected++;
+    if (settings.frontend_tls != nullptr) {
+        Octstr *protocol = conn_tls_description(boxc->frontend_conn);
+        log_info(0, "Client connected from <%s> over %s", boxc_peer_name(boxc),
+                 protocol != nullptr ? octstr_get_cstr(protocol) : "TLS");
+        octstr_destroy(protocol);
+        // Its idle time starts after the handshake.
+        boxc->heard_at = gw_monotonic_seconds();
+    } else {
+        log_info(0, "Client connected from <%s>", boxc_peer_name(boxc));
+    }
 
-    log_info(0, "Client connected from <%s>", boxc_peer_name(boxc));
-
-    boxc->core_conn =
-        connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port, 0, nullptr);
+    boxc->core_conn = connect_to_corehub_real(settings.corehub_host, (int)settings.corehub_port,
+                                              settings.corehub_port_ssl, nullptr);
     if (boxc->core_conn == nullptr) {
         relays_remove(boxc);
         bridge_counters.frontends_connected--;

@@ -3,10 +3,12 @@
 // messages on the way in and MO messages and delivery reports on the way
 // out, and the accepting of a front-end into its record.
 //
-// Threads: main accepts a front-end and checks its address; the relay
-// thread ("tablegate:function", one per admitted front-end) connects to the
-// core, starts its companion ("tablegate:corehub_to_textgate") and reads
-// the front-end; the companion reads the core.
+// Threads: main accepts a front-end and checks its address and the room
+// for its relay, and nothing more; the relay thread ("tablegate:function",
+// one per admitted front-end) runs the front-end's TLS handshake when the
+// port speaks TLS, connects to the core, starts its companion
+// ("tablegate:corehub_to_textgate") and reads the front-end; the companion
+// reads the core.
 //
 // Ownership: the relay thread releases its record after joining its
 // companion. The list of live relay records is guarded by its own lock, so
@@ -26,7 +28,12 @@ struct Boxc;
 
 // Body of a relay thread: relays the accepted front-end of the record
 // `arg` (taken over) until either side ends, the core orders a shutdown or
-// the program leaves running.
+// the program leaves running. With textgate-port-ssl the front-end's TLS
+// handshake comes first (within ssl-handshake-timeout): a failure logs
+// "Front-end connection from <ADDR> refused: TLS handshake failed: REASON"
+// and ends the thread, before any core connection is opened. The record is
+// listed (relays_stop_all wakes it) from the start of the thread, and the
+// front-end counts as connected from the end of its handshake.
 void run_tablegate(void *arg);
 
 // The list of live relays: created by main before the first relay starts,

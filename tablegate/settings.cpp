@@ -1,18 +1,24 @@
 // The bridge's settings (see settings.h): the record, its reading key by
 // key as tablegate/settings-decl.h declares it, the steps of the keys that
 // need more than their value (the required core port, the log file, the
-// SSL keys, the open front-end port), and the release.
+// TLS contexts of the SSL keys, the open front-end port), and the release.
 //
-// Main thread only: read during start-up, released at the end.
+// Main thread only: read during start-up, released at the end. The TLS
+// contexts built here are only read by the relay and feeder threads
+// (basekit/tls.h), which end before the release.
 #include "tablegate/settings.h"
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "basekit/cfg.h"
+#include "basekit/conn.h"
 #include "basekit/log.h"
 #include "basekit/octstr.h"
+#include "basekit/tls.h"
 #include "basekit/utils.h"
+#include "gw/shared.h"
 #include "tablegate/file_checks.h"
 #include "tablegate/settings_check.h"
 
@@ -116,23 +122,149 @@ void open_log_file(CfgGroup *grp, bool check_only)
     octstr_destroy(log_file);
 }
 
-// SSL is not supported: say so instead of ignoring a security setting.
-void warn_about_ssl_keys(CfgGroup *grp)
+// ---- TLS ----------------------------------------------------------------
+
+// A TLS file key and its setting (a path made absolute, or null).
+struct TlsFile {
+    const char *key;
+    Octstr **value;
+    bool holds_key; // the file of a private key
+};
+
+// An empty TLS file setting counts as not set.
+bool file_is_set(const TlsFile &file) { return octstr_len(*file.value) > 0; }
+
+// Of the set `files` of a context that could not be made, the one whose
+// fault `reason` gives: the one it names first; of names found at the
+// same place, the longest (one file's name may begin with another's); of
+// two keys naming the same file (a certificate with its key), the key's
+// when the reason speaks of a key. The first set file when the reason
+// names none.
+const TlsFile *file_at_fault(const TlsFile *files, size_t count, const Octstr *reason)
 {
-    int ssl_port = 0;
-    if (checked_bool(&ssl_port, grp, "textgate-port-ssl") == 0 && ssl_port)
-        log_warning(0, "'textgate-port-ssl' is set, but SSL is not supported: front-end "
-                       "connections stay plain TCP");
-    static constexpr const char *file_keys[] = {
-        "ssl-client-certkey-file",
-        "ssl-server-cert-file",
-        "ssl-server-key-file",
-        "ssl-trusted-ca-file",
+    const bool about_a_key = reason != nullptr && octstr_str_search(reason, "key ", 0) >= 0;
+    const TlsFile *fault = nullptr;
+    long fault_at = -1;
+    for (size_t i = 0; i < count; ++i) {
+        if (!file_is_set(files[i]) || reason == nullptr)
+            continue;
+        long at = octstr_search(reason, *files[i].value, 0);
+        if (at < 0)
+            continue;
+        bool better = fault == nullptr || at < fault_at;
+        if (!better && at == fault_at) {
+            long len = octstr_len(*files[i].value), fault_len = octstr_len(*fault->value);
+            better = len > fault_len ||
+                     (len == fault_len && about_a_key && files[i].holds_key && !fault->holds_key);
+        }
+        if (better) {
+            fault = &files[i];
+            fault_at = at;
+        }
+    }
+    for (size_t i = 0; fault == nullptr && i < count; ++i) {
+        if (file_is_set(files[i]))
+            fault = &files[i];
+    }
+    return fault;
+}
+
+// Stops the start (or the check) for the file of `file`, with `reason`.
+[[noreturn]] void refuse_tls_file(CfgGroup *grp, const TlsFile *file, Octstr *reason)
+{
+    Octstr *where = settings_where(grp, file->key);
+    char line[2048];
+    snprintf(line, sizeof line, "Bad value '%s' for '%s' in group 'tablegate'%s: %s",
+             octstr_get_cstr(*file->value), file->key, octstr_get_cstr(where),
+             reason != nullptr ? octstr_get_cstr(reason) : "cannot be used");
+    octstr_destroy(where);
+    octstr_destroy(reason);
+    log_panic(0, "%s", line);
+}
+
+// The context that textgate-port-ssl and corehub-port-ssl ask for, built
+// once for the process; a file that cannot serve stops the start.
+void build_tls_contexts(CfgGroup *grp)
+{
+    TlsFile cert = {"ssl-server-cert-file", &settings.ssl_server_cert_file, false};
+    TlsFile key = {"ssl-server-key-file", &settings.ssl_server_key_file, true};
+    TlsFile ca = {"ssl-trusted-ca-file", &settings.ssl_trusted_ca_file, false};
+    TlsFile certkey = {"ssl-client-certkey-file", &settings.ssl_client_certkey_file, true};
+    // Relative names are taken in the directory the bridge was started
+    // from, as the configuration file's.
+    for (const TlsFile *file : {&cert, &key, &ca, &certkey}) {
+        if (file_is_set(*file))
+            path_make_absolute(*file->value);
+    }
+    if (settings.textgate_port_ssl) {
+        for (const TlsFile *file : {&cert, &key}) {
+            if (!file_is_set(*file))
+                log_panic(0, "'textgate-port-ssl' is set, but '%s' is not", file->key);
+        }
+    }
+    if (!settings.textgate_port_ssl && !settings.corehub_port_ssl)
+        return;
+
+    conn_config_ssl();
+    const Octstr *ca_file = file_is_set(ca) ? settings.ssl_trusted_ca_file : nullptr;
+    Octstr *reason = nullptr;
+    if (settings.textgate_port_ssl) {
+        settings.frontend_tls = tls_server_context_create(
+            settings.ssl_server_cert_file, settings.ssl_server_key_file, ca_file, &reason);
+        if (settings.frontend_tls == nullptr) {
+            const TlsFile files[] = {cert, key, ca};
+            refuse_tls_file(grp, file_at_fault(files, 3, reason), reason);
+        }
+        log_info(0, "Front-end port %ld speaks TLS only, presenting %s; %s%s",
+                 settings.textgate_port, octstr_get_cstr(settings.ssl_server_cert_file),
+                 ca_file != nullptr ? "front-ends must present a certificate of "
+                                    : "no certificate asked of front-ends",
+                 ca_file != nullptr ? octstr_get_cstr(ca_file) : "");
+    }
+    if (settings.corehub_port_ssl) {
+        const Octstr *certkey_file =
+            file_is_set(certkey) ? settings.ssl_client_certkey_file : nullptr;
+        settings.core_tls = tls_client_context_create(ca_file, certkey_file, &reason);
+        if (settings.core_tls == nullptr) {
+            const TlsFile files[] = {ca, certkey};
+            refuse_tls_file(grp, file_at_fault(files, 2, reason), reason);
+        }
+        log_info(0,
+                 "Core connections to %s port %ld speak TLS, the core's certificate verified "
+                 "against %s%s%s",
+                 octstr_get_cstr(settings.corehub_host), settings.corehub_port,
+                 ca_file != nullptr ? octstr_get_cstr(ca_file) : "the system's store",
+                 certkey_file != nullptr ? ", presenting " : "",
+                 certkey_file != nullptr ? octstr_get_cstr(certkey_file) : "");
+    }
+    corehub_tls_configure(settings.core_tls, (double)settings.ssl_handshake_timeout);
+}
+
+// A TLS key that is set where it does no good says so.
+void warn_about_idle_tls_keys(CfgGroup *grp)
+{
+    const bool front = settings.textgate_port_ssl, core = settings.corehub_port_ssl;
+    static constexpr const char *front_off =
+        "'textgate-port-ssl' is not: the front-end port stays plain TCP";
+    static constexpr const char *core_off =
+        "'corehub-port-ssl' is not: the core connections stay plain TCP";
+    static constexpr const char *both_off =
+        "neither 'textgate-port-ssl' nor 'corehub-port-ssl' is: it has no effect";
+    struct Idle {
+        const char *key;
+        bool idle;
+        const char *why;
     };
-    for (const char *key : file_keys) {
-        if (key_is_set(grp, key))
-            log_warning(0, "'%s' is set, but SSL is not supported: connections stay plain TCP",
-                        key);
+    const Idle keys[] = {
+        {"ssl-server-cert-file", !front, front_off},
+        {"ssl-server-key-file", !front, front_off},
+        {"ssl-client-certkey-file", !core, core_off},
+        {"ssl-trusted-ca-file", !front && !core, both_off},
+        {"ssl-handshake-timeout", !front && !core, both_off},
+    };
+    for (const Idle &k : keys) {
+        if (k.idle && key_is_set(grp, k.key))
+            log_warning(0, "'%s' is set, but %s", k.key, k.why);
     }
 }
 
@@ -163,7 +295,8 @@ void tablegate_settings_read(Cfg *cfg, bool check_only)
         log_panic(0, "No 'tablegate' group in configuration");
     read_declared_keys(grp);
     open_log_file(grp, check_only);
-    warn_about_ssl_keys(grp);
+    build_tls_contexts(grp);
+    warn_about_idle_tls_keys(grp);
     warn_about_open_port();
 }
 
@@ -171,6 +304,10 @@ void tablegate_settings_set_store(TableStoreOps *store) { settings.store = store
 
 void tablegate_settings_release(void)
 {
+    corehub_tls_configure(nullptr, 0);
+    tls_context_destroy(settings.frontend_tls);
+    tls_context_destroy(settings.core_tls);
+    settings.frontend_tls = settings.core_tls = nullptr;
 #define TABLEGATE_KEY(name, field, kind, rule, deflt, meaning) TG_FREE_##kind(field)
 #define CONNECTION_KEY(group, name, kind, rule, deflt, meaning)
 #include "tablegate/settings-decl.h"

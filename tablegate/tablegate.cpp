@@ -220,7 +220,9 @@ void pause_accepting(double seconds)
 // that one refused by the allow/deny rule or for want of descriptors costs
 // no pause: the next waiting front-end is looked at at once. A failed
 // accept pauses the loop instead (see admission.h), so that a listening
-// socket that stays readable at the descriptor limit is not spun on.
+// socket that stays readable at the descriptor limit is not spun on. With
+// textgate-port-ssl the TLS handshake is the relay thread's: the loop never
+// waits for a front-end's handshake.
 void wait_for_connections(int fd)
 {
     admission_init(STORE_AND_LOG_DESCRIPTORS +

@@ -1,12 +1,18 @@
 // The core link over real loopback TCP: connecting, reading framed
 // messages with a time-out (pieces, invalid bodies, close, silence),
-// writing and delivering, the default connection and the time-stamp check.
+// writing and delivering, the default connection and the time-stamp check;
+// and over TLS against a core thread of the test with certificates of a
+// throw-away CA: verified (by name, by address, with a client
+// certificate), refused for a wrong host name, an untrusted certificate or
+// a core that never answers the handshake, and cut short by a stop.
 #include "gw/shared.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +23,10 @@
 #include "basekit/basekit.h"
 #include "basekit/gwthread.h"
 #include "basekit/octstr.h"
+#include "basekit/tls.h"
 #include "gw/msg.h"
 #include "tests/support/testutil.h"
+#include "tests/support/throwaway_ca.h"
 
 namespace {
 
@@ -382,6 +390,239 @@ TEST(ParseDate, IsoUtcStamps)
                       log_texts(log));
         }
     }
+}
+
+// ---- The core link over TLS ----------------------------------------------
+
+ThrowawayCa certs;
+
+// What the core's side of one TLS connection saw.
+struct CoreSide {
+    bool handshaken = false;
+    std::string reason; // of a failed handshake
+    std::string got;    // the bytes read after the handshake
+};
+
+// Accepts one connection on `listener` and runs the server side of TLS
+// with `ctx`; once handshaken, reads `want` bytes, sends `reply` and reads
+// until the bridge closes.
+CoreSide serve_tls(int listener, TlsContext *ctx, size_t want, const std::string &reply)
+{
+    CoreSide side;
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+        side.reason = "no connection";
+        return side;
+    }
+    struct timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Octstr *why = nullptr;
+    SSL *ssl = tls_new_session(ctx, fd, nullptr, &why);
+    int ret = ssl != nullptr ? SSL_do_handshake(ssl) : -1;
+    if (ret == 1) {
+        side.handshaken = true;
+        char buf[4096];
+        while (side.got.size() < want && (ret = SSL_read(ssl, buf, sizeof buf)) > 0)
+            side.got.append(buf, (size_t)ret);
+        SSL_write(ssl, reply.data(), (int)reply.size());
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+    } else if (ssl != nullptr) {
+        why = tls_session_failure(ssl, ret);
+    }
+    if (why != nullptr)
+        side.reason = str(why);
+    octstr_destroy(why);
+    SSL_free(ssl);
+    close(fd);
+    return side;
+}
+
+class CoreLinkTlsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(certs.open("shared-tls", "TABLEGATE_TEST_SHARED_CERTS"));
+        if (!certs.fresh())
+            return;
+        ASSERT_TRUE(certs.make_ca("ca") && certs.make_ca("otherca"));
+        ASSERT_TRUE(certs.make_leaf("core", "ca", "DNS:localhost,IP:127.0.0.1"));
+        ASSERT_TRUE(certs.make_leaf("wronghost", "ca", "DNS:other.invalid"));
+        ASSERT_TRUE(certs.make_leaf("bridge", "ca", "DNS:bridge"));
+    }
+    static void TearDownTestSuite() { certs.remove(); }
+
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        listener = listen_on_loopback(&port);
+        ASSERT_GE(listener, 0);
+    }
+    void TearDown() override
+    {
+        corehub_tls_configure(nullptr, 0);
+        close(listener);
+    }
+
+    static Os file(const std::string &name)
+    {
+        return Os(name.empty() ? nullptr : octstr_create(certs.path(name).c_str()));
+    }
+
+    BasekitScope scope;
+    int listener = -1;
+    int port = 0;
+};
+
+TEST_F(CoreLinkTlsTest, TheCoresCertificateIsVerifiedForTheHost)
+{
+    struct Case {
+        const char *name;
+        const char *core_cert; // the core's certificate and key by name
+        const char *core_ca;   // "": the core asks for no client certificate
+        const char *our_ca;    // the CA file the bridge trusts
+        const char *certkey;   // "": the bridge presents none
+        const char *host;
+        const char *refused; // part of the reason; null: connected
+    };
+    const Case cases[] = {
+        {"verified by address", "core", "", "ca.pem", "", "127.0.0.1", nullptr},
+        {"verified by name", "core", "", "ca.pem", "", "localhost", nullptr},
+        {"with a client certificate", "core", "ca.pem", "ca.pem", "bridge.both", "127.0.0.1",
+         nullptr},
+        {"a certificate for another address", "wronghost", "", "ca.pem", "", "127.0.0.1",
+         "certificate verification failed: IP address mismatch"},
+        {"a certificate for another name", "wronghost", "", "ca.pem", "", "localhost",
+         "certificate verification failed: hostname mismatch"},
+        {"a certificate of an untrusted CA", "core", "", "otherca.pem", "", "127.0.0.1",
+         "certificate verification failed: unable to get local issuer certificate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Octstr *reason = nullptr;
+        TlsContext *core = tls_server_context_create(file(std::string(c.core_cert) + ".pem"),
+                                                     file(std::string(c.core_cert) + ".key"),
+                                                     file(c.core_ca), &reason);
+        ASSERT_NE(nullptr, core) << str(reason);
+        TlsContext *ours = tls_client_context_create(file(c.our_ca), file(c.certkey), &reason);
+        ASSERT_NE(nullptr, ours) << str(reason);
+        corehub_tls_configure(ours, 5.0);
+
+        Msg *sms_msg = sample_sms();
+        const std::string sent = frame(packed(sms_msg));
+        Msg *hb = msg_create(heartbeat);
+        hb->heartbeat.load = 17;
+        const std::string reply = frame(packed(hb));
+        CoreSide side;
+        std::thread core_thread([&] { side = serve_tls(listener, core, sent.size(), reply); });
+
+        testing::internal::CaptureStderr();
+        Connection *conn = connect_to_corehub_real(octstr_imm(c.host), port, 1, nullptr);
+        std::string log = testing::internal::GetCapturedStderr();
+        const std::string at =
+            "corehub at " + std::string(c.host) + " port " + std::to_string(port);
+        if (c.refused == nullptr) {
+            ASSERT_NE(nullptr, conn) << log;
+            EXPECT_EQ(std::vector<std::string>{"INFO: Connected to " + at + "."}, log_texts(log));
+            EXPECT_EQ(1, conn_is_tls(conn));
+            // Both ways, the bytes the other side sees are the plain frames.
+            write_to_corehub_real(conn, sms_msg);
+            Msg *got = nullptr;
+            EXPECT_EQ(0, read_from_corehub_real(conn, &got, 5.0));
+            EXPECT_EQ(reply, got != nullptr ? frame(packed(got)) : "");
+            msg_destroy(got);
+            conn_destroy(conn);
+        } else {
+            EXPECT_EQ(nullptr, conn);
+            std::vector<std::string> lines = log_texts(log);
+            ASSERT_EQ(1u, lines.size()) << log;
+            const std::string want =
+                "ERROR: Could not connect to " + at + ": TLS handshake failed: ";
+            EXPECT_EQ(want, lines[0].substr(0, want.size())) << lines[0];
+            EXPECT_NE(std::string::npos, lines[0].find(c.refused, want.size())) << lines[0];
+            msg_destroy(sms_msg);
+            conn_destroy(conn);
+        }
+        core_thread.join();
+        EXPECT_EQ(c.refused == nullptr, side.handshaken) << side.reason;
+        if (c.refused == nullptr) {
+            EXPECT_EQ(sent, side.got);
+        }
+        msg_destroy(hb);
+        tls_context_destroy(ours);
+        tls_context_destroy(core);
+    }
+}
+
+// A core that takes the connection and never answers the handshake is
+// given up after the configured time; a stop (a wakeup of the connecting
+// thread) ends the wait at once, with no error line; without a context
+// nothing is sent at all.
+TEST_F(CoreLinkTlsTest, AHandshakeEndsByItsTimeOrAStop)
+{
+    Octstr *reason = nullptr;
+    TlsContext *ours = tls_client_context_create(file("ca.pem"), nullptr, &reason);
+    ASSERT_NE(nullptr, ours) << str(reason);
+    const std::string failed = "ERROR: Could not connect to corehub at 127.0.0.1 port " +
+                               std::to_string(port) + ": TLS handshake failed: ";
+
+    struct Attempt {
+        Connection *conn = nullptr;
+        double took = 0;
+        std::string log;
+    };
+    static Attempt attempt;
+    static int attempt_port;
+    attempt_port = port;
+    auto connect = [](void *) {
+        auto start = Clock::now();
+        attempt.conn = connect_to_corehub_real(octstr_imm("127.0.0.1"), attempt_port, 1, nullptr);
+        attempt.took = seconds_since(start);
+    };
+    struct Case {
+        const char *name;
+        TlsContext *ctx;
+        double limit;
+        double wake_after; // < 0: no stop
+        double min_took, max_took;
+        const char *error; // the reason's start; null: no error line
+    };
+    const Case cases[] = {
+        {"silent core", ours, 1.0, -1, 0.9, 2.5, "no TLS handshake within 1"},
+        {"stopped", ours, 10.0, 0.3, 0.2, 2.0, nullptr},
+        {"no context", nullptr, 10.0, -1, 0.0, 0.5, "no TLS client context is configured"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        corehub_tls_configure(c.ctx, c.limit);
+        attempt = Attempt();
+        testing::internal::CaptureStderr();
+        long thread = gwthread_create(+connect, nullptr);
+        ASSERT_GE(thread, 0);
+        if (c.wake_after >= 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(c.wake_after));
+            gwthread_wakeup(thread);
+        }
+        gwthread_join(thread);
+        attempt.log = testing::internal::GetCapturedStderr();
+        // The core's end of the connection, which the kernel accepted.
+        int core = accept(listener, nullptr, nullptr);
+        if (core >= 0)
+            close(core);
+        EXPECT_EQ(nullptr, attempt.conn);
+        EXPECT_GE(attempt.took, c.min_took);
+        EXPECT_LE(attempt.took, c.max_took);
+        std::vector<std::string> lines = log_texts(attempt.log);
+        if (c.error == nullptr) {
+            EXPECT_EQ(std::vector<std::string>{}, lines) << attempt.log;
+        } else {
+            const std::string want = failed + c.error;
+            ASSERT_EQ(1u, lines.size()) << attempt.log;
+            EXPECT_EQ(want, lines[0].substr(0, want.size())) << attempt.log;
+        }
+        conn_destroy(attempt.conn);
+    }
+    tls_context_destroy(ours);
 }
 
 } // namespace
