@@ -731,6 +731,9 @@ void print_samples(const char *name, const std::vector<double> &answer,
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    // A line at a time, so that the bridges' process ids can be read while
+    // it runs (for perf or strace).
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o;
     o.messages = bench::flag_long(argc, argv, "messages", "TLS_BENCH_MESSAGES", 200000);
     o.rounds = static_cast<int>(bench::flag_long(argc, argv, "rounds", nullptr, 5));
