@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,7 +67,9 @@ struct Connection {
     conn_callback_data_destroyer_t *callback_data_destroyer GW_GUARDED_BY(inlock);
     int listening_pollin GW_GUARDED_BY(inlock);
     int listening_pollout GW_GUARDED_BY(outlock);
-    SSL *ssl; // null for a plain connection
+    int sent_plain GW_GUARDED_BY(outlock); // bytes went out without TLS
+    int read_plain GW_GUARDED_BY(inlock);  // bytes or end of file came without TLS
+    SSL *ssl;                              // null for a plain connection
     int tls_state GW_GUARDED_BY(tlslock);
     int tls_read_wants_write;
     int tls_write_wants_read;
@@ -353,8 +357,10 @@ long unlocked_tls_read(Connection *conn, long want, bool small) GW_REQUIRES(conn
 // failure's line (the state is then failed).
 long unlocked_tls_write(Connection *conn) GW_REQUIRES(conn->outlock)
 {
-    TlsLock tls(conn);
     long pending = unlocked_outbuf_len(conn);
+    if (pending == 0)
+        return 0;
+    TlsLock tls(conn);
     if (conn->tls_state == TLS_FAILED || conn->tls_state == TLS_UNCLEAN) {
         if (conn->tls_state == TLS_UNCLEAN)
             log_error(0, "Error writing %ld octets to fd %d: TLS: the peer has closed the session",
@@ -437,6 +443,8 @@ long unlocked_write_some(Connection *conn) GW_REQUIRES(conn->outlock)
         set_io_error(conn);
         return -1;
     }
+    if (sent > 0 && conn->ssl == nullptr)
+        conn->sent_plain = 1;
 
     conn->outbufpos += sent;
     // Sent bytes go only once they make up more than half the buffer.
@@ -510,6 +518,8 @@ long unlocked_read_some(Connection *conn) GW_REQUIRES(conn->inlock)
             want = room < BUFFER_KEEP ? room : BUFFER_KEEP;
         len = octstr_append_from_fd(conn->inbuf, conn->fd, want);
     }
+    if (len >= 0 && conn->ssl == nullptr)
+        conn->read_plain = 1;
     if (len > 0) {
         if (len >= want && conn->read_size < READ_MAX)
             conn->read_size *= 2;
@@ -701,10 +711,10 @@ Octstr *handshake_failure(SSL *ssl, int ret, int kind)
             return octstr_format("the peer closed the connection during the TLS handshake (%s)",
                                  std::strerror(err));
         }
+        // What OpenSSL makes of the first bytes of a plain protocol: no
+        // record version, or an HTTP request or proxy request line.
         if (ssl_reason_is(e, SSL_R_WRONG_VERSION_NUMBER) || ssl_reason_is(e, SSL_R_HTTP_REQUEST) ||
-            ssl_reason_is(e, SSL_R_HTTPS_PROXY_REQUEST) ||
-            ssl_reason_is(e, SSL_R_UNKNOWN_PROTOCOL) ||
-            ssl_reason_is(e, SSL_R_PACKET_LENGTH_TOO_LONG)) {
+            ssl_reason_is(e, SSL_R_HTTPS_PROXY_REQUEST)) {
             ERR_clear_error();
             return octstr_create("the peer does not speak TLS");
         }
@@ -747,6 +757,8 @@ Connection *conn_wrap_fd(int fd) GW_NO_THREAD_SAFETY_ANALYSIS
     conn->listening_pollin = 0;
     conn->listening_pollout = 0;
     conn->tlslock = mutex_create();
+    conn->sent_plain = 0;
+    conn->read_plain = 0;
     conn->ssl = nullptr;
     conn->tls_state = TLS_GOING;
     conn->tls_read_wants_write = 0;
@@ -890,9 +902,11 @@ int conn_flush(Connection *conn)
 
     while (unlocked_outbuf_len(conn) != 0) {
         int fd = conn->fd;
+        // A TLS write that wants a read goes on once the socket is readable.
+        int events = get_flag(conn->tls_write_wants_read) ? POLLOUT | POLLIN : POLLOUT;
         out.release();
 
-        int revents = gwthread_pollfd(fd, POLLOUT, -1.0);
+        int revents = gwthread_pollfd(fd, events, -1.0);
         if (revents < 0) {
             if (errno == EINTR)
                 return 1;
@@ -907,7 +921,7 @@ int conn_flush(Connection *conn)
         }
 
         out.acquire();
-        if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+        if (revents & (POLLOUT | POLLIN | POLLERR | POLLHUP)) {
             if (unlocked_write_some(conn) < 0)
                 return -1;
         }
@@ -1322,8 +1336,8 @@ int conn_start_tls(Connection *conn, TlsContext *ctx, const Octstr *host_to_veri
         refusal = "the connection is closed";
     else if (conn->connect_pending)
         refusal = "the connection is not connected yet";
-    else if (octstr_len(conn->outbuf) > 0 || octstr_len(conn->inbuf) > 0 || conn->read_eof ||
-             get_io_error(conn))
+    else if (conn->sent_plain || conn->read_plain || octstr_len(conn->outbuf) > 0 ||
+             octstr_len(conn->inbuf) > 0 || conn->read_eof || get_io_error(conn))
         refusal = "the connection has carried bytes without TLS";
     if (refusal != nullptr) {
         give_reason(reason, octstr_create(refusal));
@@ -1332,6 +1346,13 @@ int conn_start_tls(Connection *conn, TlsContext *ctx, const Octstr *host_to_veri
     SSL *ssl = tls_new_session(ctx, conn->fd, host_to_verify, reason);
     if (ssl == nullptr)
         return -1;
+    // Records go out as SSL_write makes them, Nagle's algorithm off: the
+    // output buffer already coalesces small writes, and a small record
+    // held behind an unacknowledged one (the session tickets after the
+    // handshake) would wait for the peer's delayed acknowledgement. Not a
+    // TCP socket (a socket pair): nothing to turn off.
+    int one = 1;
+    setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     TlsLock tls(conn);
     conn->ssl = ssl;
     conn->tls_state = TLS_GOING;

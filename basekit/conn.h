@@ -45,6 +45,9 @@
 //   sets the error flag after one error line naming OpenSSL's reason.
 // - Socket writes use send(2) with MSG_NOSIGNAL: a closed peer is an
 //   error, never SIGPIPE.
+// - conn_start_tls turns Nagle's algorithm off (TCP_NODELAY): each record
+//   goes out at once, small writes being coalesced by the output buffer
+//   and its threshold.
 // - conn_destroy sends the due output, makes one attempt at close_notify
 //   without waiting for the answer (none after a failure), then frees the
 //   session and closes the socket.

@@ -208,7 +208,7 @@ int bio_write(BIO *bio, const char *data, int len)
 int bio_read(BIO *bio, char *buf, int len)
 {
     BIO_clear_retry_flags(bio);
-    ssize_t n = recv(socket_of(bio), buf, (size_t)len, 0);
+    ssize_t n = recv(socket_of(bio), buf, (size_t)len, MSG_NOSIGNAL);
     if (n < 0 && retryable(errno))
         BIO_set_retry_read(bio);
     else if (n == 0)
