@@ -44,7 +44,9 @@
 // (utime + stime of /proc/<pid>/stat) over the whole series, per connect;
 // (T) less (P) is what the two handshakes of a TLS front-end cost the
 // bridge (its server handshake with the front-end, its client handshake
-// with the core), (F) less (P) the front-end's alone.
+// with the core), (F) less (P) the front-end's alone. Their ceiling is
+// OpenSSL's own: the CPU time the direct TLS core's thread spends in each
+// server handshake (the same certificates, a client certificate asked for).
 //
 // Nothing is asserted. Flags: --messages=N per round, default 200000
 // [TLS_BENCH_MESSAGES]; --rounds=N, default 5; --connects=N per bridge,
@@ -284,6 +286,14 @@ private:
     size_t start_ = 0, end_ = 0;
 };
 
+// The calling thread's CPU time in seconds.
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // ---- The fake core ----------------------------------------------------------------
 
 // Takes every connection on its listener in a thread of its own (the
@@ -303,6 +313,10 @@ public:
     int port() const { return port_; }
 
     std::atomic<long> arrived{0}, altered{0}, failed_handshakes{0};
+    // The serving threads' CPU time in completed server handshakes, and
+    // their count: what OpenSSL itself takes for one.
+    std::atomic<double> handshake_cpu{0};
+    std::atomic<long> handshakes{0};
     std::atomic<double> last_arrival{0};
     std::atomic<bool> answer{false};
 
@@ -365,8 +379,13 @@ private:
         peer.fd = fd;
         if (ctx_ != nullptr) {
             Octstr *reason = nullptr;
+            double c0 = thread_cpu_seconds();
             peer.ssl = tls_new_session(ctx_, fd, nullptr, &reason);
             int ret = peer.ssl ? SSL_do_handshake(peer.ssl) : 0;
+            if (ret == 1) {
+                handshake_cpu.fetch_add(thread_cpu_seconds() - c0);
+                handshakes++;
+            }
             if (ret != 1) {
                 failed_handshakes++;
                 octstr_destroy(reason);
@@ -862,6 +881,8 @@ int main(int argc, char **argv)
     std::vector<Setup *> bridges = {&p, &f, &tt};
     plain_core.answer = true;
     tls_core.answer = true;
+    tls_core.handshake_cpu = 0;
+    tls_core.handshakes = 0;
     for (Setup *s : bridges) {
         s->core->answer = true;
         s->cpu_before = cpu_seconds(s->pid);
@@ -909,6 +930,11 @@ int main(int argc, char **argv)
     std::printf("  bridge CPU over the %.0f s series (utime + stime, %ld Hz ticks), per connect: "
                 "(P) %.2f ms, (F) %.2f ms, (T) %.2f ms\n",
                 series, sysconf(_SC_CLK_TCK), per(p), per(f), per(tt));
+    long bare_n = std::max<long>(1, tls_core.handshakes.load());
+    double bare_hs = tls_core.handshake_cpu.load() / static_cast<double>(bare_n) * 1e3;
+    std::printf("  OpenSSL's own server handshake, with the same certificates and a client "
+                "certificate asked for (the direct TLS core's thread CPU): %.2f ms each (%ld)\n",
+                bare_hs, tls_core.handshakes.load());
 
     std::printf("\nstopping the bridges\n");
     for (Setup *s : {&p, &tt, &f}) {
@@ -944,8 +970,8 @@ int main(int argc, char **argv)
                 bench::percentile(direct_plain, 50), bench::percentile(direct_plain, 99),
                 bench::percentile(direct_tls, 50), bench::percentile(direct_tls, 99));
     std::printf("  bridge CPU per connect: (P) %.2f ms, (F) %.2f ms, (T) %.2f ms; (F)-(P) %.2f "
-                "ms, (T)-(P) %.2f ms\n",
-                per(p), per(f), per(tt), per(f) - per(p), per(tt) - per(p));
+                "ms, (T)-(P) %.2f ms; a bare OpenSSL server handshake %.2f ms\n",
+                per(p), per(f), per(tt), per(f) - per(p), per(tt) - per(p), bare_hs);
 
     tls_context_destroy(ctx.client);
     tls_context_destroy(ctx.server);
