@@ -51,7 +51,10 @@
 // Nothing is asserted. Flags: --messages=N per round, default 200000
 // [TLS_BENCH_MESSAGES]; --rounds=N, default 5; --connects=N per bridge,
 // default 200; --body-size=N, default 200; --verbosity=N the bridges' -v,
-// default 1; --keep keeps the scratch directory ($TMPDIR, else /tmp).
+// default 1; --ciphersuites=LIST the TLS 1.3 suites the front-ends offer
+// and the fake cores choose from, first preferred (default OpenSSL's, which
+// give TLS_AES_256_GCM_SHA384); --keep keeps the scratch directory
+// ($TMPDIR, else /tmp).
 // TABLEGATE_BIN names the directory of the executable when it is not next
 // to this one; OPENSSL the openssl command (default "openssl").
 #include <atomic>
@@ -165,6 +168,22 @@ Contexts make_contexts(const Certs &c)
     return x;
 }
 
+// --ciphersuites: the TLS 1.3 suites the bench's peers allow, in their
+// order of preference (its fake cores prefer their own order); empty:
+// OpenSSL's defaults.
+std::string ciphersuites;
+
+// Restricts a new session of the bench's peers to --ciphersuites.
+void choose_ciphers(SSL *ssl)
+{
+    if (ssl == nullptr || ciphersuites.empty())
+        return;
+    if (SSL_set_ciphersuites(ssl, ciphersuites.c_str()) != 1)
+        bench::die("--ciphersuites=" + ciphersuites + ": OpenSSL takes none of them");
+    if (SSL_is_server(ssl))
+        SSL_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
 // A handshaken session over the blocking socket `fd` in the role of `ctx`
 // (a client checks the name 127.0.0.1); dies naming `what` on failure.
 SSL *handshake(TlsContext *ctx, int fd, const char *what)
@@ -172,6 +191,7 @@ SSL *handshake(TlsContext *ctx, int fd, const char *what)
     Octstr *reason = nullptr;
     Octstr *host = tls_context_is_server(ctx) ? nullptr : octstr_create("127.0.0.1");
     SSL *ssl = tls_new_session(ctx, fd, host, &reason);
+    choose_ciphers(ssl);
     octstr_destroy(host);
     if (ssl == nullptr)
         bench::die(std::string(what) + ": " + bench::octstr_to_string(reason));
@@ -381,6 +401,7 @@ private:
             Octstr *reason = nullptr;
             double c0 = thread_cpu_seconds();
             peer.ssl = tls_new_session(ctx_, fd, nullptr, &reason);
+            choose_ciphers(peer.ssl);
             int ret = peer.ssl ? SSL_do_handshake(peer.ssl) : 0;
             if (ret == 1) {
                 handshake_cpu.fetch_add(thread_cpu_seconds() - c0);
@@ -709,6 +730,7 @@ bool one_connect(int port, TlsContext *client_ctx, const Traffic &t, const std::
     if (client_ctx != nullptr) {
         Octstr *host = octstr_create("127.0.0.1");
         p.ssl = tls_new_session(client_ctx, fd, host, nullptr);
+        choose_ciphers(p.ssl);
         octstr_destroy(host);
         if (p.ssl == nullptr || SSL_do_handshake(p.ssl) != 1) {
             ERR_clear_error();
@@ -760,6 +782,9 @@ int main(int argc, char **argv)
     o.body_size = bench::flag_long(argc, argv, "body-size", nullptr, 200);
     o.verbosity = static_cast<int>(bench::flag_long(argc, argv, "verbosity", nullptr, 1));
     o.keep = bench::flag_set(argc, argv, "keep");
+    for (int i = 1; i < argc; i++)
+        if (std::strncmp(argv[i], "--ciphersuites=", 15) == 0)
+            ciphersuites = argv[i] + 15;
     if (o.messages < 1 || o.rounds < 1 || o.connects < 0)
         bench::die("messages and rounds must be at least 1, connects at least 0");
 
@@ -806,6 +831,8 @@ int main(int argc, char **argv)
             connect_frontend(s->frontend_port, s->tls_frontend ? ctx.client : nullptr, 10.0);
         s->last_connect = bench::now_seconds();
     }
+    std::printf("(T)'s front-end speaks %s %s\n", SSL_get_version(tt.stream.ssl),
+                SSL_CIPHER_get_name(SSL_get_current_cipher(tt.stream.ssl)));
 
     // The forwarders, each to a fake core of its own (plain and TLS), which
     // the direct connects use as well.
