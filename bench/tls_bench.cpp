@@ -24,13 +24,15 @@
 // with 200-byte bodies as fast as the connection takes them (64 KiB at a
 // time), the core counts them and checks each body arrives unchanged;
 // messages per second from the first write to the last arrival. After one
-// unrecorded round of each, rounds alternate (P), (T), the TLS forwarder
-// and the plain forwarder, and print per round the ratio (T)/(P), with
+// unrecorded round of each, rounds run (P), (T), the TLS forwarder and
+// the plain forwarder, in the reverse order every other round, and print
+// per round the ratio (T)/(P) and the bridges' CPU time per message, with
 // the median of the per-round ratios at the end. The forwarders are the
 // ceilings: two threads of this process per front-end copying between a
-// front-end socket and a core socket, no parsing; the TLS one decrypts
-// what it reads and encrypts it again for the other side (each session
-// under a lock of its own, since both threads use both sessions).
+// front-end socket and a core socket (a fake core of their own each, plain
+// and TLS), no parsing; the TLS one decrypts what it reads and encrypts it
+// again for the other side (each session under a lock of its own, since
+// both threads use both sessions).
 //
 // Connects: --connects times, each of (P), (F) and (T) in turn, a
 // front-end connects, (with TLS) completes its handshake, sends one sms
@@ -39,8 +41,8 @@
 // with TLS, to the end of the front-end's handshake), p50 and p99. A
 // bridge admits at most one front-end a second, so each bridge is
 // connected to no sooner than 1.1 s after its previous connect. Beside
-// them, in the same turns, the same exchange with the fake cores directly
-// (plain and TLS, no bridge): the peers' own share. The bridges' CPU time
+// them, in the same turns, the same exchange with the forwarders' fake
+// cores directly (plain and TLS, no bridge): the peers' own share. The bridges' CPU time
 // (utime + stime of /proc/<pid>/stat) over the whole series, per connect;
 // (T) less (P) is what the two handshakes of a TLS front-end cost the
 // bridge (its server handshake with the front-end, its client handshake
