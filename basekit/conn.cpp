@@ -1382,10 +1382,10 @@ int conn_tls_handshake(Connection *conn, double seconds, Octstr **reason)
                 return -1;
             }
             TlsLock tls(conn);
-            if (conn->tls_state != TLS_GOING)
-                return fail(octstr_create("the TLS session has ended"));
             if (SSL_is_init_finished(conn->ssl))
                 return 0;
+            if (conn->tls_state != TLS_GOING)
+                return fail(octstr_create("the TLS session has ended"));
             ERR_clear_error();
             errno = 0;
             int ret = SSL_do_handshake(conn->ssl);

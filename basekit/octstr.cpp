@@ -1840,10 +1840,10 @@ long octstr_append_from_reader(Octstr *ostr, octstr_reader_t *reader, void *arg,
     octstr_grow(ostr, ostr->len + max);
     long len = reader(arg, reinterpret_cast<char *>(ostr->data) + ostr->len, max);
     gw_assert(len <= max);
-    if (len > 0) {
+    if (len > 0)
         ostr->len += len;
-        ostr->data[ostr->len] = '\0';
-    }
+    // Also after a reader that put bytes there and then counted none.
+    ostr->data[ostr->len] = '\0';
     seems_valid(ostr);
     return len;
 }

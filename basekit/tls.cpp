@@ -299,6 +299,11 @@ TlsContext *tls_server_context_create(const Octstr *cert_file, const Octstr *key
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
+    // No session is ever resumed: no tickets (TLS 1.3 sends them after
+    // the handshake, where a peer that never reads them and closes has its
+    // kernel reset the connection, losing what the server had not read yet).
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     return wrap(ctx, 1);
 }
 

@@ -14,9 +14,10 @@
 // a writer may wait for the socket's writability alone. A server context
 // presents its certificate; given a trusted-CA file it asks every client
 // for a certificate and refuses one that does not chain to that file
-// (mutual TLS). A client context verifies the server's certificate
-// against its trusted-CA file, or the system's store when it has none, and
-// may present a certificate of its own.
+// (mutual TLS), and issues no session tickets: sessions are not resumed,
+// and nothing follows the handshake unasked. A client context verifies
+// the server's certificate against its trusted-CA file, or the system's
+// store when it has none, and may present a certificate of its own.
 //
 // Making a context never panics on a bad file: it returns null and hands
 // the caller one line saying what is wrong with which file, so that the

@@ -591,6 +591,11 @@ TEST_F(ConnTlsTest, EndOfFileOrFailureLeavesTheBufferedInputReadable)
         for (const std::string &f : frames)
             EXPECT_EQ(f, take(conn_read_withlen(client)));
         EXPECT_EQ("<null>", take(conn_read_withlen(client)));
+        // The handshake was complete, the peer's close_notify changes
+        // nothing about that.
+        if (c.end == End::CLOSE_NOTIFY) {
+            EXPECT_EQ(0, conn_tls_handshake(client, 0.1, nullptr));
+        }
         conn_wait(client, 0.05);
         std::vector<std::string> lines;
         for (const std::string &l : lines_of(testing::internal::GetCapturedStderr()))
@@ -684,6 +689,8 @@ TEST_F(ConnTlsTest, ABareOpenSslPeerSeesFramesThenCloseNotify)
         while ((ret = SSL_read_ex(peer, buf, sizeof buf, &n)) == 1)
             got.append(buf, n);
         EXPECT_EQ(SSL_ERROR_ZERO_RETURN, SSL_get_error(peer, ret)) << "no close_notify";
+        // Nothing but the frames came after the handshake: no ticket.
+        EXPECT_EQ(0, SSL_SESSION_has_ticket(SSL_get_session(peer)));
         EXPECT_TRUE(got == frame(body_of(3, 5000))) << got.size() << " bytes";
         SSL_free(peer);
         close(raw);

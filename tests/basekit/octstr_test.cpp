@@ -1136,6 +1136,44 @@ TEST_F(OctstrTest, WriteData)
     close(fds[1]);
 }
 
+// What a reader put at the buffer and returned, and what the string
+// holds afterwards: a positive count grows it, none or a failure leaves it.
+struct ReaderCase {
+    const char *name;
+    std::string gives; // bytes the reader puts at the buffer
+    long result;       // what it returns
+    std::string holds; // the string afterwards, from "ab"
+};
+
+TEST_F(OctstrTest, AppendFromReaderTakesWhatTheReaderCounts)
+{
+    const std::vector<ReaderCase> cases = {
+        {"fills the room", "cdef", 4, "abcdef"},        {"brings fewer", "cd", 2, "abcd"},
+        {"counts fewer than it put", "cdef", 1, "abc"}, {"brings nothing", "", 0, "ab"},
+        {"fails after scribbling", "zz", -1, "ab"},
+    };
+    for (const ReaderCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Os os(octstr_create("ab"));
+        struct Arg {
+            const ReaderCase *c;
+            long max = 0;
+        } arg{&c};
+        auto reader = [](void *p, char *buf, long max) -> long {
+            Arg *a = static_cast<Arg *>(p);
+            a->max = max;
+            memcpy(buf, a->c->gives.data(), a->c->gives.size());
+            return a->c->result;
+        };
+        EXPECT_EQ(c.result, octstr_append_from_reader(os, reader, &arg, 4));
+        EXPECT_EQ(4, arg.max);
+        EXPECT_EQ(c.holds, str(os));
+        EXPECT_GE(octstr_capacity(os), 2 + 4 + 1); // grown for the room first
+        // The terminator follows the counted bytes, not what was put.
+        EXPECT_EQ('\0', octstr_get_cstr(os)[octstr_len(os)]);
+    }
+}
+
 TEST_F(OctstrTest, DumpWritesRecordAndBytes)
 {
     std::string dir = make_scratch_dir("octstr-dump");

@@ -144,6 +144,11 @@ Side run_side(SSL *ssl, const std::string &say, size_t expect_len, bool send_fir
     char buf[64];
     if (send_first && (ret = SSL_write(ssl, say.data(), (int)say.size())) <= 0) {
         fail(ret);
+        // A TLS 1.3 server refuses a client after the client's handshake
+        // is done; its alert may be on the way when the write meets the
+        // socket the server has shut: the alert says why.
+        if ((ret = SSL_read(ssl, buf, sizeof buf)) <= 0 && SSL_get_error(ssl, ret) == SSL_ERROR_SSL)
+            fail(ret);
         return side;
     }
     while (side.got.size() < expect_len) {
