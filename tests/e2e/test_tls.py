@@ -603,7 +603,9 @@ class MismatchedPeers(TlsTestCase):
 # ---- Handshakes that stall ---------------------------------------------------------------
 
 class StalledHandshake(TlsTestCase):
-    TIMEOUT = 2
+    # Long enough that the next front-end, admitted a second later, is
+    # served before it ends, also under valgrind.
+    TIMEOUT = round(scaled(2))
 
     def test_a_stalled_handshake_is_closed_after_the_time_out_and_others_are_served(self):
         c = self.c
@@ -625,7 +627,7 @@ class StalledHandshake(TlsTestCase):
                 self.assertLess(served, self.TIMEOUT, "the next front-end waited for the "
                                 "stalled handshake")
                 self.assertFalse(stalled.wait_closed(0.05), "closed before its time-out")
-                self.assertTrue(stalled.wait_closed(self.TIMEOUT + 3), "still open\n"
+                self.assertTrue(stalled.wait_closed(self.TIMEOUT + scaled(3)), "still open\n"
                                 + b.output())
                 closed = time.monotonic() - t0
                 self.assertGreaterEqual(closed, self.TIMEOUT - 0.1)
