@@ -205,35 +205,69 @@ inline void put_be32(std::string &out, uint32_t v)
     out.append(b, 4);
 }
 
-// Reads whole frames from a blocking socket through a large buffer. A body
+// Whole frames taken from the front of a large buffer that a reader fills
+// with whatever its source gives. A body stays valid until the next fill.
+class FrameBuffer {
+public:
+    FrameBuffer() : buf_(1 << 18) {}
+
+    // 1 with the next body when a whole frame is buffered, 0 when more
+    // input is needed (room() then has space for it), -1 for a frame
+    // longer than any the benchmarks send.
+    int take(std::string_view *body)
+    {
+        size_t avail = end_ - start_;
+        if (avail >= 4) {
+            size_t len = get_be32(buf_.data() + start_);
+            if (len > (1u << 24))
+                return -1;
+            if (avail >= 4 + len) {
+                *body = std::string_view(buf_.data() + start_ + 4, len);
+                start_ += 4 + len;
+                return 1;
+            }
+            if (4 + len > buf_.size())
+                buf_.resize(4 + len);
+        }
+        if (start_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        return 0;
+    }
+
+    // Where the next input goes, and how much fits there.
+    char *room() { return buf_.data() + end_; }
+    size_t room_size() const { return buf_.size() - end_; }
+    void filled(size_t n) { end_ += n; }
+
+    // Whether a whole frame is already buffered.
+    bool has_frame() const
+    {
+        size_t avail = end_ - start_;
+        return avail >= 4 && avail >= 4 + size_t(get_be32(buf_.data() + start_));
+    }
+
+private:
+    std::vector<char> buf_;
+    size_t start_ = 0, end_ = 0;
+};
+
+// Reads whole frames from a blocking socket through a FrameBuffer. A body
 // stays valid until the next call.
 class FrameReader {
 public:
-    explicit FrameReader(int fd) : fd_(fd), buf_(1 << 18) {}
+    explicit FrameReader(int fd) : fd_(fd) {}
 
     // The next body; false on end of file, error, or `idle_seconds` without
     // any input.
     bool next(std::string_view *body, double idle_seconds = 30.0)
     {
         for (;;) {
-            size_t avail = end_ - start_;
-            if (avail >= 4) {
-                size_t len = get_be32(buf_.data() + start_);
-                if (len > (1u << 24))
-                    return false;
-                if (avail >= 4 + len) {
-                    *body = std::string_view(buf_.data() + start_ + 4, len);
-                    start_ += 4 + len;
-                    return true;
-                }
-                if (4 + len > buf_.size())
-                    buf_.resize(4 + len);
-            }
-            if (start_ > 0) {
-                std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
+            int got = frames_.take(body);
+            if (got != 0)
+                return got > 0;
             pollfd p{fd_, POLLIN, 0};
             int pr = poll(&p, 1, static_cast<int>(idle_seconds * 1000));
             if (pr == 0)
@@ -243,12 +277,12 @@ public:
                     continue;
                 return false;
             }
-            ssize_t n = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+            ssize_t n = recv(fd_, frames_.room(), frames_.room_size(), 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 return false;
-            end_ += static_cast<size_t>(n);
+            frames_.filled(static_cast<size_t>(n));
         }
     }
 
@@ -256,17 +290,25 @@ public:
 
     // Whether a whole frame is already buffered, so that next() returns
     // without reading.
-    bool has_frame() const
-    {
-        size_t avail = end_ - start_;
-        return avail >= 4 && avail >= 4 + size_t(get_be32(buf_.data() + start_));
-    }
+    bool has_frame() const { return frames_.has_frame(); }
 
 private:
     int fd_;
-    std::vector<char> buf_;
-    size_t start_ = 0, end_ = 0;
+    FrameBuffer frames_;
 };
+
+// The bridges a benchmark started and has not stopped yet, killed should
+// it end early (registered with std::atexit by the benchmark's main).
+inline std::vector<pid_t> started_bridges;
+
+inline void kill_started_bridges()
+{
+    for (pid_t pid : started_bridges) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    started_bridges.clear();
+}
 
 constexpr uint32_t kind_admin = 1;
 constexpr uint32_t kind_sms = 2;

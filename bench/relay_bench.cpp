@@ -442,18 +442,6 @@ std::string mount_of(const std::string &dir)
     return best;
 }
 
-// The bridges started by this process, killed should it end early.
-std::vector<pid_t> started_bridges;
-
-void kill_started_bridges()
-{
-    for (pid_t pid : started_bridges) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    started_bridges.clear();
-}
-
 // One bridge with its database, its fake core and the relay's path.
 struct Setup {
     const char *label, *title;
@@ -501,7 +489,7 @@ void start(Setup &b, const Options &o, const std::string &exe, const std::string
     b.log = dir + "/tablegate-" + b.label + ".log";
     b.bridge = std::make_unique<bench::Bridge>(exe, conf, dir, b.log, o.verbosity);
     b.pid = bench::running_bridge;
-    started_bridges.push_back(b.pid);
+    bench::started_bridges.push_back(b.pid);
     b.feeder_fd = bench::accept_within(b.core_lfd, 10.0, "the bridge's feeder");
     b.feeder_server = std::thread([&b] { b.feeder.serve(b.feeder_fd); });
     b.fe_fd = bench::connect_loopback(s.frontend_port, 10.0);
@@ -517,7 +505,7 @@ int stop(Setup &b)
     // before the bridge is stopped.
     usleep(200000);
     int status = b.bridge->stop();
-    std::erase(started_bridges, b.pid);
+    std::erase(bench::started_bridges, b.pid);
     close(b.relay_fd);
     b.feeder_server.join();
     close(b.feeder_fd);
@@ -592,7 +580,7 @@ int main(int argc, char **argv)
 
     basekit_init();
     log_set_output_level(GW_WARNING);
-    std::atexit(kill_started_bridges);
+    std::atexit(bench::kill_started_bridges);
     std::string exe = bench::find_tablegate();
     std::string dir = bench::make_scratch("relay-bench");
 

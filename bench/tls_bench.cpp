@@ -83,19 +83,6 @@ struct Options {
     bool keep;
 };
 
-// The bridges started and not yet stopped, killed when the benchmark
-// gives up (bench::die kills the last one started only).
-std::vector<pid_t> started_bridges;
-
-void kill_started_bridges()
-{
-    for (pid_t pid : started_bridges) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    started_bridges.clear();
-}
-
 // ---- Certificates ---------------------------------------------------------------
 
 struct Certs {
@@ -271,41 +258,25 @@ void set_receive_timeout(int fd, double seconds)
 // reads them from a socket. A body stays valid until the next call.
 class PeerReader {
 public:
-    explicit PeerReader(Peer *peer) : peer_(peer), buf_(1 << 18) {}
+    explicit PeerReader(Peer *peer) : peer_(peer) {}
 
     // The next body; false on end of file, an error or the time-out.
     bool next(std::string_view *body)
     {
         for (;;) {
-            size_t avail = end_ - start_;
-            if (avail >= 4) {
-                size_t len = bench::get_be32(buf_.data() + start_);
-                if (len > (1u << 24))
-                    return false;
-                if (avail >= 4 + len) {
-                    *body = std::string_view(buf_.data() + start_ + 4, len);
-                    start_ += 4 + len;
-                    return true;
-                }
-                if (4 + len > buf_.size())
-                    buf_.resize(4 + len);
-            }
-            if (start_ > 0) {
-                std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
-            long n = peer_->read_some(buf_.data() + end_, buf_.size() - end_);
+            int got = frames_.take(body);
+            if (got != 0)
+                return got > 0;
+            long n = peer_->read_some(frames_.room(), frames_.room_size());
             if (n <= 0)
                 return false;
-            end_ += static_cast<size_t>(n);
+            frames_.filled(static_cast<size_t>(n));
         }
     }
 
 private:
     Peer *peer_;
-    std::vector<char> buf_;
-    size_t start_ = 0, end_ = 0;
+    bench::FrameBuffer frames_;
 };
 
 // The calling thread's CPU time in seconds.
@@ -662,7 +633,7 @@ void start(Setup &s, const Options &o, const std::string &exe, const std::string
     s.log = dir + "/tablegate-" + s.label + ".log";
     s.bridge = std::make_unique<bench::Bridge>(exe, conf, dir, s.log, o.verbosity);
     s.pid = bench::running_bridge;
-    started_bridges.push_back(s.pid);
+    bench::started_bridges.push_back(s.pid);
 }
 
 // Connects a front-end to `port` (handshaking with `client_ctx` when not
@@ -792,7 +763,7 @@ int main(int argc, char **argv)
 
     basekit_init();
     log_set_output_level(GW_WARNING);
-    std::atexit(kill_started_bridges);
+    std::atexit(bench::kill_started_bridges);
     std::string exe = bench::find_tablegate();
     std::string dir = bench::make_scratch("tls-bench");
     Certs certs = make_certs(dir);
@@ -969,7 +940,7 @@ int main(int argc, char **argv)
     for (Setup *s : {&p, &tt, &f}) {
         s->stream.close_it();
         int status = s->bridge->stop();
-        std::erase(started_bridges, s->pid);
+        std::erase(bench::started_bridges, s->pid);
         s->core->stop();
         std::printf("  %s: exit status %d; TLS handshakes the fake core refused: %ld\n", s->label,
                     status, s->core->failed_handshakes.load());
