@@ -147,17 +147,25 @@ def wait_until(pred, timeout=5.0, step=0.05):
 # draws its server's port from 20000-29999.
 _PORT_RANGE = (10000, 19999)
 _port_random = random.Random()
+# Every port handed out by this process: a port handed out for a listener
+# that starts later is still free when the next one is asked for, and must
+# not be handed out twice (a core and a bridge would then share a port).
+_ports_given = set()
 
 
 def free_port():
-    """A port on 127.0.0.1 that nothing listens on now."""
+    """A port on 127.0.0.1 that nothing listens on now and that this
+    process has not handed out before."""
     for _ in range(200):
         port = _port_random.randint(*_PORT_RANGE)
+        if port in _ports_given:
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+            _ports_given.add(port)
             return port
     raise RuntimeError("no free port in %d-%d" % _PORT_RANGE)
 
