@@ -1319,6 +1319,11 @@ void conn_config_ssl(void)
     static std::once_flag once;
     std::call_once(once, [] {
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        // OpenSSL keeps state per thread (its error queue, its random
+        // generators), freed by the platform thread's end, after a join has
+        // returned; each thread frees it itself before its joiners are told,
+        // so that a process that joins its threads and ends leaks nothing.
+        gwthread_at_thread_end([] { OPENSSL_thread_stop(); });
         log_info(0, "SSL initialized: %s", OpenSSL_version(OPENSSL_VERSION));
     });
 }

@@ -2,11 +2,13 @@
 // pipe per thread, joins through condition variables on the table lock.
 #include "basekit/gwthread.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -147,14 +149,26 @@ void delete_threadinfo(threadinfo *threadinfo)
     gw_free(threadinfo);
 }
 
-// Runs when a thread's function returns or the thread is cancelled: wakes
-// its joiners, which return only after the record is gone because they wait
-// on the table lock.
+// The hooks of gwthread_at_thread_end: filled in order, each slot written
+// once, so an ending thread reads them without a lock.
+constexpr int MAX_END_HOOKS = 4;
+std::atomic<void (*)(void)> end_hooks[MAX_END_HOOKS];
+std::mutex end_hooks_lock;
+
+// Runs when a thread's function returns or the thread is cancelled: runs
+// the end hooks, then wakes its joiners, which return only after the record
+// is gone because they wait on the table lock.
 void thread_cleanup(void *arg)
 {
     new_thread_args *p = static_cast<new_thread_args *>(arg);
     threadinfo *ti = p->ti;
 
+    for (auto &slot : end_hooks) {
+        void (*hook)(void) = slot.load(std::memory_order_acquire);
+        if (hook == nullptr)
+            break;
+        hook();
+    }
     lock();
     log_debug(PLACE, 0, "Thread %ld (%s) terminates.", ti->number, ti->name);
     if (ti->joiners != NULL) {
@@ -456,6 +470,22 @@ void gwthread_wakeup_all(void)
         if (number >= 0)
             gwthread_wakeup(number);
     }
+}
+
+void gwthread_at_thread_end(void (*hook)(void))
+{
+    gw_assert(hook != NULL);
+    std::lock_guard<std::mutex> guard(end_hooks_lock);
+    for (auto &slot : end_hooks) {
+        void (*present)(void) = slot.load(std::memory_order_relaxed);
+        if (present == hook)
+            return;
+        if (present == nullptr) {
+            slot.store(hook, std::memory_order_release);
+            return;
+        }
+    }
+    log_panic(0, "gwthread_at_thread_end: more than %d hooks", MAX_END_HOOKS);
 }
 
 long gwthread_self(void)

@@ -49,6 +49,14 @@ void gwthread_join_every(gwthread_func_t *func);
 // Joins every thread except the caller.
 void gwthread_join_all(void);
 
+// Registers `hook`, which every thread this module started runs as it ends
+// (its function returned, or it was cancelled), before its joiners are
+// told: for a library's per-thread state that the platform would free only
+// after the thread is gone, when a join has already returned and the
+// process may be ending. At most 4 hooks; one registered twice runs once.
+// Panics: a fifth hook.
+void gwthread_at_thread_end(void (*hook)(void));
+
 // Returns the caller's number, -1 for a thread this module did not start.
 long gwthread_self(void);
 // Stores the caller's number and process id.

@@ -45,6 +45,42 @@ void do_nothing(void *) {}
 
 void named_func(void *arg) { *static_cast<long *>(arg) = gwthread_self(); }
 
+// What the end hook saw: the thread it ran in, once per thread; a joiner
+// that returns must find the hook done. The hook stays registered for the
+// rest of the process, so it acts only while its test arms it.
+std::atomic<bool> hook_armed{false};
+std::atomic<long> hook_thread{-2};
+std::atomic<int> hook_runs{0};
+
+void end_hook()
+{
+    if (!hook_armed.load())
+        return;
+    // Slow enough that a join returning before the hook has run sees it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hook_thread.store(gwthread_self());
+    hook_runs.fetch_add(1);
+}
+
+TEST_F(GwthreadTest, EndHooksRunInTheEndingThreadBeforeItsJoinReturns)
+{
+    hook_armed.store(true);
+    gwthread_at_thread_end(end_hook);
+    gwthread_at_thread_end(end_hook); // once only
+    long t = gwthread_create(do_nothing, nullptr);
+    ASSERT_GE(t, 0);
+    gwthread_join(t);
+    EXPECT_EQ(1, hook_runs.load());
+    EXPECT_EQ(t, hook_thread.load());
+
+    long u = gwthread_create(do_nothing, nullptr);
+    ASSERT_GE(u, 0);
+    gwthread_join_every(do_nothing);
+    EXPECT_EQ(2, hook_runs.load());
+    EXPECT_EQ(u, hook_thread.load());
+    hook_armed.store(false);
+}
+
 TEST_F(GwthreadTest, MainIsZeroAndThreadsAreNamedAfterModuleAndFunction)
 {
     EXPECT_EQ(0, gwthread_self());

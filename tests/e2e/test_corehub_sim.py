@@ -332,7 +332,7 @@ class CorehubSimTls(SimCase):
         # A stop ends the handshake still waiting (10 s by default) at once.
         stopped = time.monotonic()
         self.proc.send_signal(signal.SIGINT)
-        self.assertEqual(self.proc.wait(10), 0)
+        self.assertEqual(self.proc.wait(10), 0, self.stderr())
         self.assertLess(time.monotonic() - stopped, 3, "a stop waited for a handshake")
         self.assertIn("TLS handshake ended by the shutdown (interrupted)", self.stderr())
         self.assertEqual(self.refusals(), [])
