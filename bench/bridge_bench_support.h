@@ -588,6 +588,21 @@ inline std::string write_conf(const std::string &path, const BridgeSettings &s)
     return path;
 }
 
+// Adds `keys` (whole lines) to the tablegate group of the configuration
+// file `conf` made by write_conf, which opens with that group.
+inline void add_tablegate_keys(const std::string &conf, const std::string &keys)
+{
+    if (keys.empty())
+        return;
+    std::ifstream in(conf);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string head = "group = tablegate\n";
+    if (text.compare(0, head.size(), head) != 0)
+        die("unexpected configuration layout in " + conf);
+    text.insert(head.size(), keys);
+    std::ofstream(conf, std::ios::trunc) << text;
+}
+
 class Bridge {
 public:
     // Starts `exe` with `conf` in `dir`, standard output and error into

@@ -476,16 +476,7 @@ void start(Setup &b, const Options &o, const std::string &exe, const std::string
         keys += "log-commit-interval = " + std::to_string(b.interval) + "\n";
     if (o.status_port > 0)
         keys += "status-port = " + std::to_string(o.status_port + (b.label[0] - 'a')) + "\n";
-    if (!keys.empty()) {
-        // The keys go into the tablegate group, which the file opens with.
-        std::ifstream in(conf);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string head = "group = tablegate\n";
-        if (text.compare(0, head.size(), head) != 0)
-            bench::die("unexpected configuration layout in " + conf);
-        text.insert(head.size(), keys);
-        std::ofstream(conf, std::ios::trunc) << text;
-    }
+    bench::add_tablegate_keys(conf, keys);
     b.log = dir + "/tablegate-" + b.label + ".log";
     b.bridge = std::make_unique<bench::Bridge>(exe, conf, dir, b.log, o.verbosity);
     b.pid = bench::running_bridge;

@@ -622,14 +622,7 @@ void start(Setup &s, const Options &o, const std::string &exe, const std::string
                 "\nssl-server-key-file = " + certs.server_key + "\n";
     if (s.tls_core)
         keys += "corehub-port-ssl = true\nssl-client-certkey-file = " + certs.client_certkey + "\n";
-    if (!keys.empty()) {
-        std::string text = read_file(conf);
-        const std::string head = "group = tablegate\n";
-        if (text.compare(0, head.size(), head) != 0)
-            bench::die("unexpected configuration layout in " + conf);
-        text.insert(head.size(), keys);
-        std::ofstream(conf, std::ios::trunc) << text;
-    }
+    bench::add_tablegate_keys(conf, keys);
     s.log = dir + "/tablegate-" + s.label + ".log";
     s.bridge = std::make_unique<bench::Bridge>(exe, conf, dir, s.log, o.verbosity);
     s.pid = bench::running_bridge;
